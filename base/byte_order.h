@@ -1,0 +1,72 @@
+// Big-endian file numbers <-> host numbers. Every multi-byte number that
+// crosses a file boundary goes through here; nothing else swaps bytes.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+namespace be {
+
+template <class T> constexpr T byteswap(T v) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if constexpr (sizeof(T) == 1) {
+    return v;
+  } else {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
+      const unsigned char t = b[i];
+      b[i] = b[sizeof(T) - 1 - i];
+      b[sizeof(T) - 1 - i] = t;
+    }
+    T out;
+    std::memcpy(&out, b, sizeof(T));
+    return out;
+  }
+}
+
+inline constexpr bool host_is_big = std::endian::native == std::endian::big;
+
+/// Value of type T stored big-endian at p (any alignment).
+template <class T> T load(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return host_is_big ? v : byteswap(v);
+}
+
+/// Stores v big-endian at p (any alignment).
+template <class T> void store(T v, void* p) noexcept {
+  if (!host_is_big) v = byteswap(v);
+  std::memcpy(p, &v, sizeof(T));
+}
+
+/// Unsigned 24-bit big-endian number: 0 .. 2^24-1, never negative.
+inline std::uint32_t load_u24(const void* p) noexcept {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
+}
+
+/// Reverses `width` bytes of each of `count` units starting at p, in place,
+/// on a little-endian host (files are big-endian); a no-op on big-endian hosts.
+inline void swap_units(void* p, std::size_t width, std::size_t count) noexcept {
+  if (host_is_big || width < 2) return;
+  auto* b = static_cast<unsigned char*>(p);
+  for (std::size_t u = 0; u < count; ++u, b += width)
+    for (std::size_t i = 0; i < width / 2; ++i) {
+      const unsigned char t = b[i];
+      b[i] = b[width - 1 - i];
+      b[width - 1 - i] = t;
+    }
+}
+
+/// File order -> host order (or back: the operation is its own inverse).
+template <class T> void to_host(std::span<T> v) noexcept {
+  swap_units(v.data(), sizeof(T), v.size());
+}
+template <class T> void to_file(std::span<T> v) noexcept { to_host(v); }
+
+}  // namespace be

@@ -1,0 +1,28 @@
+// Big-endian numbers of 2, 3, 4 and 8 bytes on standard-I/O streams.
+// Readers write the destination only on success; failures set the pending
+// error ("<name> could not read data" at end of file, else a system error).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+int kiv_read_int2(std::FILE* in, int* v);
+int kiv_read_int3(std::FILE* in, int* v);
+int kiv_read_int(std::FILE* in, int* v);
+int kiv_read_long(std::FILE* in, std::int64_t* v);
+int kiv_read_float(std::FILE* in, float* v);
+int kiv_read_double(std::FILE* in, double* v);
+int kiv_read_floats(std::FILE* in, float* v, int n);
+int kiv_read_shorts(std::FILE* in, short* v, int n);
+int kiv_read_int_le(std::FILE* in, int* v);
+int kiv_read_float_le(std::FILE* in, float* v);
+int kiv_read_double_le(std::FILE* in, double* v);
+
+int kiv_write_int2(std::FILE* out, int v);
+int kiv_write_int3(std::FILE* out, int v);
+int kiv_write_int(std::FILE* out, int v);
+int kiv_write_long(std::FILE* out, std::int64_t v);
+int kiv_write_float(std::FILE* out, float v);
+/// Converts the array in place around one write and restores it always.
+int kiv_write_floats(std::FILE* out, float* v, int n);
+int kiv_write_shorts(std::FILE* out, short* v, int n);

@@ -1,0 +1,73 @@
+// .vxm / .vxz voxel volumes.
+//
+// Header, 284 bytes, big-endian:
+//   offset size field
+//        0    4 version (1)
+//        4   12 width, height, depth
+//       16    4 nframes
+//       20    4 type (0 uchar, 1 int, 3 float, 4 short, 6 tensor)
+//       24    4 dof
+//       28    2 ras_good
+//       30   12 xsize ysize zsize (mm)
+//       42   36 x_ras y_ras z_ras
+//       78   12 c_ras (mm)
+//       90  194 reserved
+//      284      frames, then TR flip TE TI FoV (optional), then tags
+#pragma once
+
+#include "kiv/space/source_space.h"
+
+inline constexpr int VXM_TYPE_UCHAR = 0;
+inline constexpr int VXM_TYPE_INT = 1;
+inline constexpr int VXM_TYPE_LONG = 2;
+inline constexpr int VXM_TYPE_FLOAT = 3;
+inline constexpr int VXM_TYPE_SHORT = 4;
+inline constexpr int VXM_TYPE_BITMAP = 5;
+inline constexpr int VXM_TYPE_TENSOR = 6;
+
+struct kivMRIvolume {
+  int type;
+  int width, height, depth;
+  void* data;  // owned, x fastest, host order
+  int nbytes;
+  union {
+    unsigned char*** uslices;
+    short*** sslices;
+    int*** islices;
+    float*** fslices;
+  } voxels;    // voxels[z][y] -> first voxel of row y of slice z; owned index
+  int frame;
+  void* user_data;
+  kivUserFreeFunc user_data_free;
+};
+
+struct kivMRIdata {
+  char* filename;
+  int version;
+  int width, height, depth;
+  int nframes;
+  int dof;
+  int ras_good;
+  float xsize, ysize, zsize;  // metres
+  float x_ras[3], y_ras[3], z_ras[3];
+  float c_ras[3];             // metres
+  veskCoordTrans* voxel_surf_RAS_t;
+  veskCoordTrans* surf_RAS_RAS_t;
+  veskCoordTrans* head_surf_RAS_t;
+  veskCoordTrans* RAS_MNI_tal_t;
+  veskCoordTrans* MNI_tal_tal_gtz_t;
+  veskCoordTrans* MNI_tal_tal_ltz_t;
+  int type;
+  kivMRIvolume** volumes;
+  int nvol;
+  int current_vol;
+  float TR, TE, TI, flip_angle, fov;
+  void* tags;
+  void* user_data;
+  kivUserFreeFunc user_data_free;
+};
+
+/// frame: -2 header only, -1 all frames, 0..nframes-1 that frame.
+kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose);
+void kiv_mri_free(kivMRIdata* mri);
+void kiv_mri_free_volume(kivMRIvolume* vol);

@@ -1,0 +1,56 @@
+// Trailing tag block of .vxm volumes and Brellix surfaces, and the volume
+// geometry it may carry (id 20).
+//
+// Block: items until id 0 or end of file; each is a 4-byte big-endian id,
+// then a length field and data that depend on the id:
+//   id  length field        data
+//    0  -                   ends the block
+//    1  none                none (unknown-tag notice)
+//    2  none                one 4-byte integer
+//    4  8-byte L            L bytes if L > 0, else one 4-byte integer
+//   20  none                volume-geometry text
+//   30  4-byte L            L - 1 bytes (the field counts one more)
+//  any  8-byte L            L bytes if L > 0, else nothing (notice)
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int VXM_TAG_VOL_GEOM = 20;
+inline constexpr int VXM_TAG_XFORM_NAME_LEN32 = 30;
+
+/// Geometry of the MRI volume a surface was made on. Lengths in metres.
+struct kivVolGeom {
+  int valid;
+  int width, height, depth;
+  float xsize, ysize, zsize;
+  float x_ras[3];
+  float y_ras[3];
+  float z_ras[3];
+  float c_ras[3];
+  char* filename;  // owned, may be null
+};
+
+struct kivVXMtag {
+  std::int32_t tag;
+  std::int64_t len;
+  void* data;  // owned; L + 1 bytes (NUL-ended) or a kivVolGeom for id 20
+};
+
+struct kivVXMtagGroup {
+  std::int32_t ntags;
+  kivVXMtag** tags;  // owned items in file order
+};
+
+/// Reads items from the stream position to the end of the block, appending
+/// to *group (created at the first item). 0 at the block's end, -1 on failure
+/// (items read so far stay in the group; the caller frees it).
+int kiv_read_vxm_tags(std::FILE* in, void** group);
+/// New copy of the geometry of the group's first id-20 item, or null.
+kivVolGeom* kiv_get_volume_geom_from_tag(void* group);
+/// Prints the geometry as eight text lines; nothing for null.
+void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g);
+void kiv_free_vxm_tag_group(void* group);
+kivVolGeom* kiv_new_vol_geom(void);
+kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g);
+void kiv_free_vol_geom(kivVolGeom* g);

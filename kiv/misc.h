@@ -1,0 +1,13 @@
+// Small helpers shared by the tool and the library.
+#pragma once
+
+#include <cstdio>
+
+/// malloc'ed copy of s; null for null.
+char* kiv_strdup(const char* s);
+/// malloc'ed "$KIV_ROOT/path/filename" ("$KIV_ROOT/filename" when path is
+/// null or empty), or null with the pending error set.
+char* kiv_compose_kiv_name(const char* path, const char* filename);
+/// "<basename of name> version <vers> compiled at <date> <time>\n".
+void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_vers,
+                            const char* date, const char* time);

@@ -1,0 +1,12 @@
+// Sparse matrices in the one-block layout of veskSparseMatrix.
+#pragma once
+
+#include "vesk/vesk_types.h"
+
+/// Row-compressed nrow x ncol matrix from per-row column lists and values
+/// (vals may be null: all values 0). Null on failure.
+kivSparseMatrix* kiv_create_sparse_rcs(int nrow, int ncol, const int* nnz, int* const* colindex,
+                                       float* const* vals);
+/// Entries on and below the diagonal of a square RCS matrix, or null.
+kivSparseMatrix* kiv_pick_lower_triangle_rcs(const kivSparseMatrix* mat);
+void kiv_free_sparse(kivSparseMatrix* mat);

@@ -1,0 +1,107 @@
+// The one record for surfaces and source spaces, and dense row-pointer
+// matrices (row i of an nr x nc matrix is m[i] = m[0] + i*nc, one block).
+#pragma once
+
+#include "kiv/io/vxm_tags.h"
+#include "vesk/vesk_types.h"
+
+using kivUserFreeFunc = void (*)(void*);
+
+struct kivTriangle {
+  int* vert;             // the triangle's row of itris (not owned)
+  float* r1;             // rows of rr (not owned)
+  float* r2;
+  float* r3;
+  float r12[3];
+  float r13[3];
+  float nn[3];
+  float area;
+  float cent[3];
+  float ex[3];
+  float ey[3];
+};
+
+struct kivPatchInfo {
+  int vert;
+  int* memb_vert;  // owned
+  int nmemb;
+  float area;
+  float ave_nn[3];
+  float dev_nn;
+};
+
+struct kivNearest {
+  int vert;
+  int nearest;
+  float dist;
+  kivPatchInfo* patch;  // not owned
+};
+
+struct kivSurfaceOrVolume {
+  int type;
+  char* subject;
+  int id;
+  int coord_frame;
+  kivVolGeom* vol_geom;
+  void* vxm_tags;          // kivVXMtagGroup
+  int np;
+  float** rr;              // np x 3, metres
+  float** nn;              // np x 3
+  float cm[3];
+  int* inuse;
+  int* vertno;
+  int nuse;
+  int** neighbor_vert;     // np rows, each owned
+  int* nneighbor_vert;
+  float** vert_dist;       // np rows, each owned
+  int ntri;
+  kivTriangle* tris;
+  int** itris;             // ntri x 3, 0-based
+  float tot_area;
+  int nuse_tri;
+  kivTriangle* use_tris;
+  int** use_itris;
+  int** neighbor_tri;      // np rows, each owned
+  int* nneighbor_tri;
+  kivNearest* nearest;
+  kivPatchInfo** patches;
+  int npatch;
+  kivSparseMatrix* dist;
+  float dist_limit;
+  float* curv;
+  float* val;
+  veskCoordTrans* voxel_surf_RAS_t;
+  int vol_dims[3];
+  float voxel_size[3];
+  kivSparseMatrix* interpolator;
+  char* MRI_volume;
+  veskCoordTrans* MRI_voxel_surf_RAS_t;
+  veskCoordTrans* MRI_surf_RAS_RAS_t;
+  int MRI_vol_dims[3];
+  void* user_data;
+  kivUserFreeFunc user_data_free;
+};
+using kivSurface = kivSurfaceOrVolume;
+using kivSourceSpace = kivSurfaceOrVolume;
+
+/// A surface patch: the surface and one border flag per vertex of it.
+struct kivSurfacePatch {
+  kivSurface* s;
+  int* border;
+};
+
+/// Float matrix nr x nc, contents unset. Never null: ends the program
+/// (status 1) when memory runs out.
+float** kiv_cmatrix(int nr, int nc);
+/// Integer matrix nr x nc, as kiv_cmatrix.
+int** kiv_imatrix(int nr, int nc);
+void kiv_free_cmatrix(float** m);
+void kiv_free_icmatrix(int** m);
+
+/// New record; np > 0 allocates rr, nn (np x 3), inuse, vertno (np).
+kivSourceSpace* kiv_new_source_space(int np);
+/// Releases the record and everything it owns; null is ignored.
+void kiv_free_source_space(kivSourceSpace* s);
+
+kivPatchInfo* kiv_new_patch(void);
+void kiv_free_patch(kivPatchInfo* p);

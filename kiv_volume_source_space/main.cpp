@@ -1,0 +1,2 @@
+// Placeholder run driver.
+int main() { return 1; }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs when they are missing (as root).
+set -euo pipefail
+needed=(cmake g++ make liblapack-dev libblas-dev googletest libgtest-dev libgmock-dev libbenchmark-dev gzip)
+missing=()
+for p in "${needed[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  else
+    echo "Missing packages (install them as root): ${missing[*]}" >&2
+    exit 1
+  fi
+fi

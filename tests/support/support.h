@@ -1,0 +1,71 @@
+// Shared test helpers: in-memory streams, scratch directories, running the
+// built programs and reading files back.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// A read-only stream over bytes (fmemopen); closes itself.
+class MemFile {
+public:
+  explicit MemFile(const std::vector<unsigned char>& bytes);
+  explicit MemFile(const std::string& bytes);
+  ~MemFile();
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  std::FILE* get() const { return f_; }
+
+private:
+  std::vector<unsigned char> bytes_;
+  std::FILE* f_ = nullptr;
+};
+
+/// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;         // exit status, or -1 when killed
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+struct RunOptions {
+  std::string cwd;                                     // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+  std::string argv0;                                   // empty: the program path
+};
+
+/// Runs `program` with `args` (no shell), capturing both streams.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opts = {});
+
+/// The built tool with KIV_ROOT pointing at the build tree (share/kiv/icos.vsk).
+RunResult run_tool(const std::vector<std::string>& args, RunOptions opts = {});
+/// The built inspector.
+RunResult run_vesk_show(const std::vector<std::string>& args);
+
+std::string tool_path();
+std::string build_root();
+
+std::vector<unsigned char> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+void write_text(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+}  // namespace testing_support

@@ -1,0 +1,95 @@
+// The tagged-file library: tags, file structure, directory, block tree,
+// matrix tags and insertion. Failures set the pending error (err/errors.h)
+// and return -1 or null.
+#pragma once
+
+#include <cstdio>
+
+#include "vesk/vesk_types.h"
+
+// --- tag layer ------------------------------------------------------------------
+/// Reads the tag at the stream position into `tag` (data realloc'ed into
+/// tag->data, which must be null or malloc'ed; a string gets a NUL after it).
+/// Returns the tag's position or -1. Leaves the stream at the next tag.
+int vesk_read_tag(std::FILE* in, veskTag* tag);
+/// vesk_read_tag after moving to `pos`.
+int vesk_read_this_tag(std::FILE* in, long pos, veskTag* tag);
+/// Reads only the header (tag->data set to null, nothing freed) and moves to
+/// the next tag of the sequence. -1 without a message at end of file.
+int vesk_read_tag_info(std::FILE* in, veskTag* tag);
+/// Writes header and data; the caller's record and data are unchanged
+/// afterwards, also after a failure. Returns the position or -1.
+int vesk_write_tag(std::FILE* out, veskTag* tag);
+/// Writes only the 16 header bytes (size as given).
+int vesk_write_tag_info(std::FILE* out, veskTag* tag);
+/// vesk_write_tag at `pos`; pos < 0 means the end of the file.
+int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag);
+void vesk_convert_tag_info(veskTag* tag);
+void vesk_convert_tag_data(veskTag* tag, int from_endian, int to_endian);
+int vesk_native_endian(void);
+vesk_int_t vesk_type_fundamental(vesk_int_t type);
+vesk_int_t vesk_type_matrix_coding(vesk_int_t type);
+vesk_int_t vesk_type_base(vesk_int_t type);
+/// Explanation text of a tag kind (static), "unknown" when not listed.
+const char* vesk_get_tag_explanation(int kind);
+int vesk_get_time(long* secs, long* usecs);
+int vesk_truncate_file(int fd, long length);
+/// Releases a malloc'ed tag record and its data; null is ignored.
+void vesk_free_tag(veskTag* tag);
+
+// --- reading files --------------------------------------------------------------
+/// Opens for reading, stream at 0. Owned by the caller (vesk_close).
+veskFile* vesk_open(const char* name);
+/// Opens for update: directory removed from the file, stream at the end.
+veskFile* vesk_open_update(const char* name);
+void vesk_close(veskFile* file);
+/// Directory by scanning the tag sequence (malloc'ed, all -1 terminator).
+veskDirEntry* vesk_make_dir(std::FILE* in);
+int vesk_how_many_entries(const veskDirEntry* dir);
+int vesk_dir_tree_create(veskFile* file);
+void vesk_dir_tree_free(veskDirNode* node);
+int vesk_dir_tree_count(const veskDirNode* node);
+/// Null-terminated malloc'ed array of the nodes of `kind` in the subtree
+/// (depth first, node before children); free the array, not the nodes.
+veskDirNode** vesk_dir_tree_find(veskDirNode* node, int kind);
+/// New tag (free with vesk_free_tag) read from the node's first tag of `kind`.
+veskTag* vesk_dir_tree_get_tag(veskFile* file, veskDirNode* node, int kind);
+int vesk_read_tag_ext(veskFile* file, veskTag* tag);
+int vesk_read_this_tag_ext(veskFile* file, long pos, veskTag* tag);
+void* vesk_ext_read_data(veskFile* file, veskDataRef* ref);
+
+// --- writing files --------------------------------------------------------------
+int vesk_start_file(std::FILE* out);
+int vesk_start_block(std::FILE* out, int kind);
+int vesk_end_block(std::FILE* out, int kind);
+int vesk_end_file(std::FILE* out);
+int vesk_write_string_tag(std::FILE* out, int kind, const char* text);
+int vesk_write_int_tag(std::FILE* out, int kind, vesk_int_t value);
+int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value);
+int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t);
+int vesk_new_file_id(veskId* id);
+/// machid[0..1] from a network interface's hardware address; 0, 0 and -1
+/// when none qualifies.
+int vesk_get_machid(int* machid);
+/// Appends the directory (ending with the all -1 entry) and points the
+/// VESK_DIR_POINTER tag at it. Messages go straight to stderr.
+int vesk_put_dir(std::FILE* out, veskDirEntry* dir);
+
+// --- matrix tags ----------------------------------------------------------------
+int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols);
+int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols);
+int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat);
+/// (ndim, dims fastest first[, nz]) malloc'ed, or null.
+vesk_int_t* vesk_get_matrix_dims(veskTag* tag);
+/// Takes over tag->data as the matrix block (tag->data becomes null).
+/// Release with kiv_free_cmatrix / kiv_free_icmatrix. A 0-row matrix still
+/// gets one row pointer (at the block) so that release works.
+float** vesk_get_float_matrix(veskTag* tag);
+int** vesk_get_int_matrix(veskTag* tag);
+/// Takes over tag->data as the one block of the matrix (kiv_free_sparse).
+veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag);
+
+// --- insertion ------------------------------------------------------------------
+/// Appends `ntag` tags at the end of a file opened for update and links them
+/// into the sequence right after dir[where].
+int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag);

@@ -1,0 +1,2 @@
+// Placeholder inspector.
+int main() { return 1; }
