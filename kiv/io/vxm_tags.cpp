@@ -2,6 +2,7 @@
 #include "kiv/io/vxm_tags.h"
 
 #include <cstdlib>
+#include <cstring>
 
 void kiv_free_vol_geom(kivVolGeom* g) {
   if (!g) return;
@@ -23,4 +24,22 @@ void kiv_free_vxm_tag_group(void* group) {
   }
   std::free(grp->tags);
   std::free(grp);
+}
+
+kivVolGeom* kiv_new_vol_geom(void) {
+  return static_cast<kivVolGeom*>(std::calloc(1, sizeof(kivVolGeom)));
+}
+
+kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g) {
+  if (!g) return nullptr;
+  auto* copy = static_cast<kivVolGeom*>(std::malloc(sizeof(kivVolGeom)));
+  if (!copy) return nullptr;
+  *copy = *g;
+  copy->filename = nullptr;
+  if (g->filename) {
+    const std::size_t n = std::strlen(g->filename) + 1;
+    copy->filename = static_cast<char*>(std::malloc(n));
+    if (copy->filename) std::memcpy(copy->filename, g->filename, n);
+  }
+  return copy;
 }

@@ -1,0 +1,94 @@
+// Records and dense matrices.
+#include "kiv/space/source_space.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(SourceSpace, NewRecordDefaults) {
+  kivSourceSpace* s = kiv_new_source_space(4);
+  EXPECT_EQ(1, s->type);
+  EXPECT_EQ(-1, s->id);
+  EXPECT_EQ(5, s->coord_frame);
+  EXPECT_EQ(-1.0f, s->dist_limit);
+  EXPECT_EQ(4, s->np);
+  EXPECT_EQ(0, s->nuse);
+  ASSERT_NE(nullptr, s->rr);
+  ASSERT_NE(nullptr, s->nn);
+  ASSERT_NE(nullptr, s->inuse);
+  ASSERT_NE(nullptr, s->vertno);
+  EXPECT_EQ(nullptr, s->neighbor_vert);
+  EXPECT_EQ(nullptr, s->voxel_surf_RAS_t);
+  kiv_free_source_space(s);
+}
+
+TEST(SourceSpace, EmptyRecordHasNoPointArrays) {
+  kivSourceSpace* s = kiv_new_source_space(0);
+  EXPECT_EQ(nullptr, s->rr);
+  EXPECT_EQ(nullptr, s->nn);
+  EXPECT_EQ(nullptr, s->inuse);
+  EXPECT_EQ(nullptr, s->vertno);
+  kiv_free_source_space(s);
+  kiv_free_source_space(nullptr);
+}
+
+int released = 0;
+void count_release(void* p) {
+  ++released;
+  std::free(p);
+}
+
+TEST(SourceSpace, UserDataReleasedOnlyWithItsFunction) {
+  int untouched = 7;
+  kivSourceSpace* s = kiv_new_source_space(1);
+  s->user_data = &untouched;  // no release function: must not be freed
+  kiv_free_source_space(s);
+  EXPECT_EQ(7, untouched);
+
+  released = 0;
+  s = kiv_new_source_space(1);
+  s->user_data = std::malloc(8);
+  s->user_data_free = count_release;
+  kiv_free_source_space(s);
+  EXPECT_EQ(1, released);
+}
+
+TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
+  // Runs under the leak checker: every owned member must go.
+  kivSourceSpace* s = kiv_new_source_space(2);
+  s->neighbor_vert = static_cast<int**>(std::calloc(2, sizeof(int*)));
+  s->nneighbor_vert = static_cast<int*>(std::calloc(2, sizeof(int)));
+  s->neighbor_vert[0] = static_cast<int*>(std::calloc(26, sizeof(int)));
+  s->vert_dist = static_cast<float**>(std::calloc(2, sizeof(float*)));
+  s->vert_dist[1] = static_cast<float*>(std::calloc(3, sizeof(float)));
+  s->patches = static_cast<kivPatchInfo**>(std::calloc(1, sizeof(kivPatchInfo*)));
+  s->npatch = 1;
+  s->patches[0] = kiv_new_patch();
+  s->patches[0]->memb_vert = static_cast<int*>(std::calloc(3, sizeof(int)));
+  s->itris = kiv_imatrix(1, 3);
+  s->ntri = 1;
+  s->subject = static_cast<char*>(std::calloc(4, 1));
+  s->vol_geom = kiv_new_vol_geom();
+  kiv_free_source_space(s);
+}
+
+TEST(DenseMatrix, RowsPointIntoOneBlock) {
+  float** m = kiv_cmatrix(4, 3);
+  EXPECT_EQ(m[0] + 3, m[1]);
+  EXPECT_EQ(m[0] + 11, &m[3][2]);
+  kiv_free_cmatrix(m);
+  int** im = kiv_imatrix(2, 5);
+  EXPECT_EQ(im[0] + 5, im[1]);
+  kiv_free_icmatrix(im);
+  kiv_free_cmatrix(nullptr);
+  kiv_free_icmatrix(nullptr);
+}
+
+TEST(DenseMatrixDeath, OutOfMemoryEndsTheProgram) {
+  EXPECT_EXIT(kiv_cmatrix(1 << 30, 1 << 20), ::testing::ExitedWithCode(1),
+              "Failed to allocate memory for a 1073741824 x 1048576 matrix\nCannot continue. Sorry.");
+}
+
+}  // namespace
