@@ -1,0 +1,104 @@
+// Heap string copies, install-tree file names and the version line.
+#include "kiv/misc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/owned.h"
+#include "err/errors.h"
+
+namespace {
+
+// Sets or unsets KIV_ROOT for one test and puts the old value back.
+class KivRoot {
+public:
+  explicit KivRoot(const char *value) {
+    if (const char *old = std::getenv("KIV_ROOT"))
+      old_ = old;
+    if (value)
+      setenv("KIV_ROOT", value, 1);
+    else
+      unsetenv("KIV_ROOT");
+  }
+  ~KivRoot() {
+    if (old_)
+      setenv("KIV_ROOT", old_->c_str(), 1);
+    else
+      unsetenv("KIV_ROOT");
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+std::string version_line(const char *name) {
+  char *buf = nullptr;
+  std::size_t size = 0;
+  std::FILE *f = open_memstream(&buf, &size);
+  kiv_print_version_info(f, name, "1.11", "Jan  2 2025", "03:04:05");
+  std::fclose(f);
+  std::string out(buf, size);
+  std::free(buf);
+  return out;
+}
+
+} // namespace
+
+TEST(Misc, StrdupCopiesAndKeepsNull) {
+  EXPECT_EQ(nullptr, kiv_strdup(nullptr));
+  const char text[] = "abc";
+  Malloced<char> copy{kiv_strdup(text)};
+  ASSERT_NE(nullptr, copy);
+  EXPECT_NE(text, copy.get());
+  EXPECT_STREQ("abc", copy.get());
+  Malloced<char> empty{kiv_strdup("")};
+  ASSERT_NE(nullptr, empty);
+  EXPECT_STREQ("", empty.get());
+}
+
+TEST(Misc, ComposeKivName) {
+  struct Case {
+    const char *root;
+    const char *path;
+    const char *file;
+    const char *result; // null: fails with `err`
+    const char *err;
+  };
+  const Case cases[] = {
+      {"/opt/kiv", "share/kiv", "icos.vsk", "/opt/kiv/share/kiv/icos.vsk", nullptr},
+      {"/opt/kiv", nullptr, "icos.vsk", "/opt/kiv/icos.vsk", nullptr},
+      {"/opt/kiv", "", "icos.vsk", "/opt/kiv/icos.vsk", nullptr},
+      {"/opt/kiv", "share/kiv", nullptr, nullptr, "No file name specified to kiv_compose_kiv_name"},
+      {nullptr, "share/kiv", "icos.vsk", nullptr, "Environment variable KIV_ROOT not set"},
+      {"", "share/kiv", "icos.vsk", nullptr, "Environment variable KIV_ROOT not set"},
+      // The file name is checked before the environment.
+      {nullptr, "share/kiv", nullptr, nullptr, "No file name specified to kiv_compose_kiv_name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.root ? c.root : "(unset)") + " " + (c.path ? c.path : "(null)") +
+                 " " + (c.file ? c.file : "(null)"));
+    KivRoot root(c.root);
+    err_clear_error();
+    Malloced<char> name{kiv_compose_kiv_name(c.path, c.file)};
+    if (c.result) {
+      ASSERT_NE(nullptr, name);
+      EXPECT_STREQ(c.result, name.get());
+      EXPECT_EQ(nullptr, err_get_error());
+    } else {
+      EXPECT_EQ(nullptr, name);
+      EXPECT_STREQ(c.err, err_get_error());
+    }
+  }
+}
+
+TEST(Misc, VersionLineUsesBaseName) {
+  EXPECT_EQ("kiv_volume_source_space version 1.11 compiled at Jan  2 2025 03:04:05\n",
+            version_line("/usr/local/bin/kiv_volume_source_space"));
+  EXPECT_EQ("tool version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("tool"));
+  EXPECT_EQ("tool version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("./tool"));
+  EXPECT_EQ(" version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("dir/"));
+}
