@@ -1,2 +1,208 @@
-// Placeholder run driver.
-int main() { return 1; }
+// kiv_volume_source_space: parses the options, prints the settings banner,
+// makes one source space (discrete, or a volume inside a BEM, Brellix or
+// spherical surface), optionally attaches an MRI interpolator and writes the
+// source-space file. All console output goes to stderr; the exit status is
+// 0 after a completed run or --version, 1 otherwise.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/misc.h"
+#include "kiv/space/source_space.h"
+#include "kiv_volume_source_space/driver_args.h"
+#include "kiv_volume_source_space/roads.h"
+
+namespace {
+
+constexpr const char *kProgramVersion = "1.11";
+constexpr float kMToMm = 1000.0f;
+constexpr int kOk = 0;
+constexpr int kFail = 1;
+
+using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
+
+void print_version(const char *name) {
+  kiv_print_version_info(stderr, name, kProgramVersion, __DATE__, __TIME__);
+}
+
+// `name` is the program as invoked; the defaults shown are the current settings.
+void usage(const char *name, const DriverSettings &s) {
+  std::fprintf(stderr, "usage: %s [options]\n", name);
+  std::fprintf(stderr, "Create a volume source space.\n");
+  std::fprintf(stderr,
+               "\t--bem name        The BEM file file specifying the inner skull surface.\n");
+  std::fprintf(stderr, "\t--surf name       A Brellix surface file specifying the boundary of "
+                       "the source volume.\n");
+  std::fprintf(stderr, "\t                  In the absense of one of the above, a spherical "
+                       "source space will be created.\n");
+  std::fprintf(stderr,
+               "\t--origin x:y:z/mm use a sphere with this origin given MRI coordinates\n"
+               "\t                  (default = %.1f:%.1f:%.1f mm)\n",
+               kMToMm * s.r0[0], kMToMm * s.r0[1], kMToMm * s.r0[2]);
+  std::fprintf(stderr, "\t--rad rad/mm      use a sphere with this radius (default = %.1f mm)\n",
+               kMToMm * s.rad);
+  std::fprintf(stderr, "\t--grid    dist/mm Source space grid spacing (default = %6.1f mm).\n",
+               kMToMm * s.grid);
+  std::fprintf(stderr,
+               "\t--mindist dist/mm Exclude points which are closer than this distance from "
+               "the bounding surface  (default = %6.1f mm).\n",
+               kMToMm * s.mindist);
+  std::fprintf(stderr, "\t--exclude dist/mm Exclude points which are closer than this distance "
+                       "from the center of mass of the bounding surface.\n");
+  std::fprintf(stderr, "\t--mri name        MRI volume (vxm or vxz) to create the interpolation "
+                       "matrix.\n");
+  std::fprintf(stderr, "\t--pos name        Make a source space with these source locations "
+                       "(given in MRI coordinates)\n");
+  std::fprintf(stderr, "\t                  With this option, all of the previous options will "
+                       "be ignored\n");
+  std::fprintf(stderr, "\t--meters          coordinates specified in meters instead of "
+                       "millimeters in the above file\n");
+  std::fprintf(stderr, "\t--head            coordinates are specified in head instead of MRI "
+                       "coordinates\n");
+  std::fprintf(stderr, "\t--all             Write all vertices into the output file instead of "
+                       "the used ones only.\n");
+  std::fprintf(stderr, "\t--src name        The output source space file.\n");
+  std::fprintf(stderr, "\t--help            print this info.\n");
+  std::fprintf(stderr, "\t--version         print version info.\n\n");
+}
+
+int check_unrecognized_args(const std::vector<const char *> &args) {
+  if (args.empty())
+    return 0;
+  std::fprintf(stderr, "Unrecognized arguments : ");
+  for (const char *a : args)
+    std::fprintf(stderr, "%s ", a);
+  std::fprintf(stderr, "\n");
+  err_set_error("Check the command line.");
+  return -1;
+}
+
+// The first line group matches the first name set, in the banner's order
+// (which differs from the order in which a road is chosen).
+void print_input_lines(const DriverSettings &s) {
+  if (s.bemname) {
+    std::fprintf(stderr, "BEM file              : %s\n", s.bemname.get());
+  } else if (s.surfname) {
+    std::fprintf(stderr, "Boundary surface file : %s\n", s.surfname.get());
+  } else if (s.posname) {
+    std::fprintf(stderr, "Source location file  : %s\n", s.posname.get());
+    std::fprintf(stderr, "Assuming input in %s\n", s.pos_mm ? "millimeters" : "meters");
+    std::fprintf(stderr, "Assuming input in %s coordinates\n", s.pos_head ? "MEG head" : "MRI");
+  } else {
+    std::fprintf(stderr, "Sphere                : origin at (%.1f %.1f %.1f) mm\n",
+                 kMToMm * s.r0[0], kMToMm * s.r0[1], kMToMm * s.r0[2]);
+    std::fprintf(stderr, "              radius  : %.1f mm\n", kMToMm * s.rad);
+  }
+}
+
+void print_banner(const char *name, const DriverSettings &s) {
+  std::fprintf(stderr, "\n");
+  print_version(name);
+  std::fprintf(stderr, "\n");
+  print_input_lines(s);
+  std::fprintf(stderr, "Output file           : %s\n", s.srcname.get());
+  if (!s.posname) {
+    std::fprintf(stderr, "grid                  : %.1f mm\n", kMToMm * s.grid);
+    std::fprintf(stderr, "mindist               : %.1f mm\n", kMToMm * s.mindist);
+    if (s.exclude > 0.0f)
+      std::fprintf(stderr, "Exclude               : %.1f mm\n", kMToMm * s.exclude);
+    if (s.mriname)
+      std::fprintf(stderr, "MRI volume            : %s\n", s.mriname.get());
+  }
+  std::fprintf(stderr, "\n");
+}
+
+// A grid needs a positive spacing (--grid values <= 0 are kept as 0).
+int check_grid(const DriverSettings &s) {
+  if (s.posname || s.grid > 0.0f)
+    return 0;
+  err_set_error("Grid spacing must be positive");
+  return -1;
+}
+
+// The source space of the chosen road; `surf` receives the bounding surface
+// of a volume road so that the caller releases it.
+kivSourceSpace *make_source_space(DriverSettings &s, OwnedSpace &surf) {
+  if (s.posname) {
+    s.selected_only = 0;
+    return make_discrete_source_space(s.posname.get(), s.pos_mm, s.pos_head);
+  }
+  surf.reset(load_bounding_surface(s.bemname.get(), s.surfname.get(), s.r0, s.rad));
+  if (!surf)
+    return nullptr;
+  return make_volume_source_space(surf.get(), s.grid, s.exclude, s.mindist);
+}
+
+int attach_interpolator(DriverSettings &s, kivSourceSpace *space) {
+  if (!s.mriname)
+    return 0;
+  if (s.posname) {
+    err_set_error("Cannot make an interpolator for discrete source spaces");
+    return -1;
+  }
+  if (add_interpolator(space, s.mriname.get()) != 0)
+    return -1;
+  s.selected_only = 0;
+  return 0;
+}
+
+// Steps after the banner. The surface and the source space are released on
+// every return, before the caller prints a pending error.
+int make_and_write(DriverSettings &s) {
+  if (check_grid(s) != 0)
+    return -1;
+  OwnedSpace surf;
+  const OwnedSpace space{make_source_space(s, surf)};
+  if (!space)
+    return -1;
+  if (attach_interpolator(s, space.get()) != 0)
+    return -1;
+  if (write_source_space_file(s.srcname.get(), space.get(), s.selected_only, s.command.get()) != 0)
+    return -1;
+  std::fprintf(stderr, "Wrote %s\n", s.srcname.get());
+  return 0;
+}
+
+const char *base_name(const char *name) {
+  const char *slash = std::strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
+int fail() {
+  err_print_error();
+  return kFail;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *name = argc > 0 && argv[0] ? argv[0] : "kiv_volume_source_space";
+  DriverSettings s;
+  s.command.reset(build_command_line(nullptr, base_name(name)));
+
+  std::vector<const char *> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (check_args(args, s)) {
+  case ArgsOutcome::Version:
+    print_version(name);
+    return kOk;
+  case ArgsOutcome::Help:
+    usage(name, s);
+    return kFail;
+  case ArgsOutcome::Failed:
+    return fail();
+  case ArgsOutcome::Run:
+    break;
+  }
+  if (check_unrecognized_args(args) != 0)
+    return fail();
+  if (!s.srcname) {
+    usage(name, s);
+    return kFail;
+  }
+  print_banner(name, s);
+  if (make_and_write(s) != 0)
+    return fail();
+  return kOk;
+}

@@ -1,0 +1,44 @@
+// The tool's settings and the parsing of its command line, kept apart from
+// main so that they can be tested without running the program.
+#pragma once
+
+#include <vector>
+
+#include "base/owned.h"
+
+/// Everything the options set. Lengths in metres; strings malloc'ed or null.
+struct DriverSettings {
+  Malloced<char> bemname;  // --bem: BEM file with the inner skull
+  Malloced<char> surfname; // --surf: Brellix bounding surface
+  Malloced<char> posname;  // --pos: position file (discrete road)
+  Malloced<char> mriname;  // --mri: MRI volume for the interpolator
+  Malloced<char> srcname;  // --src: output file (required)
+  float r0[3] = {0.0f, 0.0f, 0.0f};
+  float rad = 0.09f;
+  float grid = 0.005f;
+  float mindist = 0.005f;
+  float exclude = 0.0f;
+  int pos_mm = 1;         // position file in millimetres (else metres)
+  int pos_head = 0;       // position file in head coordinates (else MRI)
+  int selected_only = 1;  // write only the points in use
+  Malloced<char> command; // the recorded command line
+};
+
+/// What the command line asks for after check_args.
+enum class ArgsOutcome {
+  Run,     // all recognised options applied
+  Version, // --version seen: print the version line, exit 0
+  Help,    // --help seen: print the usage text, exit 1
+  Failed,  // an option failed; the pending error is set
+};
+
+/// `old` extended by one space and `new_item`; `old` unchanged when
+/// `new_item` is null or empty; a copy of `new_item` when `old` is null.
+/// `old` is consumed (reallocated); the result is malloc'ed.
+char *build_command_line(char *old, const char *new_item);
+
+/// Applies the options in `args` (the arguments after the program name) from
+/// left to right, appending each recognised option and its argument to
+/// s.command and removing them from `args`; unrecognised words stay. Stops at
+/// the first failure, --version or --help.
+ArgsOutcome check_args(std::vector<const char *> &args, DriverSettings &s);
