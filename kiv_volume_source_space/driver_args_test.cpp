@@ -1,0 +1,163 @@
+// Option parsing and the recorded command line, called directly.
+#include "kiv_volume_source_space/driver_args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "err/errors.h"
+#include "kiv/misc.h"
+
+namespace {
+
+struct Parsed {
+  DriverSettings s;
+  ArgsOutcome outcome;
+  std::vector<std::string> left; // unrecognised words, in order
+};
+
+// Parses `words` as the arguments after the program name.
+Parsed parse(const std::vector<const char *> &words) {
+  Parsed p;
+  p.s.command.reset(kiv_strdup("prog"));
+  std::vector<const char *> args = words;
+  err_clear_error();
+  p.outcome = check_args(args, p.s);
+  for (const char *a : args)
+    p.left.emplace_back(a);
+  return p;
+}
+
+std::string str(const Malloced<char> &s) { return s ? s.get() : "(null)"; }
+
+} // namespace
+
+TEST(DriverArgs, BuildCommandLine) {
+  struct Case {
+    const char *old; // null: start from nothing
+    const char *item;
+    const char *result;
+  };
+  const Case cases[] = {
+      {nullptr, "prog", "prog"}, {"prog", "--grid", "prog --grid"}, {"prog", "", "prog"},
+      {"prog", nullptr, "prog"}, {nullptr, nullptr, nullptr},       {nullptr, "", nullptr},
+      {"a b", "c d", "a b c d"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.old ? c.old : "(null)") + " + " + (c.item ? c.item : "(null)"));
+    Malloced<char> line{build_command_line(kiv_strdup(c.old), c.item)};
+    if (c.result) {
+      ASSERT_NE(nullptr, line);
+      EXPECT_STREQ(c.result, line.get());
+    } else {
+      EXPECT_EQ(nullptr, line);
+    }
+  }
+}
+
+TEST(DriverArgs, DefaultsWithoutOptions) {
+  const Parsed p = parse({});
+  EXPECT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ(0.09f, p.s.rad);
+  EXPECT_EQ(0.005f, p.s.grid);
+  EXPECT_EQ(0.005f, p.s.mindist);
+  EXPECT_EQ(0.0f, p.s.exclude);
+  EXPECT_EQ(1, p.s.pos_mm);
+  EXPECT_EQ(0, p.s.pos_head);
+  EXPECT_EQ(1, p.s.selected_only);
+  EXPECT_STREQ("prog", p.s.command.get());
+}
+
+TEST(DriverArgs, RecordsRecognisedOptionsInOrderAndLeavesTheRest) {
+  const Parsed p =
+      parse({"stray", "--grid", "7", "--all", "--src", "out dir/x.vsk", "-v", "--mri", "m"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_STREQ("prog --grid 7 --all --src out dir/x.vsk --mri m", p.s.command.get());
+  EXPECT_EQ((std::vector<std::string>{"stray", "-v"}), p.left);
+}
+
+TEST(DriverArgs, ValuesInMillimetresAreKeptInMetres) {
+  const Parsed p = parse({"--origin", "10:-20:30.5", "--rad", "70", "--grid", "7", "--mindist",
+                          "2.5", "--exclude", "20"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_FLOAT_EQ(0.010f, p.s.r0[0]);
+  EXPECT_FLOAT_EQ(-0.020f, p.s.r0[1]);
+  EXPECT_FLOAT_EQ(0.0305f, p.s.r0[2]);
+  EXPECT_FLOAT_EQ(0.070f, p.s.rad);
+  EXPECT_FLOAT_EQ(0.007f, p.s.grid);
+  EXPECT_FLOAT_EQ(0.0025f, p.s.mindist);
+  EXPECT_FLOAT_EQ(0.020f, p.s.exclude);
+}
+
+TEST(DriverArgs, NonPositiveDistancesBecomeZero) {
+  const Parsed p = parse({"--grid", "-3", "--mindist", "0", "--exclude", "-1e3"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ(0.0f, p.s.grid);
+  EXPECT_EQ(0.0f, p.s.mindist);
+  EXPECT_EQ(0.0f, p.s.exclude);
+}
+
+TEST(DriverArgs, FlagsAndNames) {
+  const Parsed p = parse({"--meters", "--head", "--all", "--src", "o", "--mri", "m"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ(0, p.s.pos_mm);
+  EXPECT_EQ(1, p.s.pos_head);
+  EXPECT_EQ(0, p.s.selected_only);
+  EXPECT_EQ("o", str(p.s.srcname));
+  EXPECT_EQ("m", str(p.s.mriname));
+}
+
+TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {
+  struct Case {
+    std::vector<const char *> words;
+    const char *bem, *surf, *pos, *mri;
+  };
+  const Case cases[] = {
+      {{"--bem", "a", "--surf", "b"}, "(null)", "b", "(null)", "(null)"},
+      {{"--surf", "b", "--bem", "a"}, "a", "(null)", "(null)", "(null)"},
+      {{"--bem", "a", "--mri", "m", "--pos", "p"}, "(null)", "(null)", "p", "(null)"},
+      {{"--surf", "b", "--pos", "p"}, "(null)", "(null)", "p", "(null)"},
+      {{"--pos", "p", "--bem", "a", "--mri", "m"}, "a", "(null)", "p", "m"},
+      {{"--bem", "a", "--bem", "c"}, "c", "(null)", "(null)", "(null)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Parsed p = parse(c.words);
+    ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+    EXPECT_EQ(c.bem, str(p.s.bemname));
+    EXPECT_EQ(c.surf, str(p.s.surfname));
+    EXPECT_EQ(c.pos, str(p.s.posname));
+    EXPECT_EQ(c.mri, str(p.s.mriname));
+  }
+}
+
+TEST(DriverArgs, WordAfterAnOptionIsAlwaysItsArgument) {
+  const Parsed p = parse({"--src", "--grid", "--bem", "--all"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ("--grid", str(p.s.srcname));
+  EXPECT_EQ("--all", str(p.s.bemname));
+  EXPECT_EQ(1, p.s.selected_only);
+  EXPECT_TRUE(p.left.empty());
+}
+
+TEST(DriverArgs, VersionAndHelpStopProcessing) {
+  const Parsed v = parse({"--grid", "7", "--version", "--grid", "9", "--rad"});
+  EXPECT_EQ(ArgsOutcome::Version, v.outcome);
+  EXPECT_FLOAT_EQ(0.007f, v.s.grid); // before: applied; after: never looked at
+  const Parsed h = parse({"--rad", "50", "--help", "--rad", "abc"});
+  EXPECT_EQ(ArgsOutcome::Help, h.outcome);
+  EXPECT_FLOAT_EQ(0.050f, h.s.rad);
+  const Parsed f = parse({"--rad", "0", "--version"});
+  EXPECT_EQ(ArgsOutcome::Failed, f.outcome);
+  EXPECT_STREQ("Radius must be positive", err_get_error());
+}
+
+TEST(DriverArgs, FailureStopsAtTheFirstBadOption) {
+  const Parsed p = parse({"--grid", "7", "--origin", "1:2", "--grid", "9", "--rad", "0"});
+  EXPECT_EQ(ArgsOutcome::Failed, p.outcome);
+  EXPECT_STREQ("Could not interpret the origin.", err_get_error());
+  EXPECT_FLOAT_EQ(0.007f, p.s.grid);
+  EXPECT_EQ(0.0f, p.s.r0[0]); // a failed option changes nothing
+}
