@@ -1,0 +1,82 @@
+// Helpers shared inside the tagged-file library and with the vesk_show
+// inspector: the file length behind a stream, the checked walk through a
+// tag sequence, the check of a stored directory and the choice of the
+// machine identifier. Not part of the library's C interface.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vesk/vesk_types.h"
+
+namespace vesk_internal {
+
+/// Length in bytes of the file behind a stream (also a memory stream), or -1
+/// when it cannot be known (a pipe). The stream position is kept.
+long stream_length(std::FILE *f);
+
+/// Host-order 4-byte word at byte offset `off` of a buffer (any alignment).
+inline vesk_int_t word_at(const void *data, long off) {
+  vesk_int_t v;
+  std::memcpy(&v, static_cast<const unsigned char *>(data) + off, sizeof v);
+  return v;
+}
+
+/// Walks a tag sequence from position 0 along the `next` links, reading only
+/// headers. Every step checks what a damaged or hostile file could get
+/// wrong, so that a walk always ends: a negative size, data running past the
+/// end of the file, a link outside the file, a link back to a tag already
+/// visited (a loop).
+class SequenceWalker {
+public:
+  explicit SequenceWalker(std::FILE *f);
+
+  /// 1: the header of the next tag is in `entry` (kind, type, size, its
+  /// position) and `next`; 0: the sequence has ended (end of file, or the
+  /// previous tag closed it); -1: damage or a failed stream operation, with
+  /// the pending error set.
+  int step(veskDirEntry &entry, vesk_int_t &next);
+
+  /// Length of the file, or -1 when unknown.
+  long length() const { return length_; }
+
+private:
+  std::FILE *f_;
+  long length_;
+  long pos_ = 0;
+  long from_ = -1; // the tag whose link led to pos_
+  long steps_ = 0;
+  bool done_ = false;
+  std::unordered_set<long> visited_;
+};
+
+/// Checks a directory tag read from a file of `length` bytes (-1 unknown):
+/// it must list at least one tag and end with the all -1 entry within its
+/// data, and every listed tag must lie inside the file. Returns the number of
+/// entries up to and including the terminator, or -1 with the pending error
+/// set (the message begins with "Could not read the tag directory (file
+/// probably damaged)!").
+int check_stored_dir(const veskTag &dir_tag, long length);
+
+/// vesk_make_dir, telling apart a damaged sequence (`*damaged`, with the
+/// pending error describing the damage) from a failed stream.
+veskDirEntry *scan_dir(std::FILE *in, bool *damaged);
+
+/// One entry of the interface list as the machine-identifier scan sees it.
+struct Interface {
+  std::string name;
+  bool ipv4 = false;
+  bool has_hwaddr = false; // SIOCGIFHWADDR succeeded
+  unsigned char hwaddr[6] = {};
+};
+
+/// Picks the machine identifier from an interface list: the address of
+/// "eth0" when it qualifies, else of the last qualifying interface (IPv4,
+/// readable non-zero hardware address). Returns the number of qualifying
+/// interfaces seen (0: machid is 0, 0).
+int pick_machid(const std::vector<Interface> &list, int *machid);
+
+} // namespace vesk_internal
