@@ -22,11 +22,11 @@
 
 namespace {
 
-constexpr const char *kStoredDirDamaged =
+constexpr const char* kStoredDirDamaged =
     "Could not read the tag directory (file probably damaged)!";
 
-veskDirEntry *copy_out(const std::vector<veskDirEntry> &v) {
-  auto *out = static_cast<veskDirEntry *>(std::malloc(v.size() * sizeof(veskDirEntry)));
+veskDirEntry* copy_out(const std::vector<veskDirEntry>& v) {
+  auto* out = static_cast<veskDirEntry*>(std::malloc(v.size() * sizeof(veskDirEntry)));
   if (!out) {
     err_set_error("Could not allocate memory for the tag directory");
     return nullptr;
@@ -35,13 +35,13 @@ veskDirEntry *copy_out(const std::vector<veskDirEntry> &v) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 namespace vesk_internal {
 
-SequenceWalker::SequenceWalker(std::FILE *f) : f_(f), length_(stream_length(f)) {}
+SequenceWalker::SequenceWalker(std::FILE* f) : f_(f), length_(stream_length(f)) {}
 
-int SequenceWalker::step(veskDirEntry &entry, vesk_int_t &next) {
+int SequenceWalker::step(veskDirEntry& entry, vesk_int_t& next) {
   if (done_ || (length_ >= 0 && pos_ >= length_)) {
     done_ = true;
     return 0;
@@ -67,7 +67,7 @@ int SequenceWalker::step(veskDirEntry &entry, vesk_int_t &next) {
       err_set_sys_error("fread");
       return -1;
     }
-    done_ = true; // the end of the file ends the sequence
+    done_ = true;  // the end of the file ends the sequence
     return 0;
   }
   entry.kind = be::load<vesk_int_t>(h);
@@ -100,12 +100,11 @@ int SequenceWalker::step(veskDirEntry &entry, vesk_int_t &next) {
   return 1;
 }
 
-int check_stored_dir(const veskTag &dir_tag, long length) {
+int check_stored_dir(const veskTag& dir_tag, long length) {
   const long n = dir_tag.data ? dir_tag.size / static_cast<long>(sizeof(veskDirEntry)) : 0;
-  const auto *dir = static_cast<const veskDirEntry *>(dir_tag.data);
+  const auto* dir = static_cast<const veskDirEntry*>(dir_tag.data);
   long term = 0;
-  while (term < n && dir[term].kind != -1)
-    ++term;
+  while (term < n && dir[term].kind != -1) ++term;
   if (term == n) {
     err_printf_set_error("%s It has no terminating entry.", kStoredDirDamaged);
     return -1;
@@ -115,7 +114,7 @@ int check_stored_dir(const veskTag &dir_tag, long length) {
     return -1;
   }
   for (long i = 0; i < term; ++i) {
-    const veskDirEntry &e = dir[i];
+    const veskDirEntry& e = dir[i];
     const bool outside = e.pos < 0 || e.size < 0 ||
                          (length >= 0 && e.pos + long{VESK_TAG_INFO_SIZE} + e.size > length);
     if (outside) {
@@ -128,10 +127,9 @@ int check_stored_dir(const veskTag &dir_tag, long length) {
   return static_cast<int>(term + 1);
 }
 
-veskDirEntry *scan_dir(std::FILE *in, bool *damaged) {
+veskDirEntry* scan_dir(std::FILE* in, bool* damaged) {
   *damaged = false;
-  if (std::fseek(in, 0, SEEK_SET) != 0)
-    return nullptr;
+  if (std::fseek(in, 0, SEEK_SET) != 0) return nullptr;
   SequenceWalker walker(in);
   std::vector<veskDirEntry> dir;
   dir.reserve(100);
@@ -143,39 +141,33 @@ veskDirEntry *scan_dir(std::FILE *in, bool *damaged) {
       *damaged = !std::ferror(in);
       return nullptr;
     }
-    if (rc == 0 || e.kind == VESK_DIR)
-      break;
+    if (rc == 0 || e.kind == VESK_DIR) break;
     dir.push_back(e);
-    if (next < 0)
-      break;
+    if (next < 0) break;
   }
-  if (std::ferror(in))
-    return nullptr;
+  if (std::ferror(in)) return nullptr;
   dir.push_back({-1, -1, -1, -1});
   return copy_out(dir);
 }
 
-} // namespace vesk_internal
+}  // namespace vesk_internal
 
-veskDirEntry *vesk_make_dir(std::FILE *in) {
+veskDirEntry* vesk_make_dir(std::FILE* in) {
   bool damaged = false;
   return vesk_internal::scan_dir(in, &damaged);
 }
 
-int vesk_how_many_entries(const veskDirEntry *dir) {
-  if (!dir)
-    return 0;
+int vesk_how_many_entries(const veskDirEntry* dir) {
+  if (!dir) return 0;
   int n = 1;
-  for (; dir->kind != -1; ++dir)
-    ++n;
+  for (; dir->kind != -1; ++dir) ++n;
   return n;
 }
 
-int vesk_put_dir(std::FILE *out, veskDirEntry *dir) {
+int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
   const int n = vesk_how_many_entries(dir);
   int k = 0;
-  while (k < n - 1 && dir[k].kind != VESK_DIR_POINTER)
-    ++k;
+  while (k < n - 1 && dir[k].kind != VESK_DIR_POINTER) ++k;
   if (k >= n - 1) {
     std::fprintf(stderr, "Could not find place for directory!\n");
     return -1;

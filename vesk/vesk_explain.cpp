@@ -7,7 +7,7 @@ namespace {
 
 struct Explanation {
   int kind;
-  const char *text;
+  const char* text;
 };
 
 // Searched from the top, first match wins (206 appears twice).
@@ -58,11 +58,10 @@ constexpr Explanation kExplanations[] = {
     {5001, "index kind     "}, {150, "acq. pars.     "},  {151, "acq. stim seq. "},
 };
 
-} // namespace
+}  // namespace
 
-const char *vesk_get_tag_explanation(int kind) {
-  for (const Explanation &e : kExplanations)
-    if (e.kind == kind)
-      return e.text;
+const char* vesk_get_tag_explanation(int kind) {
+  for (const Explanation& e : kExplanations)
+    if (e.kind == kind) return e.text;
   return "unknown";
 }

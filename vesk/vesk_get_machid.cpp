@@ -21,7 +21,7 @@ constexpr int kMaxInterfaces = 64;
 
 // Bytes 0..3 as a big-endian number; bytes 4 and 5 in the two most
 // significant bytes of the second word.
-void set_machid(const unsigned char *a, int *machid) {
+void set_machid(const unsigned char* a, int* machid) {
   const unsigned w0 =
       (unsigned{a[0]} << 24) | (unsigned{a[1]} << 16) | (unsigned{a[2]} << 8) | a[3];
   const unsigned w1 = (unsigned{a[4]} << 24) | (unsigned{a[5]} << 16);
@@ -29,15 +29,14 @@ void set_machid(const unsigned char *a, int *machid) {
   machid[1] = static_cast<int>(w1);
 }
 
-bool all_zero(const unsigned char *a) {
+bool all_zero(const unsigned char* a) {
   for (int i = 0; i < 6; ++i)
-    if (a[i] != 0)
-      return false;
+    if (a[i] != 0) return false;
   return true;
 }
 
 // The interface list with the hardware address of every IPv4 entry.
-int list_interfaces(int sock, std::vector<vesk_internal::Interface> &out) {
+int list_interfaces(int sock, std::vector<vesk_internal::Interface>& out) {
   ifreq reqs[kMaxInterfaces];
   std::memset(reqs, 0, sizeof reqs);
   ifconf conf{};
@@ -65,27 +64,25 @@ int list_interfaces(int sock, std::vector<vesk_internal::Interface> &out) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 namespace vesk_internal {
 
-int pick_machid(const std::vector<Interface> &list, int *machid) {
+int pick_machid(const std::vector<Interface>& list, int* machid) {
   machid[0] = machid[1] = 0;
   int found = 0;
-  for (const Interface &itf : list) {
-    if (!itf.ipv4 || !itf.has_hwaddr || all_zero(itf.hwaddr))
-      continue;
+  for (const Interface& itf : list) {
+    if (!itf.ipv4 || !itf.has_hwaddr || all_zero(itf.hwaddr)) continue;
     ++found;
     set_machid(itf.hwaddr, machid);
-    if (itf.name == "eth0")
-      break;
+    if (itf.name == "eth0") break;
   }
   return found;
 }
 
-} // namespace vesk_internal
+}  // namespace vesk_internal
 
-int vesk_get_machid(int *machid) {
+int vesk_get_machid(int* machid) {
   machid[0] = machid[1] = 0;
   const int sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) {
@@ -94,8 +91,7 @@ int vesk_get_machid(int *machid) {
   }
   auto close_sock = scope_exit([sock] { close(sock); });
   std::vector<vesk_internal::Interface> list;
-  if (list_interfaces(sock, list) != 0)
-    return -1;
+  if (list_interfaces(sock, list) != 0) return -1;
   if (vesk_internal::pick_machid(list, machid) == 0) {
     err_set_error("No LAN interfaces with nonzero hardware address found");
     return -1;

@@ -16,12 +16,12 @@ namespace vesk_internal {
 
 /// Length in bytes of the file behind a stream (also a memory stream), or -1
 /// when it cannot be known (a pipe). The stream position is kept.
-long stream_length(std::FILE *f);
+long stream_length(std::FILE* f);
 
 /// Host-order 4-byte word at byte offset `off` of a buffer (any alignment).
-inline vesk_int_t word_at(const void *data, long off) {
+inline vesk_int_t word_at(const void* data, long off) {
   vesk_int_t v;
-  std::memcpy(&v, static_cast<const unsigned char *>(data) + off, sizeof v);
+  std::memcpy(&v, static_cast<const unsigned char*>(data) + off, sizeof v);
   return v;
 }
 
@@ -32,22 +32,22 @@ inline vesk_int_t word_at(const void *data, long off) {
 /// visited (a loop).
 class SequenceWalker {
 public:
-  explicit SequenceWalker(std::FILE *f);
+  explicit SequenceWalker(std::FILE* f);
 
   /// 1: the header of the next tag is in `entry` (kind, type, size, its
   /// position) and `next`; 0: the sequence has ended (end of file, or the
   /// previous tag closed it); -1: damage or a failed stream operation, with
   /// the pending error set.
-  int step(veskDirEntry &entry, vesk_int_t &next);
+  int step(veskDirEntry& entry, vesk_int_t& next);
 
   /// Length of the file, or -1 when unknown.
   long length() const { return length_; }
 
 private:
-  std::FILE *f_;
+  std::FILE* f_;
   long length_;
   long pos_ = 0;
-  long from_ = -1; // the tag whose link led to pos_
+  long from_ = -1;  // the tag whose link led to pos_
   long steps_ = 0;
   bool done_ = false;
   std::unordered_set<long> visited_;
@@ -59,17 +59,17 @@ private:
 /// entries up to and including the terminator, or -1 with the pending error
 /// set (the message begins with "Could not read the tag directory (file
 /// probably damaged)!").
-int check_stored_dir(const veskTag &dir_tag, long length);
+int check_stored_dir(const veskTag& dir_tag, long length);
 
 /// vesk_make_dir, telling apart a damaged sequence (`*damaged`, with the
 /// pending error describing the damage) from a failed stream.
-veskDirEntry *scan_dir(std::FILE *in, bool *damaged);
+veskDirEntry* scan_dir(std::FILE* in, bool* damaged);
 
 /// One entry of the interface list as the machine-identifier scan sees it.
 struct Interface {
   std::string name;
   bool ipv4 = false;
-  bool has_hwaddr = false; // SIOCGIFHWADDR succeeded
+  bool has_hwaddr = false;  // SIOCGIFHWADDR succeeded
   unsigned char hwaddr[6] = {};
 };
 
@@ -77,6 +77,6 @@ struct Interface {
 /// "eth0" when it qualifies, else of the last qualifying interface (IPv4,
 /// readable non-zero hardware address). Returns the number of qualifying
 /// interfaces seen (0: machid is 0, 0).
-int pick_machid(const std::vector<Interface> &list, int *machid);
+int pick_machid(const std::vector<Interface>& list, int* machid);
 
-} // namespace vesk_internal
+}  // namespace vesk_internal

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kMaxDims = 9;
 
-int fwrite_failed(std::FILE *out) {
+int fwrite_failed(std::FILE* out) {
   if (std::ferror(out))
     err_set_sys_error("fwrite");
   else
@@ -35,9 +35,8 @@ int fwrite_failed(std::FILE *out) {
 }
 
 // Writes the elements of one row in file order and turns them back.
-template <class T> int write_row(std::FILE *out, T *row, int cols) {
-  if (cols <= 0)
-    return 0;
+template <class T> int write_row(std::FILE* out, T* row, int cols) {
+  if (cols <= 0) return 0;
   const std::span<T> v(row, static_cast<std::size_t>(cols));
   be::to_file(v);
   auto restore = scope_exit([v] { be::to_host(v); });
@@ -46,8 +45,8 @@ template <class T> int write_row(std::FILE *out, T *row, int cols) {
 }
 
 template <class T>
-int write_dense(std::FILE *out, int kind, vesk_int_t type, T **mat, int rows, int cols,
-                const char *who) {
+int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, int cols,
+                const char* who) {
   const long long size = 4LL * rows * cols + 12;
   if (rows < 0 || cols < 0 || size > INT32_MAX) {
     err_printf_set_error("%s: a %d x %d matrix does not fit in one tag", who, rows, cols);
@@ -55,45 +54,40 @@ int write_dense(std::FILE *out, int kind, vesk_int_t type, T **mat, int rows, in
   }
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
   const int pos = vesk_write_tag_info(out, &head);
-  if (pos < 0)
-    return -1;
+  if (pos < 0) return -1;
   for (int k = 0; k < rows; ++k)
-    if (write_row(out, mat[k], cols) != 0)
-      return fwrite_failed(out);
+    if (write_row(out, mat[k], cols) != 0) return fwrite_failed(out);
   unsigned char trailer[12];
   be::store<vesk_int_t>(cols, trailer);
   be::store<vesk_int_t>(rows, trailer + 4);
   be::store<vesk_int_t>(2, trailer + 8);
-  if (std::fwrite(trailer, 1, sizeof trailer, out) != sizeof trailer)
-    return fwrite_failed(out);
+  if (std::fwrite(trailer, 1, sizeof trailer, out) != sizeof trailer) return fwrite_failed(out);
   return pos;
 }
 
 // The row-pointer form over the tag's own data block. A matrix without
 // rows still gets one pointer, at the block, so that it can be released as
 // every other matrix (block first, then the pointers).
-template <class T> T **take_rows(veskTag *tag, vesk_int_t rows, vesk_int_t cols) {
-  auto **m = static_cast<T **>(std::malloc((rows > 0 ? rows : 1) * sizeof(T *)));
+template <class T> T** take_rows(veskTag* tag, vesk_int_t rows, vesk_int_t cols) {
+  auto** m = static_cast<T**>(std::malloc((rows > 0 ? rows : 1) * sizeof(T*)));
   if (!m) {
     err_set_error("Could not allocate memory for the matrix rows");
     return nullptr;
   }
-  T *block = static_cast<T *>(tag->data);
+  T* block = static_cast<T*>(tag->data);
   m[0] = block;
-  for (vesk_int_t k = 1; k < rows; ++k)
-    m[k] = block + static_cast<std::size_t>(k) * cols;
+  for (vesk_int_t k = 1; k < rows; ++k) m[k] = block + static_cast<std::size_t>(k) * cols;
   tag->data = nullptr;
   return m;
 }
 
-template <class T> T **get_dense(veskTag *tag, vesk_int_t type, const char *who) {
+template <class T> T** get_dense(veskTag* tag, vesk_int_t type, const char* who) {
   if (tag->type != type) {
     err_printf_set_error("%s: wrong data type!", who);
     return nullptr;
   }
-  vesk_int_t *dims = vesk_get_matrix_dims(tag);
-  if (!dims)
-    return nullptr;
+  vesk_int_t* dims = vesk_get_matrix_dims(tag);
+  if (!dims) return nullptr;
   const vesk_int_t ndim = dims[0];
   const vesk_int_t cols = ndim >= 1 ? dims[1] : 0;
   const vesk_int_t rows = ndim >= 2 ? dims[2] : 0;
@@ -110,17 +104,17 @@ template <class T> T **get_dense(veskTag *tag, vesk_int_t type, const char *who)
   return take_rows<T>(tag, rows, cols);
 }
 
-} // namespace
+}  // namespace
 
-int vesk_write_float_matrix(std::FILE *out, int kind, float **mat, int rows, int cols) {
+int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols) {
   return write_dense(out, kind, VESKT_MATRIX_FLOAT, mat, rows, cols, "vesk_write_float_matrix");
 }
 
-int vesk_write_int_matrix(std::FILE *out, int kind, int **mat, int rows, int cols) {
+int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols) {
   return write_dense(out, kind, VESKT_MATRIX_INT, mat, rows, cols, "vesk_write_int_matrix");
 }
 
-vesk_int_t *vesk_get_matrix_dims(veskTag *tag) {
+vesk_int_t* vesk_get_matrix_dims(veskTag* tag) {
   if (!tag->data) {
     err_set_error("vesk_get_matrix_dims: no data available!");
     return nullptr;
@@ -140,7 +134,7 @@ vesk_int_t *vesk_get_matrix_dims(veskTag *tag) {
     return nullptr;
   }
   const vesk_int_t coding = vesk_type_matrix_coding(tag->type);
-  int nwords = 0; // trailer words before ndim that are returned
+  int nwords = 0;  // trailer words before ndim that are returned
   if (coding == VESKT_CODING_DENSE) {
     if (size < 4L * (ndim + 1)) {
       err_set_error("vesk_get_matrix_dims: too small matrix data!");
@@ -157,24 +151,22 @@ vesk_int_t *vesk_get_matrix_dims(veskTag *tag) {
     err_set_error("vesk_get_matrix_dims: unknown matrix coding.");
     return nullptr;
   }
-  auto *dims = static_cast<vesk_int_t *>(std::malloc((nwords + 1) * sizeof(vesk_int_t)));
+  auto* dims = static_cast<vesk_int_t*>(std::malloc((nwords + 1) * sizeof(vesk_int_t)));
   if (!dims) {
     err_set_error("Could not allocate memory for matrix dimensions");
     return nullptr;
   }
   dims[0] = ndim;
   const long dims_at = size - 4L * (ndim + 1);
-  for (int i = 0; i < ndim; ++i)
-    dims[1 + i] = vesk_internal::word_at(tag->data, dims_at + 4L * i);
-  if (nwords > ndim)
-    dims[1 + ndim] = vesk_internal::word_at(tag->data, dims_at - 4);
+  for (int i = 0; i < ndim; ++i) dims[1 + i] = vesk_internal::word_at(tag->data, dims_at + 4L * i);
+  if (nwords > ndim) dims[1 + ndim] = vesk_internal::word_at(tag->data, dims_at - 4);
   return dims;
 }
 
-float **vesk_get_float_matrix(veskTag *tag) {
+float** vesk_get_float_matrix(veskTag* tag) {
   return get_dense<float>(tag, VESKT_MATRIX_FLOAT, "vesk_get_float_matrix");
 }
 
-int **vesk_get_int_matrix(veskTag *tag) {
+int** vesk_get_int_matrix(veskTag* tag) {
   return get_dense<int>(tag, VESKT_MATRIX_INT, "vesk_get_int_matrix");
 }

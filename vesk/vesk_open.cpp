@@ -27,14 +27,14 @@ using OwnedVeskFile = Owned<veskFile, vesk_close>;
 struct TagBuffer {
   veskTag tag{};
   ~TagBuffer() { std::free(tag.data); }
-  void *take() {
-    void *d = tag.data;
+  void* take() {
+    void* d = tag.data;
     tag.data = nullptr;
     return d;
   }
 };
 
-int check_start(veskFile *f) {
+int check_start(veskFile* f) {
   veskTag head{};
   const bool ok = vesk_read_tag_info(f->fd, &head) >= 0 && head.kind == VESK_FILE_ID &&
                   head.type == VESKT_ID_STRUCT && head.size == 20;
@@ -45,24 +45,22 @@ int check_start(veskFile *f) {
   return 0;
 }
 
-int read_id(veskFile *f) {
+int read_id(veskFile* f) {
   std::rewind(f->fd);
   TagBuffer t;
-  if (vesk_read_tag(f->fd, &t.tag) < 0)
-    return -1;
+  if (vesk_read_tag(f->fd, &t.tag) < 0) return -1;
   if (t.tag.kind != VESK_FILE_ID) {
     err_set_error("VESK file should start with VESK_FILE_ID!");
     return -1;
   }
-  f->id = static_cast<veskId *>(t.take());
+  f->id = static_cast<veskId*>(t.take());
   return 0;
 }
 
 // The directory pointer's value, or -2 on failure (message pending).
-long read_dir_pointer(veskFile *f) {
+long read_dir_pointer(veskFile* f) {
   TagBuffer t;
-  if (vesk_read_tag(f->fd, &t.tag) < 0)
-    return -2;
+  if (vesk_read_tag(f->fd, &t.tag) < 0) return -2;
   if (t.tag.kind != VESK_DIR_POINTER || !t.tag.data || t.tag.size < 4) {
     err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
     return -2;
@@ -70,11 +68,10 @@ long read_dir_pointer(veskFile *f) {
   return vesk_internal::word_at(t.tag.data, 0);
 }
 
-int scan_directory(veskFile *f) {
+int scan_directory(veskFile* f) {
   bool damaged = false;
   f->dir = vesk_internal::scan_dir(f->fd, &damaged);
-  if (f->dir)
-    return 0;
+  if (f->dir) return 0;
   if (damaged) {
     const std::string why = err_get_error() ? err_get_error() : "";
     err_printf_set_error("Could not create tag directory! %s", why.c_str());
@@ -84,24 +81,21 @@ int scan_directory(veskFile *f) {
   return -1;
 }
 
-int read_stored_directory(veskFile *f, long where) {
+int read_stored_directory(veskFile* f, long where) {
   TagBuffer t;
   if (vesk_read_this_tag(f->fd, where, &t.tag) < 0) {
     err_set_error("Could not read the tag directory (file probably damaged)!");
     return -1;
   }
-  if (vesk_internal::check_stored_dir(t.tag, vesk_internal::stream_length(f->fd)) < 0)
-    return -1;
-  f->dir = static_cast<veskDirEntry *>(t.take());
+  if (vesk_internal::check_stored_dir(t.tag, vesk_internal::stream_length(f->fd)) < 0) return -1;
+  f->dir = static_cast<veskDirEntry*>(t.take());
   return 0;
 }
 
-int load_directory(veskFile *f) {
+int load_directory(veskFile* f) {
   const long where = read_dir_pointer(f);
-  if (where == -2)
-    return -1;
-  if ((where <= 0 ? scan_directory(f) : read_stored_directory(f, where)) != 0)
-    return -1;
+  if (where == -2) return -1;
+  if ((where <= 0 ? scan_directory(f) : read_stored_directory(f, where)) != 0) return -1;
   f->nent = vesk_how_many_entries(f->dir);
   // A directory that lists itself last: its own entry becomes the end.
   if (f->nent >= 2 && f->dir[f->nent - 2].kind == VESK_DIR) {
@@ -115,8 +109,8 @@ int load_directory(veskFile *f) {
   return 0;
 }
 
-veskFile *open_file(const char *name, const char *mode) {
-  OwnedVeskFile f{static_cast<veskFile *>(std::calloc(1, sizeof(veskFile)))};
+veskFile* open_file(const char* name, const char* mode) {
+  OwnedVeskFile f{static_cast<veskFile*>(std::calloc(1, sizeof(veskFile)))};
   if (!f) {
     err_set_error("Could not allocate memory for the file record");
     return nullptr;
@@ -127,10 +121,8 @@ veskFile *open_file(const char *name, const char *mode) {
     err_set_sys_error(name);
     return nullptr;
   }
-  if (!f->file_name || check_start(f.get()) != 0 || read_id(f.get()) != 0)
-    return nullptr;
-  if (load_directory(f.get()) != 0 || vesk_dir_tree_create(f.get()) != 0)
-    return nullptr;
+  if (!f->file_name || check_start(f.get()) != 0 || read_id(f.get()) != 0) return nullptr;
+  if (load_directory(f.get()) != 0 || vesk_dir_tree_create(f.get()) != 0) return nullptr;
   if (std::fseek(f->fd, 0, SEEK_SET) != 0) {
     err_set_sys_error("fseek");
     return nullptr;
@@ -140,15 +132,14 @@ veskFile *open_file(const char *name, const char *mode) {
 
 // The last listed tag must close the sequence, so that appended tags stay
 // outside it until they are linked in.
-int close_sequence(veskFile *f) {
-  const veskDirEntry &last = f->dir[f->nent - 2];
+int close_sequence(veskFile* f) {
+  const veskDirEntry& last = f->dir[f->nent - 2];
   TagBuffer t;
   if (vesk_read_this_tag(f->fd, last.pos, &t.tag) < 0) {
     err_set_error("Could not read last tag in the directory list!");
     return -1;
   }
-  if (t.tag.next == -1)
-    return 0;
+  if (t.tag.next == -1) return 0;
   t.tag.next = -1;
   if (vesk_write_this_tag(f->fd, last.pos, &t.tag) < 0) {
     err_set_error("Could not update the last tag in the directory list!");
@@ -157,7 +148,7 @@ int close_sequence(veskFile *f) {
   return 0;
 }
 
-int remove_directory(veskFile *f) {
+int remove_directory(veskFile* f) {
   TagBuffer t;
   // Only a real pointer tag may decide where the file is cut.
   if (vesk_read_this_tag(f->fd, f->dir[1].pos, &t.tag) < 0 || t.tag.kind != VESK_DIR_POINTER ||
@@ -166,8 +157,7 @@ int remove_directory(veskFile *f) {
     return -1;
   }
   const vesk_int_t where = vesk_internal::word_at(t.tag.data, 0);
-  if (where <= 0)
-    return 0;
+  if (where <= 0) return 0;
   const vesk_int_t none = -1;
   std::memcpy(t.tag.data, &none, sizeof none);
   if (vesk_write_this_tag(f->fd, f->dir[1].pos, &t.tag) < 0) {
@@ -179,16 +169,14 @@ int remove_directory(veskFile *f) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-veskFile *vesk_open(const char *name) { return open_file(name, "rb"); }
+veskFile* vesk_open(const char* name) { return open_file(name, "rb"); }
 
-veskFile *vesk_open_update(const char *name) {
+veskFile* vesk_open_update(const char* name) {
   OwnedVeskFile f{open_file(name, "r+b")};
-  if (!f)
-    return nullptr;
-  if (close_sequence(f.get()) != 0 || remove_directory(f.get()) != 0)
-    return nullptr;
+  if (!f) return nullptr;
+  if (close_sequence(f.get()) != 0 || remove_directory(f.get()) != 0) return nullptr;
   if (std::fseek(f->fd, 0, SEEK_END) != 0) {
     err_set_sys_error("fseek");
     return nullptr;
@@ -196,13 +184,10 @@ veskFile *vesk_open_update(const char *name) {
   return f.release();
 }
 
-void vesk_close(veskFile *file) {
-  if (!file)
-    return;
-  if (file->fd)
-    std::fclose(file->fd);
-  if (file->ext_fd)
-    std::fclose(file->ext_fd);
+void vesk_close(veskFile* file) {
+  if (!file) return;
+  if (file->fd) std::fclose(file->fd);
+  if (file->ext_fd) std::fclose(file->ext_fd);
   std::free(file->file_name);
   std::free(file->ext_file_name);
   std::free(file->id);

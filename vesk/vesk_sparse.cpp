@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr const char *kWho = "vesk_get_float_sparse_matrix";
+constexpr const char* kWho = "vesk_get_float_sparse_matrix";
 
-int fwrite_failed(std::FILE *out) {
+int fwrite_failed(std::FILE* out) {
   if (std::ferror(out))
     err_set_sys_error("fwrite");
   else
@@ -35,14 +35,14 @@ int fwrite_failed(std::FILE *out) {
 }
 
 // One array in file order, written in one go, then back to host order.
-template <class T> int write_array(std::FILE *out, T *p, long long count) {
+template <class T> int write_array(std::FILE* out, T* p, long long count) {
   const std::span<T> v(p, static_cast<std::size_t>(count));
   be::to_file(v);
   auto restore = scope_exit([v] { be::to_host(v); });
   return std::fwrite(p, 1, v.size_bytes(), out) == v.size_bytes() ? 0 : -1;
 }
 
-int write_word(std::FILE *out, vesk_int_t value) {
+int write_word(std::FILE* out, vesk_int_t value) {
   unsigned char b[4];
   be::store<vesk_int_t>(value, b);
   return std::fwrite(b, 1, sizeof b, out) == sizeof b ? 0 : -1;
@@ -54,26 +54,23 @@ long long pointer_count(vesk_int_t coding, long long m, long long n) {
 
 // Pointers must climb from 0 to nz and every index must name a row (CCS)
 // or a column (RCS) of the matrix.
-bool layout_is_sound(const veskSparseMatrix &s, long long nptr) {
-  if (s.ptrs[0] != 0 || s.ptrs[nptr - 1] != s.nz)
-    return false;
+bool layout_is_sound(const veskSparseMatrix& s, long long nptr) {
+  if (s.ptrs[0] != 0 || s.ptrs[nptr - 1] != s.nz) return false;
   for (long long k = 1; k < nptr; ++k)
-    if (s.ptrs[k] < s.ptrs[k - 1])
-      return false;
+    if (s.ptrs[k] < s.ptrs[k - 1]) return false;
   return true;
 }
 
-bool indices_are_sound(const veskSparseMatrix &s) {
+bool indices_are_sound(const veskSparseMatrix& s) {
   const vesk_int_t limit = s.coding == VESKT_CODING_CCS ? s.m : s.n;
   for (vesk_int_t k = 0; k < s.nz; ++k)
-    if (s.inds[k] < 0 || s.inds[k] >= limit)
-      return false;
+    if (s.inds[k] < 0 || s.inds[k] >= limit) return false;
   return true;
 }
 
-} // namespace
+}  // namespace
 
-int vesk_write_float_sparse_matrix(std::FILE *out, int kind, veskSparseMatrix *mat) {
+int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat) {
   const vesk_int_t coding = mat->coding;
   if (coding != VESKT_CODING_CCS && coding != VESKT_CODING_RCS) {
     err_set_error("Incomprehensible sparse matrix coding");
@@ -92,8 +89,7 @@ int vesk_write_float_sparse_matrix(std::FILE *out, int kind, veskSparseMatrix *m
   const vesk_int_t type =
       coding == VESKT_CODING_CCS ? VESKT_CCS_MATRIX_FLOAT : VESKT_RCS_MATRIX_FLOAT;
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
-  if (vesk_write_tag_info(out, &head) < 0)
-    return -1;
+  if (vesk_write_tag_info(out, &head) < 0) return -1;
   if (write_array(out, mat->data, mat->nz) != 0 || write_array(out, mat->inds, mat->nz) != 0 ||
       write_array(out, mat->ptrs, nptr) != 0)
     return fwrite_failed(out);
@@ -103,14 +99,13 @@ int vesk_write_float_sparse_matrix(std::FILE *out, int kind, veskSparseMatrix *m
   return 0;
 }
 
-veskSparseMatrix *vesk_get_float_sparse_matrix(veskTag *tag) {
+veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {
   if (tag->type != VESKT_CCS_MATRIX_FLOAT && tag->type != VESKT_RCS_MATRIX_FLOAT) {
     err_printf_set_error("%s: wrong data type!", kWho);
     return nullptr;
   }
-  vesk_int_t *dims = vesk_get_matrix_dims(tag);
-  if (!dims)
-    return nullptr;
+  vesk_int_t* dims = vesk_get_matrix_dims(tag);
+  if (!dims) return nullptr;
   const vesk_int_t ndim = dims[0];
   veskSparseMatrix s{};
   s.coding = vesk_type_matrix_coding(tag->type);
@@ -129,8 +124,8 @@ veskSparseMatrix *vesk_get_float_sparse_matrix(veskTag *tag) {
     err_printf_set_error("%s: wrong data size!", kWho);
     return nullptr;
   }
-  s.data = static_cast<vesk_float_t *>(tag->data);
-  s.inds = reinterpret_cast<vesk_int_t *>(s.data + s.nz);
+  s.data = static_cast<vesk_float_t*>(tag->data);
+  s.inds = reinterpret_cast<vesk_int_t*>(s.data + s.nz);
   s.ptrs = s.inds + s.nz;
   if (!layout_is_sound(s, nptr)) {
     err_printf_set_error("%s: pointers do not climb from 0 to the number of values!", kWho);
@@ -140,7 +135,7 @@ veskSparseMatrix *vesk_get_float_sparse_matrix(veskTag *tag) {
     err_printf_set_error("%s: index outside the matrix!", kWho);
     return nullptr;
   }
-  auto *out = static_cast<veskSparseMatrix *>(std::malloc(sizeof(veskSparseMatrix)));
+  auto* out = static_cast<veskSparseMatrix*>(std::malloc(sizeof(veskSparseMatrix)));
   if (!out) {
     err_set_error("Could not allocate memory for a sparse matrix");
     return nullptr;

@@ -3,9 +3,8 @@
 
 #include "vesk/vesk.h"
 
-void vesk_free_tag(veskTag *tag) {
-  if (!tag)
-    return;
+void vesk_free_tag(veskTag* tag) {
+  if (!tag) return;
   std::free(tag->data);
   std::free(tag);
 }

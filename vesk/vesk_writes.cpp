@@ -15,53 +15,49 @@
 
 namespace {
 
-int write_value(std::FILE *out, int kind, vesk_int_t type, void *value, vesk_int_t size) {
+int write_value(std::FILE* out, int kind, vesk_int_t type, void* value, vesk_int_t size) {
   veskTag tag{kind, type, size, 0, value};
   return vesk_write_tag(out, &tag);
 }
 
-} // namespace
+}  // namespace
 
-int vesk_start_file(std::FILE *out) {
+int vesk_start_file(std::FILE* out) {
   veskId id{};
-  if (vesk_new_file_id(&id) != 0)
-    return -1;
-  if (write_value(out, VESK_FILE_ID, VESKT_ID_STRUCT, &id, sizeof id) < 0)
-    return -1;
-  if (vesk_write_int_tag(out, VESK_DIR_POINTER, -1) < 0)
-    return -1;
+  if (vesk_new_file_id(&id) != 0) return -1;
+  if (write_value(out, VESK_FILE_ID, VESKT_ID_STRUCT, &id, sizeof id) < 0) return -1;
+  if (vesk_write_int_tag(out, VESK_DIR_POINTER, -1) < 0) return -1;
   return vesk_write_int_tag(out, VESK_FREE_LIST, -1);
 }
 
-int vesk_start_block(std::FILE *out, int kind) {
+int vesk_start_block(std::FILE* out, int kind) {
   return vesk_write_int_tag(out, VESK_BLOCK_START, kind);
 }
 
-int vesk_end_block(std::FILE *out, int kind) {
+int vesk_end_block(std::FILE* out, int kind) {
   return vesk_write_int_tag(out, VESK_BLOCK_END, kind);
 }
 
-int vesk_end_file(std::FILE *out) {
+int vesk_end_file(std::FILE* out) {
   veskTag tag{VESK_NOP, VESKT_VOID, 0, -1, nullptr};
   return vesk_write_tag(out, &tag);
 }
 
-int vesk_write_string_tag(std::FILE *out, int kind, const char *text) {
-  if (!text || !*text)
-    return 0;
+int vesk_write_string_tag(std::FILE* out, int kind, const char* text) {
+  if (!text || !*text) return 0;
   // Strings are never converted, so the text is only read.
-  return write_value(out, kind, VESKT_STRING, const_cast<char *>(text),
+  return write_value(out, kind, VESKT_STRING, const_cast<char*>(text),
                      static_cast<vesk_int_t>(std::strlen(text)));
 }
 
-int vesk_write_int_tag(std::FILE *out, int kind, vesk_int_t value) {
+int vesk_write_int_tag(std::FILE* out, int kind, vesk_int_t value) {
   return write_value(out, kind, VESKT_INT, &value, sizeof value);
 }
 
-int vesk_write_float_tag(std::FILE *out, int kind, vesk_float_t value) {
+int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value) {
   return write_value(out, kind, VESKT_FLOAT, &value, sizeof value);
 }
 
-int vesk_write_coord_trans(std::FILE *out, veskCoordTrans *t) {
+int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t) {
   return write_value(out, VESK_COORD_TRANS, VESKT_COORD_TRANS_STRUCT, t, sizeof *t);
 }
