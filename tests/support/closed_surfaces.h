@@ -1,0 +1,37 @@
+// Small closed triangulations built in memory for tests and benchmarks:
+// a cube, an octahedron and subdivided icosahedra (sphere-like), all wound
+// counter-clockwise seen from outside.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "kiv/space/source_space.h"
+
+namespace testing_support {
+
+/// Vertices in metres and 0-based triangles.
+struct Mesh {
+  std::vector<std::array<float, 3>> verts;
+  std::vector<std::array<int, 3>> tris;
+};
+
+/// Axis-aligned box with corners lo and hi: 8 vertices, 12 triangles.
+Mesh box_mesh(std::array<float, 3> lo, std::array<float, 3> hi);
+/// The cube [-half, half]^3.
+Mesh cube_mesh(float half);
+/// Octahedron with its vertices at distance `radius` on the axes: 6 vertices, 8 triangles.
+Mesh octahedron_mesh(float radius);
+/// Icosahedron subdivided `levels` times and projected onto the sphere of
+/// `radius` around `center`: 20 * 4^levels triangles (5120 for 4 levels).
+Mesh icosphere_mesh(int levels, float radius, std::array<float, 3> center = {0, 0, 0});
+/// The same mesh with every triangle wound the other way (normals inward).
+Mesh flipped(Mesh m);
+
+/// A surface record (type 1, MRI frame) holding the mesh: rr, itris, unit
+/// vertex normals, every vertex in use, and the triangle records (corners,
+/// edges, normal, area, centroid) filled here, so that tests of the inside
+/// test do not depend on the geometry module. Release with kiv_free_source_space.
+kivSurface *surface_from_mesh(const Mesh &m);
+
+} // namespace testing_support
