@@ -54,3 +54,11 @@ void kiv_free_vxm_tag_group(void* group);
 kivVolGeom* kiv_new_vol_geom(void);
 kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g);
 void kiv_free_vol_geom(kivVolGeom* g);
+
+/// Reads the geometry text of an id-20 item from the stream position; the
+/// line that ends it (the next item's id, or a ninth line) is left unread
+/// when the stream can seek. Empty geometry without a "valid" line. New
+/// record (kiv_free_vol_geom), null only when memory runs out.
+kivVolGeom* read_vol_geom(std::FILE* in);
+/// Prints the eight lines of the geometry text (a missing name as "").
+void write_vol_geom(std::FILE* out, const kivVolGeom* g);
