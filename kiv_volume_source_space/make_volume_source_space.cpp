@@ -1,8 +1,285 @@
-// Placeholder until the grid builder lands.
+// A volume source space: a regular grid of points, aligned with the
+// coordinate origin, that fills a closed bounding surface.
+//
+// Point (x, y, z) (integer grid indices) lies at (x, y, z) * grid and has the
+// number (x - minn[x]) + (y - minn[y]) * nrow + (z - minn[z]) * nplane, so x
+// runs fastest. Every point has 26 neighbour slots in the fixed order of
+// kSlots; an empty slot holds -1.
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/geom/filter.h"
+#include "kiv/num/transforms.h"
 #include "kiv_volume_source_space/roads.h"
 
-kivSourceSpace* make_volume_source_space(kivSurface*, float, float, float) {
-  err_set_error("Volume source spaces cannot be made by this build yet.");
-  return nullptr;
+namespace {
+
+constexpr int kNeighbors = 26;
+
+// Displacements (dx, dy, dz) of the neighbour slots: the six face neighbours,
+// the rest of the plane below, the diagonals of the own plane, the rest of
+// the plane above. A slot is filled when the displaced point is in the grid.
+constexpr std::array<std::array<int, 3>, kNeighbors> kSlots = {{
+    {0, 0, -1}, {1, 0, 0},  {0, 1, 0},   {-1, 0, 0},  {0, -1, 0},   {0, 0, 1},   {1, 0, -1},
+    {1, 1, -1}, {0, 1, -1}, {-1, 1, -1}, {-1, 0, -1}, {-1, -1, -1}, {0, -1, -1}, {1, -1, -1},
+    {1, 1, 0},  {-1, 1, 0}, {-1, -1, 0}, {1, -1, 0},  {1, 0, 1},    {1, 1, 1},   {0, 1, 1},
+    {-1, 1, 1}, {-1, 0, 1}, {-1, -1, 1}, {0, -1, 1},  {1, -1, 1},
+}};
+
+using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+
+struct SurfaceStats {
+  float min[3], max[3];
+  float cm[3];
+  float maxdist;
+};
+
+struct Grid {
+  float step;
+  int minn[3], maxn[3];
+  int nrow, nplane, np;
+};
+
+float distance(const float *a, const float *b) {
+  const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+SurfaceStats surface_stats(const kivSurface *surf) {
+  SurfaceStats st{};
+  for (int c = 0; c < 3; ++c)
+    st.min[c] = st.max[c] = surf->rr[0][c];
+  float sum[3] = {0, 0, 0};
+  for (int k = 0; k < surf->np; ++k)
+    for (int c = 0; c < 3; ++c) {
+      const float v = surf->rr[k][c];
+      if (v < st.min[c])
+        st.min[c] = v;
+      if (v > st.max[c])
+        st.max[c] = v;
+      sum[c] += v;
+    }
+  for (int c = 0; c < 3; ++c)
+    st.cm[c] = sum[c] / static_cast<float>(surf->np);
+  st.maxdist = 0;
+  for (int k = 0; k < surf->np; ++k) {
+    const float d = distance(surf->rr[k], st.cm);
+    if (d > st.maxdist)
+      st.maxdist = d;
+  }
+  return st;
+}
+
+void print_stats(const SurfaceStats &st) {
+  std::fprintf(stderr, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", 1000 * st.cm[0], 1000 * st.cm[1],
+               1000 * st.cm[2]);
+  std::fprintf(stderr, "Surface fits inside a sphere with radius %6.1f mm\n", 1000 * st.maxdist);
+  std::fprintf(stderr,
+               "Surface extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+               "\tz = %6.1f ... %6.1f mm\n",
+               1000 * st.min[0], 1000 * st.max[0], 1000 * st.min[1], 1000 * st.max[1],
+               1000 * st.min[2], 1000 * st.max[2]);
+}
+
+// The plane index just beyond v: the smallest index above v for v > 0, the
+// largest below it for v <= 0. Kept in double: the caller checks the range
+// before anything becomes an int.
+double grid_bound(float v, float step) {
+  const double ratio = std::floor(std::fabs(static_cast<double>(v)) / static_cast<double>(step));
+  return v > 0 ? ratio + 1 : -1 - ratio;
+}
+
+// The grid range of the surface's extent; -1 when its point count would
+// not fit the record's 32-bit count.
+int grid_range(const SurfaceStats &st, float step, Grid &g) {
+  double lo[3], hi[3], total = 1;
+  bool indices_fit = true;
+  for (int c = 0; c < 3; ++c) {
+    lo[c] = grid_bound(st.min[c], step);
+    hi[c] = grid_bound(st.max[c], step);
+    total *= hi[c] - lo[c] + 1;
+    indices_fit = indices_fit && lo[c] >= -INT_MAX && hi[c] <= INT_MAX;
+  }
+  if (!(total <= INT_MAX) || !indices_fit) {
+    err_printf_set_error("A grid of %.0f points (spacing %g mm) is too large for a source "
+                         "space; use a larger grid spacing.",
+                         total, 1000.0 * step);
+    return -1;
+  }
+  g.step = step;
+  for (int c = 0; c < 3; ++c) {
+    g.minn[c] = static_cast<int>(lo[c]);
+    g.maxn[c] = static_cast<int>(hi[c]);
+  }
+  g.nrow = g.maxn[0] - g.minn[0] + 1;
+  g.nplane = g.nrow * (g.maxn[1] - g.minn[1] + 1);
+  g.np = g.nplane * (g.maxn[2] - g.minn[2] + 1);
+  std::fprintf(stderr,
+               "Grid extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+               "\tz = %6.1f ... %6.1f mm\n",
+               1000 * (g.minn[0] * step), 1000 * (g.maxn[0] * step), 1000 * (g.minn[1] * step),
+               1000 * (g.maxn[1] * step), 1000 * (g.minn[2] * step), 1000 * (g.maxn[2] * step));
+  return 0;
+}
+
+// Every point in use, oriented along z, with 26 empty neighbour slots.
+Space new_grid_space(const Grid &g) {
+  Space s{kiv_new_source_space(g.np)};
+  s->type = VESKV_SPACE_VOLUME;
+  const auto n = static_cast<std::size_t>(g.np);
+  s->neighbor_vert = static_cast<int **>(std::calloc(n, sizeof(int *)));
+  s->nneighbor_vert = static_cast<int *>(std::malloc(n * sizeof(int)));
+  if (!s->neighbor_vert || !s->nneighbor_vert) {
+    err_set_error("Cannot allocate the neighbor table of the grid.");
+    return nullptr;
+  }
+  for (int k = 0; k < g.np; ++k) {
+    s->inuse[k] = 1;
+    s->vertno[k] = k;
+    s->nn[k][0] = s->nn[k][1] = 0;
+    s->nn[k][2] = 1;
+    s->nneighbor_vert[k] = kNeighbors;
+    s->neighbor_vert[k] = static_cast<int *>(std::malloc(kNeighbors * sizeof(int)));
+    if (!s->neighbor_vert[k]) {
+      err_set_error("Cannot allocate the neighbor table of the grid.");
+      return nullptr;
+    }
+    for (int j = 0; j < kNeighbors; ++j)
+      s->neighbor_vert[k][j] = -1;
+  }
+  s->nuse = g.np;
+  return s;
+}
+
+// Positions and neighbour slots in one pass, numbering z outermost and x
+// innermost. A slot's neighbour is k plus the slot's fixed offset.
+void fill_points(const Grid &g, kivSourceSpace *s) {
+  std::array<int, kNeighbors> offset;
+  for (int j = 0; j < kNeighbors; ++j)
+    offset[j] = kSlots[j][0] + kSlots[j][1] * g.nrow + kSlots[j][2] * g.nplane;
+  int k = 0;
+  for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
+    for (int y = g.minn[1]; y <= g.maxn[1]; ++y)
+      for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
+        s->rr[k][0] = static_cast<float>(x) * g.step;
+        s->rr[k][1] = static_cast<float>(y) * g.step;
+        s->rr[k][2] = static_cast<float>(z) * g.step;
+        const int idx[3] = {x, y, z};
+        for (int j = 0; j < kNeighbors; ++j) {
+          bool inside = true;
+          for (int c = 0; c < 3 && inside; ++c)
+            inside = kSlots[j][c] < 0   ? idx[c] > g.minn[c]
+                     : kSlots[j][c] > 0 ? idx[c] < g.maxn[c]
+                                        : true;
+          if (inside)
+            s->neighbor_vert[k][j] = k + offset[j];
+        }
+      }
+}
+
+// Points nearer to the centre of mass than `exclude` or farther from it
+// than any vertex cannot be inside usefully; drop them before the costly test.
+void omit_infeasible(kivSourceSpace *s, const SurfaceStats &st, float exclude) {
+  for (int k = 0; k < s->np; ++k) {
+    const float d = distance(s->rr[k], st.cm);
+    if (d < exclude || d > st.maxdist) {
+      s->inuse[k] = 0;
+      s->nuse--;
+    }
+  }
+}
+
+// Afterwards every slot is -1 or names a point in use.
+void blank_unused_neighbors(kivSourceSpace *s) {
+  std::fprintf(stderr, "Adjusting the neighborhood info...");
+  for (int k = 0; k < s->np; ++k) {
+    int *nb = s->neighbor_vert[k];
+    for (int j = 0; j < kNeighbors; ++j)
+      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]]))
+        nb[j] = -1;
+  }
+  std::fprintf(stderr, "[done]\n");
+}
+
+// Grid indices (0-based) to MRI coordinates: spacing on the diagonal, the
+// first point as the origin. The inverse comes from the 4 x 4 homogeneous
+// matrix, as for any volume geometry.
+int add_grid_transform(const Grid &g, kivSourceSpace *s) {
+  Malloced<veskCoordTrans> t{static_cast<veskCoordTrans *>(std::calloc(1, sizeof(veskCoordTrans)))};
+  Owned<float *, kiv_free_cmatrix> m{kiv_cmatrix(4, 4)};
+  if (!t) {
+    err_set_error("Failed to add the inverse coordinate transformation");
+    return -1;
+  }
+  t->from = VESKV_COORD_MRI_VOXEL;
+  t->to = VESKV_COORD_MRI;
+  const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
+  for (int j = 0; j < 3; ++j) {
+    for (int c = 0; c < 3; ++c)
+      t->rot[j][c] = axes[c][j] * g.step;
+    t->move[j] = static_cast<float>(g.minn[j]) * g.step;
+    for (int c = 0; c < 3; ++c)
+      m.get()[j][c] = t->rot[j][c];
+    m.get()[j][3] = t->move[j];
+    m.get()[3][j] = 0;
+  }
+  m.get()[3][3] = 1;
+  if (!kiv_lu_invert(m.get(), 4)) {
+    err_set_error("Failed to add the inverse coordinate transformation");
+    return -1;
+  }
+  for (int j = 0; j < 3; ++j) {
+    for (int c = 0; c < 3; ++c)
+      t->invrot[j][c] = m.get()[j][c];
+    t->invmove[j] = m.get()[j][3];
+  }
+  s->voxel_surf_RAS_t = t.release();
+  s->vol_dims[0] = g.nrow;
+  s->vol_dims[1] = g.nplane / g.nrow;
+  s->vol_dims[2] = g.np / g.nplane;
+  for (int c = 0; c < 3; ++c)
+    s->voxel_size[c] = g.step;
+  return 0;
+}
+
+} // namespace
+
+kivSourceSpace *make_volume_source_space(kivSurface *surf, float grid, float exclude,
+                                         float mindist) {
+  if (!(grid > 0)) {
+    err_set_error("Grid spacing must be positive");
+    return nullptr;
+  }
+  if (!surf || surf->np <= 0 || !surf->rr) {
+    err_set_error("The bounding surface has no vertices.");
+    return nullptr;
+  }
+  const SurfaceStats st = surface_stats(surf);
+  print_stats(st);
+  Grid g{};
+  if (grid_range(st, grid, g) != 0)
+    return nullptr;
+  Space s = new_grid_space(g);
+  if (!s)
+    return nullptr;
+  fill_points(g, s.get());
+  std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
+  omit_infeasible(s.get(), st, exclude);
+  std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
+  kivSourceSpace *spaces[1] = {s.get()};
+  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
+    return nullptr;
+  std::fprintf(stderr,
+               "%d sources remaining after excluding the sources outside the surface and less "
+               "than %6.1f mm inside.\n",
+               s->nuse, 1000 * mindist);
+  blank_unused_neighbors(s.get());
+  if (add_grid_transform(g, s.get()) != 0)
+    return nullptr;
+  return s.release();
 }
