@@ -1,8 +1,176 @@
-// Placeholder until the position-file reader lands.
+// A discrete source space from a text file of positions, optionally each
+// followed by an orientation.
+//
+// The first line fixes the layout: exactly 3 numbers (x y z) or 6 numbers
+// (x y z nx ny nz), nothing else. Then the whole file is read as a stream of
+// words, regardless of lines:
+//   - words are separated by blanks, tabs, newlines and carriage returns;
+//   - a word starting with " runs to the next " (blanks included, quotes
+//     dropped); an empty quoted word is skipped;
+//   - # or % where a word would start begins a comment up to the line end;
+//   - only the leading number of a word counts ("1.5mm" is 1.5).
+// Positions are millimetres (or metres), orientations are normalised.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
 #include "err/errors.h"
 #include "kiv_volume_source_space/roads.h"
 
-kivSourceSpace* make_discrete_source_space(const char*, int, int) {
-  err_set_error("Discrete source spaces cannot be made by this build yet.");
-  return nullptr;
+namespace {
+
+constexpr int kMaxLine = 999; // characters of the first line examined
+constexpr int kMaxWord = 999; // characters of a word
+
+using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool to_float(const char *text, float *v) { return std::sscanf(text, "%g", v) == 1; }
+
+// The number of values per source (3 or 6) that the first line declares,
+// or -1.
+int values_per_source(std::FILE *in) {
+  char line[kMaxLine + 1];
+  if (!std::fgets(line, sizeof line, in)) {
+    err_set_error("Bad source position data!");
+    return -1;
+  }
+  int count = 0;
+  char *save = nullptr;
+  for (char *piece = strtok_r(line, " \t\n", &save); piece;
+       piece = strtok_r(nullptr, " \t\n", &save)) {
+    float v;
+    if (!to_float(piece, &v)) {
+      err_printf_set_error("Item %s on a line cannot be interpreted as a float.", piece);
+      return -1;
+    }
+    ++count;
+  }
+  if (count != 3 && count != 6) {
+    err_printf_set_error("Cannot understand %d-item lines in source position file", count);
+    return -1;
+  }
+  return count;
+}
+
+enum class Word { kRead, kEnd, kError };
+
+void skip_comment(std::FILE *in) {
+  int c;
+  while ((c = std::getc(in)) != EOF && c != '\n' && c != '\r') {
+  }
+}
+
+// The next word of the stream into `word`.
+Word next_word(std::FILE *in, const char *name, std::string &word) {
+  for (;;) {
+    word.clear();
+    int c = std::getc(in);
+    while (c != EOF && is_blank(c))
+      c = std::getc(in);
+    if (c == EOF)
+      break;
+    if (c == '#' || c == '%') {
+      skip_comment(in);
+      continue;
+    }
+    const bool quoted = c == '"';
+    if (!quoted)
+      word.push_back(static_cast<char>(c));
+    while ((c = std::getc(in)) != EOF && (quoted ? c != '"' : !is_blank(c))) {
+      if (word.size() == kMaxWord) {
+        err_printf_set_error("Too long a word in %s", name);
+        return Word::kError;
+      }
+      word.push_back(static_cast<char>(c));
+    }
+    if (!word.empty())
+      return Word::kRead;
+    if (c == EOF)
+      break;
+  }
+  if (std::ferror(in)) {
+    err_set_sys_error(name);
+    return Word::kError;
+  }
+  return Word::kEnd;
+}
+
+int read_values(std::FILE *in, const char *name, std::vector<float> &values) {
+  std::rewind(in);
+  std::string word;
+  for (;;) {
+    const Word w = next_word(in, name, word);
+    if (w == Word::kEnd)
+      return 0;
+    if (w == Word::kError)
+      return -1;
+    float v;
+    if (!to_float(word.c_str(), &v)) {
+      err_printf_set_error("Bad number : %s", word.c_str());
+      return -1;
+    }
+    values.push_back(v);
+  }
+}
+
+Space make_space(const std::vector<float> &values, int per_source, double scale, int frame) {
+  const int nsource = static_cast<int>(values.size() / static_cast<std::size_t>(per_source));
+  Space s{kiv_new_source_space(nsource)};
+  s->type = VESKV_SPACE_DISCRETE;
+  s->coord_frame = frame;
+  const float *v = values.data();
+  for (int k = 0; k < nsource; ++k, v += per_source) {
+    s->inuse[k] = 1;
+    s->vertno[k] = k;
+    for (int c = 0; c < 3; ++c)
+      s->rr[k][c] = static_cast<float>(v[c] * scale);
+    if (per_source == 3) {
+      s->nn[k][0] = s->nn[k][1] = 0;
+      s->nn[k][2] = 1;
+    } else {
+      const float len = std::sqrt(v[3] * v[3] + v[4] * v[4] + v[5] * v[5]);
+      if (len == 0) {
+        err_set_error("One of the sources has zero length normal.");
+        return nullptr;
+      }
+      for (int c = 0; c < 3; ++c)
+        s->nn[k][c] = v[3 + c] / len;
+    }
+    s->nuse++;
+  }
+  return s;
+}
+
+} // namespace
+
+kivSourceSpace *make_discrete_source_space(const char *posname, int pos_mm, int pos_head) {
+  OwnedFile in{std::fopen(posname, "r")};
+  if (!in) {
+    err_set_sys_error(posname);
+    return nullptr;
+  }
+  const int per_source = values_per_source(in.get());
+  if (per_source < 0)
+    return nullptr;
+  const char *unit = pos_mm ? "millimeters" : "meters";
+  if (per_source == 3)
+    std::fprintf(stderr, "Positions only (in %s)\n", unit);
+  else
+    std::fprintf(stderr, "Positions (in %s) and orientations\n", unit);
+  std::vector<float> values;
+  if (read_values(in.get(), posname, values) != 0)
+    return nullptr;
+  if (values.size() % static_cast<std::size_t>(per_source) != 0) {
+    err_printf_set_error("Incorrect number of values in %s", posname);
+    return nullptr;
+  }
+  std::fprintf(stderr, "%d sources\n", static_cast<int>(values.size() / per_source));
+  return make_space(values, per_source, pos_mm ? 0.001 : 1.0,
+                    pos_head ? VESKV_COORD_HEAD : VESKV_COORD_MRI)
+      .release();
 }
