@@ -15,6 +15,8 @@
 //      284      frames, then TR flip TE TI FoV (optional), then tags
 #pragma once
 
+#include <cstdio>
+
 #include "kiv/space/source_space.h"
 
 inline constexpr int VXM_TYPE_UCHAR = 0;
@@ -71,3 +73,10 @@ struct kivMRIdata {
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose);
 void kiv_mri_free(kivMRIdata* mri);
 void kiv_mri_free_volume(kivMRIvolume* vol);
+/// New volume of mri's type and dimensions, slice index built, frame 0, data
+/// unset. Null with the pending error set for a type that has no voxels
+/// (tensor) or when memory runs out.
+kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri);
+/// Reads one frame from the stream into a new volume appended to
+/// mri->volumes (nvol and current_vol follow). 0 or -1.
+int kiv_read_volume(std::FILE* in, kivMRIdata* mri);

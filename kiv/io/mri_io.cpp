@@ -1,0 +1,624 @@
+// .vxm voxel volumes and their gzip-compressed form .vxz.
+//
+// A .vxm file, all numbers big-endian:
+//   offset size field
+//        0    4 version      must be 1
+//        4   12 width, height, depth (voxels along x, y, z)
+//       16    4 nframes
+//       20    4 type         0 uchar, 1 int, 3 float, 4 short, 6 tensor; others float
+//       24    4 dof          carried along
+//       28    2 ras_good     geometry below valid when nonzero
+//       30   12 xsize ysize zsize (mm)
+//       42   36 x_ras y_ras z_ras (axis directions)
+//       78   12 c_ras (mm)
+//       90  194 reserved
+//      284      nframes frames of width*height*depth voxels, x fastest
+//               then TR, flip angle, TE, TI, FoV (5 floats, optional)
+//               then the trailing tag block (optional)
+// A .vxz file is read through `gzip -dc`, so nothing here may seek: unwanted
+// bytes are read and dropped.
+#include "kiv/io/mri_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/io/binio.h"
+#include "kiv/io/vxm_tags.h"
+#include "kiv/misc.h"
+#include "kiv/num/transforms.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kMriVersion = 1;
+constexpr int kHeaderSize = 284;
+constexpr int kRasGoodEnd = 30;    // first byte after ras_good
+constexpr int kGeometryBytes = 60; // voxel sizes, three axes and the centre: 15 floats
+
+bool ends_with(const char *s, const char *suffix) {
+  const std::size_t n = std::strlen(s);
+  const std::size_t k = std::strlen(suffix);
+  return n >= k && std::memcmp(s + n - k, suffix, k) == 0;
+}
+
+std::string decompress_command(const char *name) { return std::string("gzip -dc -- ") + name; }
+
+// gzip exits with 1 on an error (corrupt or truncated data) and with 2 on a
+// mere warning such as trailing garbage, after all data was delivered.
+bool decompressor_failed(int wstatus) {
+  if (WIFSIGNALED(wstatus))
+    return true;
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0 && WEXITSTATUS(wstatus) != 2;
+}
+
+// The volume being read: a plain file, or the standard output of a gzip
+// child. The child is waited for on every path.
+class VolumeInput {
+public:
+  VolumeInput() = default;
+  VolumeInput(const VolumeInput &) = delete;
+  VolumeInput &operator=(const VolumeInput &) = delete;
+  ~VolumeInput() { abandon(); }
+
+  int open(const char *name) {
+    name_ = name;
+    if (ends_with(name, ".vxm"))
+      return open_file();
+    if (ends_with(name, ".vxz"))
+      return open_pipe();
+    err_set_error("Filename should end with vxm or vxz");
+    return -1;
+  }
+
+  std::FILE *get() const { return f_; }
+
+  // Success path. The rest of the decompressed stream is drained so that
+  // gzip reaches the end of its input and checks it: data that is corrupt
+  // or cut short fails the read even when enough bytes arrived.
+  int finish() {
+    if (child_ < 0) {
+      std::fclose(f_);
+      f_ = nullptr;
+      return 0;
+    }
+    char buf[65536];
+    while (std::fread(buf, 1, sizeof buf, f_) == sizeof buf) {
+    }
+    std::fclose(f_);
+    f_ = nullptr;
+    if (decompressor_failed(wait_child())) {
+      err_printf_set_error("Decompression of %s failed", name_.c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+private:
+  int open_file() {
+    f_ = std::fopen(name_.c_str(), "rb");
+    if (!f_) {
+      err_set_sys_error(name_.c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+  int open_pipe() {
+    if (access(name_.c_str(), R_OK) != 0) {
+      err_printf_set_error("%s does not exist or is not readable", name_.c_str());
+      return -1;
+    }
+    if (spawn_decompressor() != 0) {
+      err_printf_set_error("Cannot open pipe to command <%s> to uncompress the file",
+                           decompress_command(name_.c_str()).c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+  // gzip found through PATH, the name handed over as one argument that no
+  // shell sees.
+  int spawn_decompressor() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string prog = "gzip", opts = "-dc", end = "--";
+    char *argv[] = {prog.data(), opts.data(), end.data(), name_.data(), nullptr};
+    // An ignored SIGPIPE would be inherited; the child must die of it when
+    // the read end is closed early, not report an error of its own.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &sigs);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      return -1;
+    }
+    child_ = pid;
+    f_ = fdopen(fds[0], "rb");
+    if (!f_) {
+      close(fds[0]);
+      wait_child();
+      return -1;
+    }
+    return 0;
+  }
+
+  int wait_child() {
+    int wstatus = 0;
+    while (waitpid(child_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    return wstatus;
+  }
+
+  // Failure path: the read end is closed first, so a child still writing
+  // ends by SIGPIPE instead of blocking the wait. A child that had already
+  // failed on its own was the cause of the failure and is named instead.
+  void abandon() {
+    if (f_)
+      std::fclose(f_);
+    f_ = nullptr;
+    if (child_ < 0)
+      return;
+    const int wstatus = wait_child();
+    if (WIFEXITED(wstatus) && decompressor_failed(wstatus))
+      err_printf_set_error("Decompression of %s failed", name_.c_str());
+  }
+
+  std::string name_;
+  std::FILE *f_ = nullptr;
+  pid_t child_ = -1;
+};
+
+// Reads and drops n bytes; works on pipes as well as on files.
+int forward(std::FILE *in, long long n) {
+  char buf[65536];
+  for (long long left = n; left > 0;) {
+    const std::size_t want =
+        left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left) : sizeof buf;
+    if (std::fread(buf, 1, want, in) != want) {
+      err_printf_set_error("Failed to forward %d bytes", static_cast<int>(n));
+      return -1;
+    }
+    left -= static_cast<long long>(want);
+  }
+  return 0;
+}
+
+int voxel_size(int type) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    return 1;
+  case VXM_TYPE_SHORT:
+    return 2;
+  default: // int and float; other types are read as float
+    return 4;
+  }
+}
+
+long long voxel_count(int width, int height, int depth) {
+  return static_cast<long long>(width) * height * depth;
+}
+
+long long frame_bytes(const kivMRIdata *mri) {
+  return voxel_count(mri->width, mri->height, mri->depth) * voxel_size(mri->type);
+}
+
+kivMRIdata *new_mri(const char *name) {
+  auto *mri = static_cast<kivMRIdata *>(std::calloc(1, sizeof(kivMRIdata)));
+  if (!mri) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  mri->version = kMriVersion;
+  mri->current_vol = -1;
+  mri->filename = kiv_strdup(name);
+  return mri;
+}
+
+int read_floats3(std::FILE *in, float v[3], float scale) {
+  for (int i = 0; i < 3; ++i) {
+    if (kiv_read_float(in, &v[i]) != 0)
+      return -1;
+    v[i] /= scale;
+  }
+  return 0;
+}
+
+void set_default_geometry(kivMRIdata *mri) {
+  mri->xsize = mri->ysize = mri->zsize = 0.001f;
+  const float x_ras[3] = {-1.0f, 0.0f, 0.0f};
+  const float y_ras[3] = {0.0f, 0.0f, -1.0f};
+  const float z_ras[3] = {0.0f, 1.0f, 0.0f};
+  for (int i = 0; i < 3; ++i) {
+    mri->x_ras[i] = x_ras[i];
+    mri->y_ras[i] = y_ras[i];
+    mri->z_ras[i] = z_ras[i];
+    mri->c_ras[i] = 0.0f;
+  }
+}
+
+int read_geometry(std::FILE *in, kivMRIdata *mri) {
+  float sizes[3];
+  if (read_floats3(in, sizes, 1000.0f) != 0)
+    return -1;
+  mri->xsize = sizes[0];
+  mri->ysize = sizes[1];
+  mri->zsize = sizes[2];
+  if (read_floats3(in, mri->x_ras, 1.0f) != 0 || read_floats3(in, mri->y_ras, 1.0f) != 0 ||
+      read_floats3(in, mri->z_ras, 1.0f) != 0 || read_floats3(in, mri->c_ras, 1000.0f) != 0)
+    return -1;
+  return 0;
+}
+
+void print_geometry(const kivMRIdata *mri) {
+  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", 1000.0f * mri->xsize,
+               1000.0f * mri->ysize, 1000.0f * mri->zsize);
+  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
+               mri->x_ras[2]);
+  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
+               mri->y_ras[2]);
+  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
+               mri->z_ras[2]);
+  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", 1000.0f * mri->c_ras[0],
+               1000.0f * mri->c_ras[1], 1000.0f * mri->c_ras[2]);
+}
+
+int read_counts(std::FILE *in, kivMRIdata *mri) {
+  int version = 0;
+  if (kiv_read_int(in, &version) != 0)
+    return -1;
+  if (version != kMriVersion) {
+    err_printf_set_error("Incorrect MRI version : %d (expected : %d)\n", version, kMriVersion);
+    return -1;
+  }
+  mri->version = version;
+  if (kiv_read_int(in, &mri->width) != 0 || kiv_read_int(in, &mri->height) != 0 ||
+      kiv_read_int(in, &mri->depth) != 0 || kiv_read_int(in, &mri->nframes) != 0 ||
+      kiv_read_int(in, &mri->type) != 0 || kiv_read_int(in, &mri->dof) != 0)
+    return -1;
+  return 0;
+}
+
+int read_header(std::FILE *in, kivMRIdata *mri, int verbose) {
+  if (read_counts(in, mri) != 0)
+    return -1;
+  if (verbose) {
+    std::fprintf(stderr, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
+    std::fprintf(stderr, "\tnframes = %d\n", mri->nframes);
+    std::fprintf(stderr, "\ttype = %d\n", mri->type);
+    std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
+  }
+  if (kiv_read_int2(in, &mri->ras_good) != 0)
+    return -1;
+  if (verbose)
+    std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
+  int consumed = kRasGoodEnd;
+  if (mri->ras_good) {
+    if (read_geometry(in, mri) != 0)
+      return -1;
+    consumed += kGeometryBytes;
+  } else {
+    set_default_geometry(mri);
+  }
+  if (verbose)
+    print_geometry(mri);
+  return forward(in, kHeaderSize - consumed);
+}
+
+// Types this reader knows nothing about are taken as floats; tensors are
+// refused whatever is asked for, so that no frame size is ever guessed.
+// Negative or oversized dimensions would make absurd allocations.
+int check_layout(kivMRIdata *mri) {
+  if (mri->type == VXM_TYPE_TENSOR) {
+    err_set_error("Cannot handle tensor data yet.");
+    return -1;
+  }
+  if (mri->type != VXM_TYPE_UCHAR && mri->type != VXM_TYPE_INT && mri->type != VXM_TYPE_SHORT)
+    mri->type = VXM_TYPE_FLOAT;
+  if (mri->width < 0 || mri->height < 0 || mri->depth < 0 || frame_bytes(mri) > INT_MAX) {
+    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
+                         mri->height, mri->depth);
+    return -1;
+  }
+  return 0;
+}
+
+int skip_frames(std::FILE *in, const kivMRIdata *mri, int count) {
+  for (int k = 0; k < count; ++k)
+    if (forward(in, frame_bytes(mri)) != 0)
+      return -1;
+  return 0;
+}
+
+int read_frame(std::FILE *in, kivMRIdata *mri, int frame) {
+  if (kiv_read_volume(in, mri) != 0)
+    return -1;
+  mri->volumes[mri->nvol - 1]->frame = frame;
+  return 0;
+}
+
+int read_frames(std::FILE *in, kivMRIdata *mri, int frame, int verbose) {
+  if (frame == -2) {
+    if (skip_frames(in, mri, mri->nframes) != 0)
+      return -1;
+    if (verbose)
+      std::fprintf(stderr, "\tData skipped.\n");
+    return 0;
+  }
+  if (frame == -1) {
+    for (int k = 0; k < mri->nframes; ++k)
+      if (read_frame(in, mri, k) != 0)
+        return -1;
+    if (mri->nvol > 0)
+      mri->current_vol = 0;
+    if (verbose)
+      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
+    return 0;
+  }
+  if (frame < 0 || frame >= mri->nframes) {
+    err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, frame);
+    return -1;
+  }
+  if (skip_frames(in, mri, frame) != 0 || read_frame(in, mri, frame) != 0)
+    return -1;
+  mri->current_vol = 0;
+  if (skip_frames(in, mri, mri->nframes - frame - 1) != 0)
+    return -1;
+  if (verbose)
+    std::fprintf(stderr, "\tData of frame # %d read.\n", frame + 1);
+  return 0;
+}
+
+// The scan parameters are optional: a file may end right after the data.
+void read_scan_parameters(std::FILE *in, kivMRIdata *mri) {
+  float *const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
+  for (float *field : fields)
+    if (kiv_read_float(in, field) != 0)
+      return;
+}
+
+int read_trailer(std::FILE *in, kivMRIdata *mri, int verbose) {
+  read_scan_parameters(in, mri);
+  if (verbose) {
+    std::fprintf(stderr, "\tTR = %f\n", mri->TR);
+    std::fprintf(stderr, "\tTE = %f\n", mri->TE);
+    std::fprintf(stderr, "\tTI = %f\n", mri->TI);
+    std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
+    std::fprintf(stderr, "\tfov = %f\n", mri->fov);
+  }
+  if (kiv_read_vxm_tags(in, &mri->tags) != 0)
+    return -1;
+  if (verbose && mri->tags)
+    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup *>(mri->tags)->ntags);
+  return 0;
+}
+
+// Columns of rot are the axes scaled by the voxel sizes; the centre of the
+// voxel grid (exact halves for odd dimensions) is the origin of surface RAS.
+veskCoordTrans *make_voxel_surf_ras(const kivMRIdata *mri) {
+  float rot[3][3];
+  for (int i = 0; i < 3; ++i) {
+    rot[i][0] = mri->xsize * mri->x_ras[i];
+    rot[i][1] = mri->ysize * mri->y_ras[i];
+    rot[i][2] = mri->zsize * mri->z_ras[i];
+  }
+  const float c[3] = {-static_cast<float>(mri->width) / 2.0f,
+                      -static_cast<float>(mri->height) / 2.0f,
+                      -static_cast<float>(mri->depth) / 2.0f};
+  float move[3];
+  for (int i = 0; i < 3; ++i) {
+    float m = rot[i][0] * c[0];
+    m += rot[i][1] * c[1];
+    m += rot[i][2] * c[2];
+    move[i] = m;
+  }
+  return vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
+}
+
+veskCoordTrans *make_surf_ras_ras(const kivMRIdata *mri) {
+  const float rot[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  return vesk_make_transform2(VESKV_COORD_MRI, VESKV_COORD_RAS, rot, mri->c_ras);
+}
+
+// A transformation that cannot be inverted is left out; the read goes on.
+void make_transforms(kivMRIdata *mri, int verbose) {
+  mri->voxel_surf_RAS_t = make_voxel_surf_ras(mri);
+  if (verbose && mri->voxel_surf_RAS_t)
+    kiv_print_coord_transform(stderr, mri->voxel_surf_RAS_t);
+  mri->surf_RAS_RAS_t = make_surf_ras_ras(mri);
+  if (verbose && mri->surf_RAS_RAS_t)
+    kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
+}
+
+kivMRIdata *read_vxm(VolumeInput &input, const char *filename, int frame, int verbose) {
+  Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
+  if (!mri)
+    return nullptr;
+  std::FILE *in = input.get();
+  if (read_header(in, mri.get(), verbose) != 0 || check_layout(mri.get()) != 0 ||
+      read_frames(in, mri.get(), frame, verbose) != 0 || read_trailer(in, mri.get(), verbose) != 0)
+    return nullptr;
+  make_transforms(mri.get(), verbose);
+  if (input.finish() != 0)
+    return nullptr;
+  return mri.release();
+}
+
+// The slice index lives in one block: depth slice pointers, then
+// depth * height row pointers into the data.
+template <class T> T ***make_index(void *data, int width, int height, int depth) {
+  const auto nslice = static_cast<std::size_t>(depth);
+  const std::size_t nrow = nslice * static_cast<std::size_t>(height);
+  const std::size_t bytes = nslice * sizeof(T **) + nrow * sizeof(T *);
+  auto *slices = static_cast<T ***>(std::malloc(bytes ? bytes : 1));
+  if (!slices)
+    return nullptr;
+  auto **rows = reinterpret_cast<T **>(slices + nslice);
+  T *voxels = static_cast<T *>(data);
+  for (std::size_t z = 0; z < nslice; ++z) {
+    slices[z] = rows + z * static_cast<std::size_t>(height);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y)
+      slices[z][y] =
+          voxels + (z * static_cast<std::size_t>(height) + y) * static_cast<std::size_t>(width);
+  }
+  return slices;
+}
+
+bool build_index(kivMRIvolume *vol) {
+  const int w = vol->width, h = vol->height, d = vol->depth;
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    return (vol->voxels.uslices = make_index<unsigned char>(vol->data, w, h, d)) != nullptr;
+  case VXM_TYPE_SHORT:
+    return (vol->voxels.sslices = make_index<short>(vol->data, w, h, d)) != nullptr;
+  case VXM_TYPE_INT:
+    return (vol->voxels.islices = make_index<int>(vol->data, w, h, d)) != nullptr;
+  default:
+    return (vol->voxels.fslices = make_index<float>(vol->data, w, h, d)) != nullptr;
+  }
+}
+
+void *index_block(kivMRIvolume *vol) {
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    return vol->voxels.uslices;
+  case VXM_TYPE_SHORT:
+    return vol->voxels.sslices;
+  case VXM_TYPE_INT:
+    return vol->voxels.islices;
+  default:
+    return vol->voxels.fslices;
+  }
+}
+
+int read_voxels(std::FILE *in, kivMRIvolume *vol) {
+  const int count = vol->width * vol->height * vol->depth;
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    if (std::fread(vol->data, 1, static_cast<std::size_t>(vol->nbytes), in) !=
+        static_cast<std::size_t>(vol->nbytes)) {
+      err_set_error("Failed to read the image data");
+      return -1;
+    }
+    return 0;
+  case VXM_TYPE_SHORT:
+    return kiv_read_shorts(in, static_cast<short *>(vol->data), count);
+  case VXM_TYPE_FLOAT:
+    return kiv_read_floats(in, static_cast<float *>(vol->data), count);
+  default:
+    err_printf_set_error("Cannot read data type %d yet.", vol->type);
+    return -1;
+  }
+}
+
+} // namespace
+
+kivMRIvolume *kiv_mri_new_volume(const kivMRIdata *mri) {
+  if (mri->type == VXM_TYPE_TENSOR) {
+    err_set_error("Cannot handle tensor data yet.");
+    return nullptr;
+  }
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{
+      static_cast<kivMRIvolume *>(std::calloc(1, sizeof(kivMRIvolume)))};
+  if (!vol) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  vol->type = mri->type;
+  vol->width = mri->width;
+  vol->height = mri->height;
+  vol->depth = mri->depth;
+  vol->nbytes = static_cast<int>(frame_bytes(mri));
+  vol->data = std::malloc(vol->nbytes > 0 ? static_cast<std::size_t>(vol->nbytes) : 1);
+  if (!vol->data || !build_index(vol.get())) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  return vol.release();
+}
+
+int kiv_read_volume(std::FILE *in, kivMRIdata *mri) {
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
+  if (!vol || read_voxels(in, vol.get()) != 0)
+    return -1;
+  auto **grown = static_cast<kivMRIvolume **>(
+      std::realloc(mri->volumes, static_cast<std::size_t>(mri->nvol + 1) * sizeof(kivMRIvolume *)));
+  if (!grown) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return -1;
+  }
+  mri->volumes = grown;
+  mri->volumes[mri->nvol] = vol.release();
+  mri->current_vol = mri->nvol;
+  mri->nvol += 1;
+  return 0;
+}
+
+kivMRIdata *kiv_mri_read_vxm(const char *filename, int frame, int verbose) {
+  VolumeInput input;
+  if (input.open(filename) != 0)
+    return nullptr;
+  std::fprintf(stderr, "Reading %s...", filename);
+  if (verbose)
+    std::fprintf(stderr, "\n");
+  kivMRIdata *mri = read_vxm(input, filename, frame, verbose);
+  if (!mri)
+    return nullptr;
+  std::fprintf(stderr, verbose ? "Everything read.\n" : "[done]\n");
+  return mri;
+}
+
+void kiv_mri_free_volume(kivMRIvolume *vol) {
+  if (!vol)
+    return;
+  std::free(vol->data);
+  std::free(index_block(vol));
+  if (vol->user_data && vol->user_data_free)
+    vol->user_data_free(vol->user_data);
+  std::free(vol);
+}
+
+void kiv_mri_free(kivMRIdata *mri) {
+  if (!mri)
+    return;
+  std::free(mri->filename);
+  for (int k = 0; k < mri->nvol; ++k)
+    kiv_mri_free_volume(mri->volumes[k]);
+  std::free(mri->volumes);
+  kiv_free_vxm_tag_group(mri->tags);
+  veskCoordTrans *const transforms[] = {mri->voxel_surf_RAS_t,  mri->surf_RAS_RAS_t,
+                                        mri->head_surf_RAS_t,   mri->RAS_MNI_tal_t,
+                                        mri->MNI_tal_tal_gtz_t, mri->MNI_tal_tal_ltz_t};
+  for (veskCoordTrans *t : transforms)
+    std::free(t);
+  if (mri->user_data && mri->user_data_free)
+    mri->user_data_free(mri->user_data);
+  std::free(mri);
+}

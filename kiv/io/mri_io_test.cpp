@@ -1,0 +1,566 @@
+// Reading .vxm / .vxz volumes: header, frames, types, trailer, transformations
+// and the decompressor.
+#include "kiv/io/mri_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/io/vxm_tags.h"
+#include "kiv/num/transforms.h"
+#include "tests/support/support.h"
+#include "tests/support/vxm_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
+
+// Voxel k of frame f holds k + 100 f, so that the order of voxels and frames
+// shows in the values.
+float voxel_value(int k, int frame) { return static_cast<float>(k + 100 * frame); }
+
+std::vector<unsigned char> frames_data(int type, int nvox, int nframes) {
+  std::vector<unsigned char> out;
+  for (int f = 0; f < nframes; ++f) {
+    std::vector<unsigned char> bytes;
+    if (type == VXM_TYPE_UCHAR) {
+      std::vector<unsigned char> v;
+      for (int k = 0; k < nvox; ++k)
+        v.push_back(static_cast<unsigned char>(voxel_value(k, f)));
+      bytes = vxm_uchars(v);
+    } else if (type == VXM_TYPE_SHORT) {
+      std::vector<short> v;
+      for (int k = 0; k < nvox; ++k)
+        v.push_back(static_cast<short>(-voxel_value(k, f)));
+      bytes = vxm_shorts(v);
+    } else if (type == VXM_TYPE_INT) {
+      std::vector<int> v(static_cast<std::size_t>(nvox), 7);
+      bytes = vxm_ints(v);
+    } else {
+      std::vector<float> v;
+      for (int k = 0; k < nvox; ++k)
+        v.push_back(voxel_value(k, f) + 0.25f);
+      bytes = vxm_floats(v);
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+VxmFile volume(int type, int w, int h, int d, int nframes = 1) {
+  VxmFile f;
+  f.header.type = type;
+  f.header.width = w;
+  f.header.height = h;
+  f.header.depth = d;
+  f.header.nframes = nframes;
+  f.data = frames_data(type, w * h * d, nframes);
+  return f;
+}
+
+// Reads with stderr captured; returns the record (or null) and the text.
+struct Read {
+  OwnedMri mri;
+  std::string err;
+};
+Read read_vxm(const std::string &name, int frame, int verbose = 0) {
+  err_clear_error();
+  ::testing::internal::CaptureStderr();
+  OwnedMri mri{kiv_mri_read_vxm(name.c_str(), frame, verbose)};
+  return {std::move(mri), ::testing::internal::GetCapturedStderr()};
+}
+
+std::string error() { return err_get_error() ? err_get_error() : ""; }
+
+void expect_rot(const veskCoordTrans *t, const float (&rot)[3][3], const float (&move)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j)
+      EXPECT_FLOAT_EQ(rot[i][j], t->rot[i][j]) << i << "," << j;
+    EXPECT_NEAR(move[i], t->move[i], 1e-7) << i;
+  }
+}
+
+float voxel_of(const kivMRIvolume *vol, int x, int y, int z) {
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    return vol->voxels.uslices[z][y][x];
+  case VXM_TYPE_SHORT:
+    return vol->voxels.sslices[z][y][x];
+  default:
+    return vol->voxels.fslices[z][y][x];
+  }
+}
+
+} // namespace
+
+TEST(MriIo, DefaultGeometryWhenRasIsNotGood) {
+  TempDir dir;
+  VxmFile f;
+  f.header = {};
+  f.header.width = f.header.height = f.header.depth = 256;
+  f.header.nframes = 0;
+  f.header.ras_good = 0;
+  f.header.size = {7, 7, 7}; // never read: ras_good 0 skips the geometry
+  f.header.c_ras = {5, 5, 5};
+  const std::string name = dir.file("big.vxm");
+  write_vxm(name, f);
+  Read r = read_vxm(name, -2);
+  ASSERT_TRUE(r.mri) << error();
+  const kivMRIdata &m = *r.mri;
+  EXPECT_FLOAT_EQ(0.001f, m.xsize);
+  EXPECT_FLOAT_EQ(0.001f, m.zsize);
+  EXPECT_EQ(0, m.nvol);
+  EXPECT_EQ(-1, m.current_vol);
+  ASSERT_TRUE(m.voxel_surf_RAS_t);
+  EXPECT_EQ(VESKV_COORD_MRI_VOXEL, m.voxel_surf_RAS_t->from);
+  EXPECT_EQ(VESKV_COORD_MRI, m.voxel_surf_RAS_t->to);
+  const float rot[3][3] = {{-0.001f, 0, 0}, {0, 0, 0.001f}, {0, -0.001f, 0}};
+  const float move[3] = {0.128f, -0.128f, 0.128f};
+  expect_rot(m.voxel_surf_RAS_t, rot, move);
+  float centre[3] = {128, 128, 128};
+  vesk_coord_trans(centre, m.voxel_surf_RAS_t, 1);
+  for (float c : centre)
+    EXPECT_NEAR(0.0f, c, 1e-7f);
+  ASSERT_TRUE(m.surf_RAS_RAS_t);
+  EXPECT_EQ(VESKV_COORD_RAS, m.surf_RAS_RAS_t->to);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(0.0f, m.surf_RAS_RAS_t->move[i]);
+}
+
+TEST(MriIo, GeometryFromHeaderAndExactHalves) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_UCHAR, 3, 5, 7);
+  f.header.size = {2, 3, 4};
+  f.header.x_ras = {0, 1, 0};
+  f.header.y_ras = {1, 0, 0};
+  f.header.z_ras = {0, 0, 1};
+  f.header.c_ras = {10, -20, 30};
+  const std::string name = dir.file("odd.vxm");
+  write_vxm(name, f);
+  Read r = read_vxm(name, 0);
+  ASSERT_TRUE(r.mri) << error();
+  const kivMRIdata &m = *r.mri;
+  EXPECT_FLOAT_EQ(0.003f, m.ysize);
+  EXPECT_FLOAT_EQ(0.03f, m.c_ras[2]);
+  // Centre (1.5, 2.5, 3.5): move = rot * (-1.5, -2.5, -3.5).
+  const float rot[3][3] = {{0, 0.003f, 0}, {0.002f, 0, 0}, {0, 0, 0.004f}};
+  const float move[3] = {-0.0075f, -0.003f, -0.014f};
+  expect_rot(m.voxel_surf_RAS_t, rot, move);
+  const float ras_move[3] = {0.01f, -0.02f, 0.03f};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FLOAT_EQ(ras_move[i], m.surf_RAS_RAS_t->move[i]);
+  EXPECT_FLOAT_EQ(1.0f, m.surf_RAS_RAS_t->rot[1][1]);
+}
+
+TEST(MriIo, SingularGeometryLeavesTheTransformationOut) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  f.header.size = {1, 0, 1};
+  const std::string name = dir.file("flat.vxm");
+  write_vxm(name, f);
+  Read r = read_vxm(name, 0);
+  ASSERT_TRUE(r.mri) << error();
+  EXPECT_EQ(nullptr, r.mri->voxel_surf_RAS_t);
+  EXPECT_TRUE(r.mri->surf_RAS_RAS_t);
+  EXPECT_EQ("Failed to add the inverse coordinate transformation", error());
+}
+
+TEST(MriIo, VoxelTypes) {
+  struct Case {
+    int type;
+    int record_type;
+  };
+  const Case cases[] = {{VXM_TYPE_UCHAR, VXM_TYPE_UCHAR},  {VXM_TYPE_SHORT, VXM_TYPE_SHORT},
+                        {VXM_TYPE_FLOAT, VXM_TYPE_FLOAT},  {VXM_TYPE_LONG, VXM_TYPE_FLOAT},
+                        {VXM_TYPE_BITMAP, VXM_TYPE_FLOAT}, {17, VXM_TYPE_FLOAT}};
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    VxmFile f = volume(c.record_type, 3, 2, 4);
+    f.header.type = c.type;
+    const std::string name = dir.file("t.vxm");
+    write_vxm(name, f);
+    Read r = read_vxm(name, 0);
+    ASSERT_TRUE(r.mri) << error();
+    EXPECT_EQ(c.record_type, r.mri->type);
+    ASSERT_EQ(1, r.mri->nvol);
+    const kivMRIvolume *vol = r.mri->volumes[0];
+    EXPECT_EQ(c.record_type, vol->type);
+    EXPECT_EQ(3, vol->width);
+    EXPECT_EQ(4, vol->depth);
+    const int size = c.record_type == VXM_TYPE_UCHAR ? 1 : c.record_type == VXM_TYPE_SHORT ? 2 : 4;
+    EXPECT_EQ(24 * size, vol->nbytes);
+    for (int z = 0; z < 4; ++z)
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+          const float k = voxel_value(x + 3 * (y + 2 * z), 0);
+          const float want = c.record_type == VXM_TYPE_SHORT   ? -k
+                             : c.record_type == VXM_TYPE_UCHAR ? k
+                                                               : k + 0.25f;
+          ASSERT_EQ(want, voxel_of(vol, x, y, z)) << x << " " << y << " " << z;
+        }
+  }
+}
+
+TEST(MriIo, RefusedTypes) {
+  TempDir dir;
+  const std::string name = dir.file("t.vxm");
+  write_vxm(name, volume(VXM_TYPE_INT, 2, 2, 2, 2));
+  EXPECT_FALSE(read_vxm(name, 1).mri);
+  EXPECT_EQ("Cannot read data type 1 yet.", error());
+  // Integer frames can still be skipped.
+  Read header = read_vxm(name, -2);
+  ASSERT_TRUE(header.mri) << error();
+  EXPECT_EQ(2, header.mri->nframes);
+
+  VxmFile tensor = volume(VXM_TYPE_FLOAT, 2, 2, 2);
+  tensor.header.type = VXM_TYPE_TENSOR;
+  write_vxm(name, tensor);
+  for (int frame : {0, -1, -2}) {
+    Read r = read_vxm(name, frame);
+    EXPECT_FALSE(r.mri);
+    EXPECT_EQ("Cannot handle tensor data yet.", error());
+    EXPECT_EQ("Reading " + name + "...", r.err); // nothing more after a failure
+  }
+}
+
+TEST(MriIo, FrameSelection) {
+  TempDir dir;
+  const std::string name = dir.file("two.vxm");
+  write_vxm(name, volume(VXM_TYPE_FLOAT, 2, 3, 2, 2));
+  for (int frame : {0, 1}) {
+    Read r = read_vxm(name, frame);
+    ASSERT_TRUE(r.mri) << error();
+    ASSERT_EQ(1, r.mri->nvol);
+    EXPECT_EQ(0, r.mri->current_vol);
+    EXPECT_EQ(frame, r.mri->volumes[0]->frame);
+    EXPECT_EQ(voxel_value(11, frame) + 0.25f, voxel_of(r.mri->volumes[0], 1, 2, 1));
+  }
+  Read all = read_vxm(name, -1);
+  ASSERT_TRUE(all.mri) << error();
+  ASSERT_EQ(2, all.mri->nvol);
+  EXPECT_EQ(0, all.mri->current_vol);
+  EXPECT_EQ(1, all.mri->volumes[1]->frame);
+  EXPECT_EQ(voxel_value(5, 1) + 0.25f, voxel_of(all.mri->volumes[1], 1, 2, 0));
+
+  struct Bad {
+    int frame;
+    const char *msg;
+  };
+  for (const Bad &b : {Bad{2, "Frame number out of range 0...1 (2)"},
+                       Bad{3, "Frame number out of range 0...1 (3)"},
+                       Bad{-3, "Frame number out of range 0...1 (-3)"}}) {
+    EXPECT_FALSE(read_vxm(name, b.frame).mri);
+    EXPECT_EQ(b.msg, error());
+  }
+}
+
+TEST(MriIo, ScanParametersAndTags) {
+  TempDir dir;
+  const std::string name = dir.file("scan.vxm");
+  VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+
+  // Ends right after the data.
+  write_vxm(name, f);
+  Read bare = read_vxm(name, 0);
+  ASSERT_TRUE(bare.mri) << error();
+  EXPECT_EQ(0.0f, bare.mri->TR);
+  EXPECT_EQ(0.0f, bare.mri->fov);
+  EXPECT_EQ(nullptr, bare.mri->tags);
+
+  f.scan = std::array<float, 5>{2.5f, 8.0f, 3.5f, 900.0f, 256.0f};
+  // One id-2 item, then the end of the block, then bytes nobody reads.
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 42, 0, 0, 0, 0, 1, 2, 3};
+  write_vxm(name, f);
+  Read full = read_vxm(name, 0);
+  ASSERT_TRUE(full.mri) << error();
+  EXPECT_EQ(2.5f, full.mri->TR);
+  EXPECT_EQ(8.0f, full.mri->flip_angle);
+  EXPECT_EQ(3.5f, full.mri->TE);
+  EXPECT_EQ(900.0f, full.mri->TI);
+  EXPECT_EQ(256.0f, full.mri->fov);
+  ASSERT_TRUE(full.mri->tags);
+  EXPECT_EQ(1, static_cast<kivVXMtagGroup *>(full.mri->tags)->ntags);
+
+  // Scan parameters cut short: the ones that arrived are kept.
+  f.scan.reset();
+  f.trailer = vxm_floats({1.0f, 2.0f});
+  f.trailer.push_back(0);
+  write_vxm(name, f);
+  Read part = read_vxm(name, 0);
+  ASSERT_TRUE(part.mri) << error();
+  EXPECT_EQ(1.0f, part.mri->TR);
+  EXPECT_EQ(2.0f, part.mri->flip_angle);
+  EXPECT_EQ(0.0f, part.mri->TE);
+
+  // An item whose data is missing fails the whole read.
+  f.scan = std::array<float, 5>{};
+  f.trailer = {0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0, 50, 1, 2};
+  write_vxm(name, f);
+  EXPECT_FALSE(read_vxm(name, 0).mri);
+  EXPECT_EQ("Failed to read 50 bytes of tag data", error());
+}
+
+TEST(MriIo, DamagedFiles) {
+  TempDir dir;
+  const std::string name = dir.file("bad.vxm");
+  const std::vector<unsigned char> good = vxm_bytes(volume(VXM_TYPE_UCHAR, 4, 4, 4, 2));
+  const std::vector<unsigned char> floats = vxm_bytes(volume(VXM_TYPE_FLOAT, 2, 2, 2));
+  const std::vector<unsigned char> shorts = vxm_bytes(volume(VXM_TYPE_SHORT, 2, 2, 2));
+  VxmFile flat = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  flat.header.ras_good = 0;
+  const std::vector<unsigned char> no_ras = vxm_bytes(flat);
+  VxmFile v2 = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  v2.header.version = 2;
+  VxmFile negative = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  negative.header.height = -2;
+  VxmFile huge; // header only: the frame would take 4 GiB
+  huge.header.type = VXM_TYPE_FLOAT;
+  huge.header.width = huge.header.height = huge.header.depth = 1024;
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> bytes;
+    int frame;
+    const char *msg;
+  };
+  const auto cut = [](const std::vector<unsigned char> &b, std::size_t n) {
+    return std::vector<unsigned char>(b.begin(), b.begin() + static_cast<long>(n));
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, "kiv_read_int could not read data"},
+      {"in the counts", cut(good, 10), 0, "kiv_read_int could not read data"},
+      {"in ras_good", cut(good, 29), 0, "kiv_read_int2 could not read data"},
+      {"in the geometry", cut(good, 50), 0, "kiv_read_float could not read data"},
+      {"in the reserved bytes", cut(good, 100), 0, "Failed to forward 194 bytes"},
+      {"reserved, no geometry", cut(no_ras, 100), 0, "Failed to forward 254 bytes"},
+      {"uchar frame short", cut(good, 284 + 63), 0, "Failed to read the image data"},
+      {"skipped frame short", cut(good, 284 + 63), 1, "Failed to forward 64 bytes"},
+      {"frame after short", cut(good, 284 + 100), 0, "Failed to forward 64 bytes"},
+      {"header-only short", cut(good, 284 + 100), -2, "Failed to forward 64 bytes"},
+      {"float frame short", cut(floats, 284 + 31), 0, "kiv_read_floats could not read data"},
+      {"short frame short", cut(shorts, 284 + 15), 0, "kiv_read_shorts could not read data"},
+      {"version", vxm_bytes(v2), 0, "Incorrect MRI version : 2 (expected : 1)\n"},
+      {"negative dimension", vxm_bytes(negative), 0,
+       "Cannot handle an MRI volume of 2 x -2 x 2 voxels"},
+      {"frame over 2 GiB", vxm_bytes(huge), -2,
+       "Cannot handle an MRI volume of 1024 x 1024 x 1024 voxels"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(name, c.bytes);
+    EXPECT_FALSE(read_vxm(name, c.frame).mri);
+    EXPECT_EQ(c.msg, error());
+  }
+}
+
+TEST(MriIo, NameRules) {
+  TempDir dir;
+  const VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  for (const char *bad : {"a.vxm.bak", "a.VXM", "a.vxm.gz", "vxm", "a.vxz "}) {
+    SCOPED_TRACE(bad);
+    write_vxm(dir.file(bad), f);
+    Read r = read_vxm(dir.file(bad), 0);
+    EXPECT_FALSE(r.mri);
+    EXPECT_EQ("Filename should end with vxm or vxz", error());
+    EXPECT_EQ("", r.err);
+  }
+  EXPECT_FALSE(read_vxm(dir.file("missing.vxm"), 0).mri);
+  EXPECT_EQ(dir.file("missing.vxm") + " : No such file or directory", error());
+  EXPECT_FALSE(read_vxm(dir.file("missing.vxz"), 0).mri);
+  EXPECT_EQ(dir.file("missing.vxz") + " does not exist or is not readable", error());
+  // .vxm.vxz is a compressed .vxm.
+  write_vxz(dir.file("a.vxm.vxz"), f);
+  EXPECT_TRUE(read_vxm(dir.file("a.vxm.vxz"), 0).mri) << error();
+}
+
+TEST(MriIo, CompressedMatchesPlain) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_SHORT, 5, 3, 4, 3);
+  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  write_vxm(dir.file("v.vxm"), f);
+  write_vxz(dir.file("v.vxz"), f);
+  for (int frame : {-2, -1, 0, 2}) {
+    SCOPED_TRACE(frame);
+    Read plain = read_vxm(dir.file("v.vxm"), frame);
+    Read packed = read_vxm(dir.file("v.vxz"), frame);
+    ASSERT_TRUE(plain.mri) << error();
+    ASSERT_TRUE(packed.mri) << error();
+    EXPECT_EQ("Reading " + dir.file("v.vxz") + "...[done]\n", packed.err);
+    ASSERT_EQ(plain.mri->nvol, packed.mri->nvol);
+    for (int k = 0; k < plain.mri->nvol; ++k) {
+      const kivMRIvolume *a = plain.mri->volumes[k];
+      const kivMRIvolume *b = packed.mri->volumes[k];
+      EXPECT_EQ(a->frame, b->frame);
+      ASSERT_EQ(a->nbytes, b->nbytes);
+      EXPECT_EQ(0, std::memcmp(a->data, b->data, static_cast<std::size_t>(a->nbytes)));
+    }
+    EXPECT_EQ(plain.mri->fov, packed.mri->fov);
+    ASSERT_TRUE(packed.mri->tags);
+    EXPECT_EQ(0, std::memcmp(plain.mri->voxel_surf_RAS_t, packed.mri->voxel_surf_RAS_t,
+                             sizeof(veskCoordTrans)));
+  }
+  // A file cut after the header fails like the plain one would.
+  std::vector<unsigned char> raw = vxm_bytes(f);
+  raw.resize(300);
+  write_bytes(dir.file("short.vxz"), gzip_bytes(raw));
+  EXPECT_FALSE(read_vxm(dir.file("short.vxz"), 0).mri);
+  EXPECT_EQ("kiv_read_shorts could not read data", error());
+}
+
+TEST(MriIo, NameReachesTheDecompressorUnchanged) {
+  TempDir dir;
+  const VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
+  // Any shell would create the witness file in the working directory.
+  const std::string nasty = "a b;touch pwned $(touch pwned) '\"*?`touch pwned`&|>x.vxz";
+  write_vxz(dir.file(nasty), f);
+  write_vxz(dir.file("-dash.vxz"), f);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  // A relative name starting with '-' must not be taken for an option.
+  for (const std::string name : {nasty, std::string("-dash.vxz"), dir.file(nasty)}) {
+    SCOPED_TRACE(name);
+    Read r = read_vxm(name, 0);
+    EXPECT_TRUE(r.mri) << error();
+    if (r.mri)
+      EXPECT_STREQ(name.c_str(), r.mri->filename);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(file_exists(dir.file("pwned")));
+}
+
+TEST(MriIo, DecompressionFailures) {
+  TempDir dir;
+  const VxmFile f = volume(VXM_TYPE_FLOAT, 6, 6, 6);
+  const std::vector<unsigned char> packed = gzip_bytes(vxm_bytes(f));
+  const std::size_t n = packed.size();
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<unsigned char> crc = packed;
+  crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
+  std::vector<unsigned char> length = packed;
+  length[n - 1] ^= 0x01; // the stored length
+  const Case cases[] = {
+      {"trailer cut", std::vector<unsigned char>(packed.begin(), packed.end() - 4)},
+      {"bad crc", crc},
+      {"bad length", length},
+      {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2)},
+      {"not gzip", vxm_bytes(f)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.file("bad.vxz");
+    write_bytes(name, c.bytes);
+    Read r = read_vxm(name, 0);
+    EXPECT_FALSE(r.mri);
+    EXPECT_EQ("Decompression of " + name + " failed", error());
+  }
+  // Trailing garbage after a complete stream is only a warning of gzip.
+  std::vector<unsigned char> garbage = packed;
+  garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
+  write_bytes(dir.file("tail.vxz"), garbage);
+  EXPECT_TRUE(read_vxm(dir.file("tail.vxz"), 0).mri) << error();
+}
+
+TEST(MriIo, DecompressorMissing) {
+  TempDir dir;
+  write_vxz(dir.file("v.vxz"), volume(VXM_TYPE_UCHAR, 2, 2, 2));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  Read r = read_vxm(dir.file("v.vxz"), 0);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(r.mri);
+  EXPECT_EQ("Cannot open pipe to command <gzip -dc -- " + dir.file("v.vxz") +
+                "> to uncompress the file",
+            error());
+}
+
+TEST(MriIo, VerboseReport) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_UCHAR, 4, 2, 2, 2);
+  f.header.dof = 3;
+  f.header.size = {1, 1, 1.5f};
+  f.header.c_ras = {1, 2, 3};
+  f.scan = std::array<float, 5>{2, 9, 3, 4, 5};
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  const std::string name = dir.file("v.vxm");
+  write_vxm(name, f);
+  Read r = read_vxm(name, 1, 1);
+  ASSERT_TRUE(r.mri) << error();
+  const std::string want = "Reading " + name +
+                           "...\n"
+                           "\tsize = 4 x 2 x 2\n"
+                           "\tnframes = 2\n"
+                           "\ttype = 0\n"
+                           "\tdof  = 3\n"
+                           "\tRAS good = 1\n"
+                           "\tsizes :  1.00000  1.00000  1.50000 mm\n"
+                           "\tx RAS : -1.00000  0.00000  0.00000\n"
+                           "\ty RAS :  0.00000  0.00000 -1.00000\n"
+                           "\tz RAS :  0.00000  1.00000  0.00000\n"
+                           "\tc RAS :  1.00000  2.00000  3.00000 mm\n"
+                           "\tData of frame # 2 read.\n"
+                           "\tTR = 2.000000\n"
+                           "\tTE = 3.000000\n"
+                           "\tTI = 4.000000\n"
+                           "\tflip_angle = 9.000000\n"
+                           "\tfov = 5.000000\n"
+                           "\t1 tags read\n"
+                           "Coordinate transformation: MRI voxel -> MRI (surface RAS)\n"
+                           "\t-0.001000  0.000000  0.000000\t   2.00 mm\n"
+                           "\t 0.000000  0.000000  0.001500\t  -1.50 mm\n"
+                           "\t 0.000000 -0.001000  0.000000\t   1.00 mm\n"
+                           "\t 0.000000  0.000000  0.000000     1.00\n"
+                           "Coordinate transformation: MRI (surface RAS) -> RAS (non-zero origin)\n"
+                           "\t 1.000000  0.000000  0.000000\t   1.00 mm\n"
+                           "\t 0.000000  1.000000  0.000000\t   2.00 mm\n"
+                           "\t 0.000000  0.000000  1.000000\t   3.00 mm\n"
+                           "\t 0.000000  0.000000  0.000000     1.00\n"
+                           "Everything read.\n";
+  EXPECT_EQ(want, r.err);
+  for (int frame : {-1, -2}) {
+    Read other = read_vxm(name, frame, 1);
+    EXPECT_NE(std::string::npos,
+              other.err.find(frame == -1 ? "\tData of 2 frames read.\n" : "\tData skipped.\n"));
+  }
+  EXPECT_EQ("Reading " + name + "...[done]\n", read_vxm(name, 0).err);
+}
+
+TEST(MriIo, FreeCallsUserDataRelease) {
+  static int released = 0;
+  released = 0;
+  auto *mri = static_cast<kivMRIdata *>(std::calloc(1, sizeof(kivMRIdata)));
+  mri->type = VXM_TYPE_SHORT;
+  mri->width = 3;
+  mri->height = 2;
+  mri->depth = 2;
+  kivMRIvolume *vol = kiv_mri_new_volume(mri);
+  ASSERT_TRUE(vol);
+  EXPECT_EQ(24, vol->nbytes);
+  EXPECT_EQ(static_cast<short *>(vol->data) + 9, vol->voxels.sslices[1][1]);
+  vol->user_data = std::malloc(4);
+  vol->user_data_free = [](void *p) {
+    ++released;
+    std::free(p);
+  };
+  mri->volumes = static_cast<kivMRIvolume **>(std::malloc(sizeof(kivMRIvolume *)));
+  mri->volumes[0] = vol;
+  mri->nvol = 1;
+  mri->user_data = std::malloc(4);
+  mri->user_data_free = vol->user_data_free;
+  kiv_mri_free(mri);
+  EXPECT_EQ(2, released);
+  kiv_mri_free(nullptr);
+  kiv_mri_free_volume(nullptr);
+}
