@@ -1,0 +1,274 @@
+// The grid-to-MRI interpolator on hand-made grids and small volumes.
+//
+// Voxel sizes and grid spacing are powers of two, so that every position
+// below is exact in single precision: the MRI has 32^3 voxels of 2^-10 m
+// with identity axes, the grid a spacing of 8 voxels (2^-7 m) and its first
+// point at voxel 8, so voxel x lies at grid index (x - 8) / 8.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/io/mri_io.h"
+#include "kiv/num/transforms.h"
+#include "kiv_volume_source_space/roads.h"
+#include "tests/support/support.h"
+#include "tests/support/vxm_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
+
+constexpr float kVoxel = 1.0f / 1024.0f; // metres
+constexpr int kMri = 32;
+
+// A grid of nx x ny x nz points with all points in use.
+OwnedSpace make_grid(int nx, int ny, int nz, float origin = -8 * kVoxel) {
+  OwnedSpace s{kiv_new_source_space(nx * ny * nz)};
+  s->type = VESKV_SPACE_VOLUME;
+  s->vol_dims[0] = nx;
+  s->vol_dims[1] = ny;
+  s->vol_dims[2] = nz;
+  for (int k = 0; k < s->np; ++k)
+    s->inuse[k] = 1;
+  s->nuse = s->np;
+  const float spacing = 8 * kVoxel;
+  const float rot[3][3] = {{spacing, 0, 0}, {0, spacing, 0}, {0, 0, spacing}};
+  const float move[3] = {origin, origin, origin};
+  s->voxel_surf_RAS_t = vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
+  return s;
+}
+
+int vertex(const kivSourceSpace &s, int x, int y, int z) {
+  return x + s.vol_dims[0] * (y + s.vol_dims[1] * z);
+}
+
+std::string write_mri(const TempDir &dir, const std::string &base, float size_mm = 0.9765625f) {
+  VxmFile f;
+  f.header.width = f.header.height = f.header.depth = kMri;
+  f.header.size = {size_mm, size_mm, size_mm}; // 2^-10 m when 0.9765625 mm
+  f.header.x_ras = {1, 0, 0};
+  f.header.y_ras = {0, 1, 0};
+  f.header.z_ras = {0, 0, 1};
+  f.header.c_ras = {3, 4, 5};
+  f.data.assign(kMri * kMri * kMri, 1);
+  const std::string name = dir.file(base);
+  if (base.ends_with(".vxz"))
+    write_vxz(name, f);
+  else
+    write_vxm(name, f);
+  return name;
+}
+
+struct Outcome {
+  int rc;
+  std::string err;
+};
+Outcome interpolate(kivSourceSpace *s, const std::string &name) {
+  err_clear_error();
+  ::testing::internal::CaptureStderr();
+  const int rc = add_interpolator(s, name.c_str());
+  return {rc, ::testing::internal::GetCapturedStderr()};
+}
+
+struct Entry {
+  int col;
+  float w;
+};
+std::vector<Entry> row_entries(const kivSparseMatrix *m, int x, int y, int z) {
+  const int row = x + kMri * (y + kMri * z);
+  std::vector<Entry> out;
+  for (int p = m->ptrs[row]; p < m->ptrs[row + 1]; ++p)
+    out.push_back({m->inds[p], m->data[p]});
+  return out;
+}
+
+std::string error() { return err_get_error() ? err_get_error() : ""; }
+
+} // namespace
+
+TEST(Interpolator, WeightsCornersAndEmptyRows) {
+  TempDir dir;
+  const std::string name = write_mri(dir, "t1.vxm");
+  OwnedSpace s = make_grid(3, 3, 3);
+  // Every corner of cell (1, 1, 1) out of use; cell (0, 0, 0) keeps (0, 0, 0).
+  for (int z = 1; z < 3; ++z)
+    for (int y = 1; y < 3; ++y)
+      for (int x = 1; x < 3; ++x)
+        s->inuse[vertex(*s, x, y, z)] = 0;
+  const Outcome r = interpolate(s.get(), name);
+  ASSERT_EQ(0, r.rc) << error();
+  const kivSparseMatrix *m = s->interpolator;
+  ASSERT_TRUE(m);
+  EXPECT_EQ(VESKT_CODING_RCS, m->coding);
+  EXPECT_EQ(kMri * kMri * kMri, m->m);
+  EXPECT_EQ(27, m->n);
+  // Voxels 8..23 of each axis lie in cells 0 and 1; the 8^3 voxels of cell
+  // (1, 1, 1) have no corner in use.
+  const int nuse = 16 * 16 * 16 - 8 * 8 * 8;
+  EXPECT_EQ(8 * nuse, m->nz);
+  EXPECT_EQ(m->nz, m->ptrs[m->m]);
+
+  const auto v = [&](int x, int y, int z) { return vertex(*s, x, y, z); };
+  // Fractions 1/8, 2/8, 3/8: every corner gets its own weight (in 1/512),
+  // corners out of use included.
+  const std::vector<Entry> cell = row_entries(m, 9, 10, 11);
+  const std::vector<Entry> want = {{v(0, 0, 0), 210}, {v(1, 0, 0), 30},  {v(1, 1, 0), 10},
+                                   {v(0, 1, 0), 70},  {v(0, 0, 1), 126}, {v(1, 0, 1), 18},
+                                   {v(1, 1, 1), 6},   {v(0, 1, 1), 42}};
+  ASSERT_EQ(want.size(), cell.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(want[k].col, cell[k].col) << k;
+    EXPECT_EQ(want[k].w / 512.0f, cell[k].w) << k;
+  }
+  // Exactly on grid point (1, 0, 1): weight 1 on v000, eight entries kept.
+  const std::vector<Entry> on_point = row_entries(m, 16, 8, 16);
+  ASSERT_EQ(8u, on_point.size());
+  EXPECT_EQ(v(1, 0, 1), on_point[0].col);
+  EXPECT_EQ(1.0f, on_point[0].w);
+  for (std::size_t k = 1; k < 8; ++k)
+    EXPECT_EQ(0.0f, on_point[k].w) << k;
+  // Halfway along x only.
+  const std::vector<Entry> half = row_entries(m, 12, 8, 8);
+  ASSERT_EQ(8u, half.size());
+  EXPECT_EQ(0.5f, half[0].w);
+  EXPECT_EQ(v(1, 0, 0), half[1].col);
+  EXPECT_EQ(0.5f, half[1].w);
+  for (std::size_t k = 2; k < 8; ++k)
+    EXPECT_EQ(0.0f, half[k].w) << k;
+
+  struct Empty {
+    const char *what;
+    int x, y, z;
+  };
+  for (const Empty &e : {Empty{"before the grid", 7, 8, 8}, Empty{"last x plane", 24, 8, 8},
+                         Empty{"last z plane", 8, 8, 24}, Empty{"beyond it", 31, 31, 31},
+                         Empty{"cell out of use", 20, 17, 23}}) {
+    EXPECT_TRUE(row_entries(m, e.x, e.y, e.z).empty()) << e.what;
+  }
+  // Every row holds 0 or 8 entries summing to 1.
+  int rows_used = 0;
+  for (int row = 0; row < m->m; ++row) {
+    const int n = m->ptrs[row + 1] - m->ptrs[row];
+    ASSERT_TRUE(n == 0 || n == 8) << row;
+    if (n == 0)
+      continue;
+    ++rows_used;
+    double sum = 0;
+    for (int p = m->ptrs[row]; p < m->ptrs[row + 1]; ++p)
+      sum += m->data[p];
+    ASSERT_NEAR(1.0, sum, 1e-6) << row;
+  }
+  EXPECT_EQ(nuse, rows_used);
+  EXPECT_NE(std::string::npos, r.err.find("Setting up interpolation... " + std::to_string(nuse) +
+                                          "/32768 nonzero "
+                                          "values [done]\n"));
+}
+
+TEST(Interpolator, ColumnsFollowTheGridNumbering) {
+  TempDir dir;
+  const std::string name = write_mri(dir, "t1.vxm");
+  OwnedSpace s = make_grid(4, 3, 2);  // x fastest, then y, then z
+  ASSERT_EQ(0, interpolate(s.get(), name).rc) << error();
+  const kivSparseMatrix* m = s->interpolator;
+  EXPECT_EQ(24, m->n);
+  const std::vector<Entry> cell = row_entries(m, 9, 10, 11);
+  const int want[8] = {0, 1, 5, 4, 12, 13, 17, 16};
+  ASSERT_EQ(8u, cell.size());
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(want[k], cell[k].col) << k;
+  // Two planes make one layer of cells: z from voxel 16 on is on the last.
+  EXPECT_TRUE(row_entries(m, 9, 10, 16).empty());
+  EXPECT_EQ(8 * 24 * 16 * 8, m->nz);
+}
+
+TEST(Interpolator, RecordsTheMriAndReports) {
+  TempDir dir;
+  const std::string name = write_mri(dir, "t1 copy.vxz");
+  OwnedSpace s = make_grid(3, 3, 3);
+  const Outcome r = interpolate(s.get(), name);
+  ASSERT_EQ(0, r.rc) << error();
+  EXPECT_STREQ(name.c_str(), s->MRI_volume);
+  EXPECT_EQ(kMri, s->MRI_vol_dims[0]);
+  EXPECT_EQ(kMri, s->MRI_vol_dims[2]);
+  ::testing::internal::CaptureStderr();
+  Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(name.c_str(), -2, 0)};
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(mri);
+  ASSERT_TRUE(s->MRI_voxel_surf_RAS_t);
+  ASSERT_TRUE(s->MRI_surf_RAS_RAS_t);
+  EXPECT_EQ(0, std::memcmp(mri->voxel_surf_RAS_t, s->MRI_voxel_surf_RAS_t, sizeof(veskCoordTrans)));
+  EXPECT_EQ(0, std::memcmp(mri->surf_RAS_RAS_t, s->MRI_surf_RAS_RAS_t, sizeof(veskCoordTrans)));
+  EXPECT_NE(mri->voxel_surf_RAS_t, s->MRI_voxel_surf_RAS_t);
+
+  // The reader's line, the grid, the two MRI transformations, the count.
+  const std::string::size_type reading = r.err.find("Reading " + name + "...[done]\n");
+  const std::string::size_type grid = r.err.find("Source space : MRI voxel -> MRI (surface RAS)\n");
+  const std::string::size_type vox = r.err.find("MRI volume : MRI voxel -> MRI (surface RAS)\n");
+  const std::string::size_type ras =
+      r.err.find("MRI volume : MRI (surface RAS) -> RAS (non-zero origin)\n");
+  const std::string::size_type setup = r.err.find("Setting up interpolation... ");
+  EXPECT_EQ(0u, reading);
+  EXPECT_LT(reading, grid);
+  EXPECT_LT(grid, vox);
+  EXPECT_LT(vox, ras);
+  EXPECT_LT(ras, setup);
+  EXPECT_NE(std::string::npos, r.err.find("Source space : MRI voxel -> MRI (surface RAS)\n"
+                                          "\t 0.007812  0.000000  0.000000\t  -7.81 mm\n"));
+}
+
+TEST(Interpolator, Failures) {
+  TempDir dir;
+  const std::string name = write_mri(dir, "t1.vxm");
+
+  // A grid with a dimension of 1 has no cell.
+  OwnedSpace thin = make_grid(1, 3, 3);
+  Outcome r = interpolate(thin.get(), name);
+  EXPECT_EQ(-1, r.rc);
+  EXPECT_EQ("No nonzero elements specified.", error());
+  EXPECT_EQ(nullptr, thin->interpolator);
+  EXPECT_EQ(nullptr, thin->MRI_volume);
+  EXPECT_TRUE(thin->MRI_voxel_surf_RAS_t); // copied before the failure, kept
+
+  // Every point out of use.
+  OwnedSpace unused = make_grid(3, 3, 3);
+  for (int k = 0; k < unused->np; ++k)
+    unused->inuse[k] = 0;
+  EXPECT_EQ(-1, interpolate(unused.get(), name).rc);
+  EXPECT_EQ("No nonzero elements specified.", error());
+
+  // The grid far away from the volume.
+  OwnedSpace far = make_grid(3, 3, 3, 1.0f);
+  EXPECT_EQ(-1, interpolate(far.get(), name).rc);
+  EXPECT_EQ("No nonzero elements specified.", error());
+
+  OwnedSpace s = make_grid(3, 3, 3);
+  EXPECT_EQ(-1, interpolate(s.get(), dir.file("missing.vxm")).rc);
+  EXPECT_EQ(dir.file("missing.vxm") + " : No such file or directory", error());
+
+  const std::string flat = write_mri(dir, "flat.vxm", 0.0f);
+  r = interpolate(s.get(), flat);
+  EXPECT_EQ(-1, r.rc);
+  EXPECT_EQ("The MRI volume " + flat + " has no voxel to surface RAS transformation", error());
+  EXPECT_EQ(nullptr, s->interpolator);
+
+  // The grid's dimensions must account for its points.
+  OwnedSpace odd = make_grid(3, 3, 3);
+  odd->vol_dims[2] = 4;
+  EXPECT_EQ(-1, interpolate(odd.get(), name).rc);
+  EXPECT_EQ("The grid dimensions 3 x 3 x 4 do not match the 27 points of the source space",
+            error());
+}
+
+TEST(Interpolator, NullInputsDoNothing) {
+  OwnedSpace s = make_grid(3, 3, 3);
+  EXPECT_EQ(0, add_interpolator(s.get(), nullptr));
+  EXPECT_EQ(nullptr, s->interpolator);
+  EXPECT_EQ(nullptr, s->MRI_volume);
+  EXPECT_EQ(0, s->MRI_vol_dims[0]);
+  EXPECT_EQ(0, add_interpolator(nullptr, "whatever.vxm"));
+}
