@@ -67,7 +67,7 @@ Surf record_of(const BemSurface &b) {
 
 // Written exactly as the library writer would write it.
 bool plain(const BemSurface &b) {
-  return b.id_tag && b.id > 0 && b.frame_tag && b.nnode < 0 && b.ntri < 0 &&
+  return b.id_tag && b.id > 0 && b.frame_tag && !b.nnode && !b.ntri &&
          (b.normals.empty() || b.normals.size() == b.mesh.verts.size());
 }
 
@@ -105,8 +105,8 @@ void write_custom_surface(std::FILE *out, const BemSurface &b) {
     fail("id");
   if (b.frame_tag && vesk_write_int_tag(out, VESK_COORD_FRAME, b.frame) < 0)
     fail("frame");
-  const int nnode = b.nnode >= 0 ? b.nnode : static_cast<int>(b.mesh.verts.size());
-  const int ntri = b.ntri >= 0 ? b.ntri : static_cast<int>(b.mesh.tris.size());
+  const int nnode = b.nnode.value_or(static_cast<int>(b.mesh.verts.size()));
+  const int ntri = b.ntri.value_or(static_cast<int>(b.mesh.tris.size()));
   if (vesk_write_int_tag(out, VESK_SURF_NNODE, nnode) < 0 ||
       vesk_write_int_tag(out, VESK_SURF_NTRI, ntri) < 0)
     fail("counts");

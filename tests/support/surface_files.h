@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,8 @@ struct BemSurface {
   bool frame_tag = true;
   std::vector<std::array<float, 3>> normals; // VESK_SURF_NORMALS when not empty
   float sigma = -1.0f;                       // VESK_SURF_SIGMA when > 0
-  int nnode = -1;                            // VESK_SURF_NNODE; -1: the vertex count
-  int ntri = -1;                             // VESK_SURF_NTRI; -1: the triangle count
+  std::optional<int> nnode;                  // VESK_SURF_NNODE; unset: the vertex count
+  std::optional<int> ntri;                   // VESK_SURF_NTRI; unset: the triangle count
 };
 
 struct BemFile {
