@@ -228,17 +228,47 @@ TEST_F(Driver, NonPositiveGridIsRefusedOnVolumeRoads) {
 }
 
 TEST_F(Driver, NonPositiveGridDoesNotConcernTheDiscreteRoad) {
-  const RunResult r = run_tool({"--grid", "-3", "--pos", missing, "--src", out});
-  EXPECT_EQ(1, r.status);
+  const std::string pos = dir.file("pos.txt");
+  testing_support::write_text(pos, "10 20 30\n");
+  const RunResult r = run_tool({"--grid", "-3", "--pos", pos, "--src", out});
   EXPECT_EQ("", r.out);
-  EXPECT_TRUE(starts_with(r.err, banner("Source location file  : " + missing +
+  EXPECT_TRUE(starts_with(r.err, banner("Source location file  : " + pos +
                                         "\n"
                                         "Assuming input in millimeters\n"
                                         "Assuming input in MRI coordinates\n"
                                         "Output file           : " +
-                                        out + "\n")))
+                                        out + "\n") +
+                                     "Positions only (in millimeters)\n1 sources\n"))
       << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("Grid spacing must be positive")) << r.err;
+}
+
+TEST_F(Driver, PositionFileDecidesTheRoadWhateverTheBannerShows) {
+  const std::string pos = dir.file("pos.txt");
+  testing_support::write_text(pos, "10 20 30\n");
+  const RunResult r = run_tool({"--pos", pos, "--bem", missing, "--src", out});
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(starts_with(r.err, banner("BEM file              : " + missing +
+                                        "\n"
+                                        "Output file           : " +
+                                        out + "\n") +
+                                     "Positions only (in millimeters)\n1 sources\n"))
+      << r.err;
+}
+
+TEST_F(Driver, NoInterpolatorForDiscreteSourceSpaces) {
+  const std::string pos = dir.file("pos.txt");
+  testing_support::write_text(pos, "10 20 30\n40 50 60\n");
+  // Refused only after the source space has been read.
+  expect_failure({"--pos", pos, "--mri", missing, "--src", out},
+                 banner("Source location file  : " + pos +
+                        "\n"
+                        "Assuming input in millimeters\n"
+                        "Assuming input in MRI coordinates\n"
+                        "Output file           : " +
+                        out + "\n") +
+                     "Positions only (in millimeters)\n2 sources\n"
+                     "Cannot make an interpolator for discrete source spaces\n");
 }
 
 TEST_F(Driver, BannerOfEachRoad) {
