@@ -22,26 +22,26 @@
 
 namespace {
 
-constexpr int kMaxLine = 999; // characters of the first line examined
-constexpr int kMaxWord = 999; // characters of a word
+constexpr int kMaxLine = 999;  // characters of the first line examined
+constexpr int kMaxWord = 999;  // characters of a word
 
 using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool to_float(const char *text, float *v) { return std::sscanf(text, "%g", v) == 1; }
+bool to_float(const char* text, float* v) { return std::sscanf(text, "%g", v) == 1; }
 
 // The number of values per source (3 or 6) that the first line declares,
 // or -1.
-int values_per_source(std::FILE *in) {
+int values_per_source(std::FILE* in) {
   char line[kMaxLine + 1];
   if (!std::fgets(line, sizeof line, in)) {
     err_set_error("Bad source position data!");
     return -1;
   }
   int count = 0;
-  char *save = nullptr;
-  for (char *piece = strtok_r(line, " \t\n", &save); piece;
+  char* save = nullptr;
+  for (char* piece = strtok_r(line, " \t\n", &save); piece;
        piece = strtok_r(nullptr, " \t\n", &save)) {
     float v;
     if (!to_float(piece, &v)) {
@@ -59,28 +59,25 @@ int values_per_source(std::FILE *in) {
 
 enum class Word { kRead, kEnd, kError };
 
-void skip_comment(std::FILE *in) {
+void skip_comment(std::FILE* in) {
   int c;
   while ((c = std::getc(in)) != EOF && c != '\n' && c != '\r') {
   }
 }
 
 // The next word of the stream into `word`.
-Word next_word(std::FILE *in, const char *name, std::string &word) {
+Word next_word(std::FILE* in, const char* name, std::string& word) {
   for (;;) {
     word.clear();
     int c = std::getc(in);
-    while (c != EOF && is_blank(c))
-      c = std::getc(in);
-    if (c == EOF)
-      break;
+    while (c != EOF && is_blank(c)) c = std::getc(in);
+    if (c == EOF) break;
     if (c == '#' || c == '%') {
       skip_comment(in);
       continue;
     }
     const bool quoted = c == '"';
-    if (!quoted)
-      word.push_back(static_cast<char>(c));
+    if (!quoted) word.push_back(static_cast<char>(c));
     while ((c = std::getc(in)) != EOF && (quoted ? c != '"' : !is_blank(c))) {
       if (word.size() == kMaxWord) {
         err_printf_set_error("Too long a word in %s", name);
@@ -88,10 +85,8 @@ Word next_word(std::FILE *in, const char *name, std::string &word) {
       }
       word.push_back(static_cast<char>(c));
     }
-    if (!word.empty())
-      return Word::kRead;
-    if (c == EOF)
-      break;
+    if (!word.empty()) return Word::kRead;
+    if (c == EOF) break;
   }
   if (std::ferror(in)) {
     err_set_sys_error(name);
@@ -100,15 +95,13 @@ Word next_word(std::FILE *in, const char *name, std::string &word) {
   return Word::kEnd;
 }
 
-int read_values(std::FILE *in, const char *name, std::vector<float> &values) {
+int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
   std::rewind(in);
   std::string word;
   for (;;) {
     const Word w = next_word(in, name, word);
-    if (w == Word::kEnd)
-      return 0;
-    if (w == Word::kError)
-      return -1;
+    if (w == Word::kEnd) return 0;
+    if (w == Word::kError) return -1;
     float v;
     if (!to_float(word.c_str(), &v)) {
       err_printf_set_error("Bad number : %s", word.c_str());
@@ -118,17 +111,16 @@ int read_values(std::FILE *in, const char *name, std::vector<float> &values) {
   }
 }
 
-Space make_space(const std::vector<float> &values, int per_source, double scale, int frame) {
+Space make_space(const std::vector<float>& values, int per_source, double scale, int frame) {
   const int nsource = static_cast<int>(values.size() / static_cast<std::size_t>(per_source));
   Space s{kiv_new_source_space(nsource)};
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
-  const float *v = values.data();
+  const float* v = values.data();
   for (int k = 0; k < nsource; ++k, v += per_source) {
     s->inuse[k] = 1;
     s->vertno[k] = k;
-    for (int c = 0; c < 3; ++c)
-      s->rr[k][c] = static_cast<float>(v[c] * scale);
+    for (int c = 0; c < 3; ++c) s->rr[k][c] = static_cast<float>(v[c] * scale);
     if (per_source == 3) {
       s->nn[k][0] = s->nn[k][1] = 0;
       s->nn[k][2] = 1;
@@ -138,33 +130,30 @@ Space make_space(const std::vector<float> &values, int per_source, double scale,
         err_set_error("One of the sources has zero length normal.");
         return nullptr;
       }
-      for (int c = 0; c < 3; ++c)
-        s->nn[k][c] = v[3 + c] / len;
+      for (int c = 0; c < 3; ++c) s->nn[k][c] = v[3 + c] / len;
     }
     s->nuse++;
   }
   return s;
 }
 
-} // namespace
+}  // namespace
 
-kivSourceSpace *make_discrete_source_space(const char *posname, int pos_mm, int pos_head) {
+kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
   OwnedFile in{std::fopen(posname, "r")};
   if (!in) {
     err_set_sys_error(posname);
     return nullptr;
   }
   const int per_source = values_per_source(in.get());
-  if (per_source < 0)
-    return nullptr;
-  const char *unit = pos_mm ? "millimeters" : "meters";
+  if (per_source < 0) return nullptr;
+  const char* unit = pos_mm ? "millimeters" : "meters";
   if (per_source == 3)
     std::fprintf(stderr, "Positions only (in %s)\n", unit);
   else
     std::fprintf(stderr, "Positions (in %s) and orientations\n", unit);
   std::vector<float> values;
-  if (read_values(in.get(), posname, values) != 0)
-    return nullptr;
+  if (read_values(in.get(), posname, values) != 0) return nullptr;
   if (values.size() % static_cast<std::size_t>(per_source) != 0) {
     err_printf_set_error("Incorrect number of values in %s", posname);
     return nullptr;

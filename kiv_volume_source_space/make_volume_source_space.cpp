@@ -45,37 +45,32 @@ struct Grid {
   int nrow, nplane, np;
 };
 
-float distance(const float *a, const float *b) {
+float distance(const float* a, const float* b) {
   const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
 }
 
-SurfaceStats surface_stats(const kivSurface *surf) {
+SurfaceStats surface_stats(const kivSurface* surf) {
   SurfaceStats st{};
-  for (int c = 0; c < 3; ++c)
-    st.min[c] = st.max[c] = surf->rr[0][c];
+  for (int c = 0; c < 3; ++c) st.min[c] = st.max[c] = surf->rr[0][c];
   float sum[3] = {0, 0, 0};
   for (int k = 0; k < surf->np; ++k)
     for (int c = 0; c < 3; ++c) {
       const float v = surf->rr[k][c];
-      if (v < st.min[c])
-        st.min[c] = v;
-      if (v > st.max[c])
-        st.max[c] = v;
+      if (v < st.min[c]) st.min[c] = v;
+      if (v > st.max[c]) st.max[c] = v;
       sum[c] += v;
     }
-  for (int c = 0; c < 3; ++c)
-    st.cm[c] = sum[c] / static_cast<float>(surf->np);
+  for (int c = 0; c < 3; ++c) st.cm[c] = sum[c] / static_cast<float>(surf->np);
   st.maxdist = 0;
   for (int k = 0; k < surf->np; ++k) {
     const float d = distance(surf->rr[k], st.cm);
-    if (d > st.maxdist)
-      st.maxdist = d;
+    if (d > st.maxdist) st.maxdist = d;
   }
   return st;
 }
 
-void print_stats(const SurfaceStats &st) {
+void print_stats(const SurfaceStats& st) {
   std::fprintf(stderr, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", 1000 * st.cm[0], 1000 * st.cm[1],
                1000 * st.cm[2]);
   std::fprintf(stderr, "Surface fits inside a sphere with radius %6.1f mm\n", 1000 * st.maxdist);
@@ -96,7 +91,7 @@ double grid_bound(float v, float step) {
 
 // The grid range of the surface's extent; -1 when its point count would
 // not fit the record's 32-bit count.
-int grid_range(const SurfaceStats &st, float step, Grid &g) {
+int grid_range(const SurfaceStats& st, float step, Grid& g) {
   double lo[3], hi[3], total = 1;
   bool indices_fit = true;
   for (int c = 0; c < 3; ++c) {
@@ -128,12 +123,12 @@ int grid_range(const SurfaceStats &st, float step, Grid &g) {
 }
 
 // Every point in use, oriented along z, with 26 empty neighbour slots.
-Space new_grid_space(const Grid &g) {
+Space new_grid_space(const Grid& g) {
   Space s{kiv_new_source_space(g.np)};
   s->type = VESKV_SPACE_VOLUME;
   const auto n = static_cast<std::size_t>(g.np);
-  s->neighbor_vert = static_cast<int **>(std::calloc(n, sizeof(int *)));
-  s->nneighbor_vert = static_cast<int *>(std::malloc(n * sizeof(int)));
+  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
+  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
   if (!s->neighbor_vert || !s->nneighbor_vert) {
     err_set_error("Cannot allocate the neighbor table of the grid.");
     return nullptr;
@@ -144,13 +139,12 @@ Space new_grid_space(const Grid &g) {
     s->nn[k][0] = s->nn[k][1] = 0;
     s->nn[k][2] = 1;
     s->nneighbor_vert[k] = kNeighbors;
-    s->neighbor_vert[k] = static_cast<int *>(std::malloc(kNeighbors * sizeof(int)));
+    s->neighbor_vert[k] = static_cast<int*>(std::malloc(kNeighbors * sizeof(int)));
     if (!s->neighbor_vert[k]) {
       err_set_error("Cannot allocate the neighbor table of the grid.");
       return nullptr;
     }
-    for (int j = 0; j < kNeighbors; ++j)
-      s->neighbor_vert[k][j] = -1;
+    for (int j = 0; j < kNeighbors; ++j) s->neighbor_vert[k][j] = -1;
   }
   s->nuse = g.np;
   return s;
@@ -158,7 +152,7 @@ Space new_grid_space(const Grid &g) {
 
 // Positions and neighbour slots in one pass, numbering z outermost and x
 // innermost. A slot's neighbour is k plus the slot's fixed offset.
-void fill_points(const Grid &g, kivSourceSpace *s) {
+void fill_points(const Grid& g, kivSourceSpace* s) {
   std::array<int, kNeighbors> offset;
   for (int j = 0; j < kNeighbors; ++j)
     offset[j] = kSlots[j][0] + kSlots[j][1] * g.nrow + kSlots[j][2] * g.nplane;
@@ -176,15 +170,14 @@ void fill_points(const Grid &g, kivSourceSpace *s) {
             inside = kSlots[j][c] < 0   ? idx[c] > g.minn[c]
                      : kSlots[j][c] > 0 ? idx[c] < g.maxn[c]
                                         : true;
-          if (inside)
-            s->neighbor_vert[k][j] = k + offset[j];
+          if (inside) s->neighbor_vert[k][j] = k + offset[j];
         }
       }
 }
 
 // Points nearer to the centre of mass than `exclude` or farther from it
 // than any vertex cannot be inside usefully; drop them before the costly test.
-void omit_infeasible(kivSourceSpace *s, const SurfaceStats &st, float exclude) {
+void omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
   for (int k = 0; k < s->np; ++k) {
     const float d = distance(s->rr[k], st.cm);
     if (d < exclude || d > st.maxdist) {
@@ -195,13 +188,12 @@ void omit_infeasible(kivSourceSpace *s, const SurfaceStats &st, float exclude) {
 }
 
 // Afterwards every slot is -1 or names a point in use.
-void blank_unused_neighbors(kivSourceSpace *s) {
+void blank_unused_neighbors(kivSourceSpace* s) {
   std::fprintf(stderr, "Adjusting the neighborhood info...");
   for (int k = 0; k < s->np; ++k) {
-    int *nb = s->neighbor_vert[k];
+    int* nb = s->neighbor_vert[k];
     for (int j = 0; j < kNeighbors; ++j)
-      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]]))
-        nb[j] = -1;
+      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]])) nb[j] = -1;
   }
   std::fprintf(stderr, "[done]\n");
 }
@@ -209,22 +201,20 @@ void blank_unused_neighbors(kivSourceSpace *s) {
 // Grid indices (0-based) to MRI coordinates: spacing on the diagonal, the
 // first point as the origin. The inverse comes from the 4 x 4 homogeneous
 // matrix, as for any volume geometry.
-int add_grid_transform(const Grid &g, kivSourceSpace *s) {
-  Malloced<veskCoordTrans> t{static_cast<veskCoordTrans *>(std::calloc(1, sizeof(veskCoordTrans)))};
-  Owned<float *, kiv_free_cmatrix> m{kiv_cmatrix(4, 4)};
+int add_grid_transform(const Grid& g, kivSourceSpace* s) {
+  Malloced<veskCoordTrans> t{static_cast<veskCoordTrans*>(std::calloc(1, sizeof(veskCoordTrans)))};
+  Owned<float*, kiv_free_cmatrix> m{kiv_cmatrix(4, 4)};
   if (!t) {
     err_set_error("Failed to add the inverse coordinate transformation");
     return -1;
   }
   t->from = VESKV_COORD_MRI_VOXEL;
   t->to = VESKV_COORD_MRI;
-  const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
+  const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // x_ras, y_ras, z_ras
   for (int j = 0; j < 3; ++j) {
-    for (int c = 0; c < 3; ++c)
-      t->rot[j][c] = axes[c][j] * g.step;
+    for (int c = 0; c < 3; ++c) t->rot[j][c] = axes[c][j] * g.step;
     t->move[j] = static_cast<float>(g.minn[j]) * g.step;
-    for (int c = 0; c < 3; ++c)
-      m.get()[j][c] = t->rot[j][c];
+    for (int c = 0; c < 3; ++c) m.get()[j][c] = t->rot[j][c];
     m.get()[j][3] = t->move[j];
     m.get()[3][j] = 0;
   }
@@ -234,22 +224,20 @@ int add_grid_transform(const Grid &g, kivSourceSpace *s) {
     return -1;
   }
   for (int j = 0; j < 3; ++j) {
-    for (int c = 0; c < 3; ++c)
-      t->invrot[j][c] = m.get()[j][c];
+    for (int c = 0; c < 3; ++c) t->invrot[j][c] = m.get()[j][c];
     t->invmove[j] = m.get()[j][3];
   }
   s->voxel_surf_RAS_t = t.release();
   s->vol_dims[0] = g.nrow;
   s->vol_dims[1] = g.nplane / g.nrow;
   s->vol_dims[2] = g.np / g.nplane;
-  for (int c = 0; c < 3; ++c)
-    s->voxel_size[c] = g.step;
+  for (int c = 0; c < 3; ++c) s->voxel_size[c] = g.step;
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-kivSourceSpace *make_volume_source_space(kivSurface *surf, float grid, float exclude,
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
   if (!(grid > 0)) {
     err_set_error("Grid spacing must be positive");
@@ -262,24 +250,20 @@ kivSourceSpace *make_volume_source_space(kivSurface *surf, float grid, float exc
   const SurfaceStats st = surface_stats(surf);
   print_stats(st);
   Grid g{};
-  if (grid_range(st, grid, g) != 0)
-    return nullptr;
+  if (grid_range(st, grid, g) != 0) return nullptr;
   Space s = new_grid_space(g);
-  if (!s)
-    return nullptr;
+  if (!s) return nullptr;
   fill_points(g, s.get());
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
   omit_infeasible(s.get(), st, exclude);
   std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
-  kivSourceSpace *spaces[1] = {s.get()};
-  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
-    return nullptr;
+  kivSourceSpace* spaces[1] = {s.get()};
+  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0) return nullptr;
   std::fprintf(stderr,
                "%d sources remaining after excluding the sources outside the surface and less "
                "than %6.1f mm inside.\n",
                s->nuse, 1000 * mindist);
   blank_unused_neighbors(s.get());
-  if (add_grid_transform(g, s.get()) != 0)
-    return nullptr;
+  if (add_grid_transform(g, s.get()) != 0) return nullptr;
   return s.release();
 }

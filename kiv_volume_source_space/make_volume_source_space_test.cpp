@@ -36,7 +36,7 @@ struct Built {
   std::string err;
 };
 
-Built build(const testing_support::Mesh &m, float grid, float exclude, float mindist) {
+Built build(const testing_support::Mesh& m, float grid, float exclude, float mindist) {
   Space surf{surface_from_mesh(m)};
   testing::internal::CaptureStderr();
   Space s{make_volume_source_space(surf.get(), grid, exclude, mindist)};
@@ -44,21 +44,20 @@ Built build(const testing_support::Mesh &m, float grid, float exclude, float min
 }
 
 // The number printed before `tail` on its line.
-int count_before(const std::string &err, const std::string &tail) {
+int count_before(const std::string& err, const std::string& tail) {
   const auto at = err.find(tail);
-  if (at == std::string::npos)
-    return -1;
+  if (at == std::string::npos) return -1;
   const auto start = err.rfind('\n', at);
   return std::stoi(err.substr(start == std::string::npos ? 0 : start + 1));
 }
 
-std::array<float, 3> apply(const veskCoordTrans *t, float i, float j, float k) {
+std::array<float, 3> apply(const veskCoordTrans* t, float i, float j, float k) {
   float r[3] = {i, j, k};
   vesk_coord_trans(r, t, 1);
   return {r[0], r[1], r[2]};
 }
 
-} // namespace
+}  // namespace
 
 TEST(VolumeGrid, RangeRule) {
   // Bounds along x for a box whose x extent is [lo, hi]; y and z stay small.
@@ -67,15 +66,15 @@ TEST(VolumeGrid, RangeRule) {
     int minn, maxn;
   };
   const Case cases[] = {
-      {-0.012f, 0.012f, -3, 3},   // beyond the surface on both sides
-      {-0.012f, 0.010f, -3, 3},   // a maximum on a plane: the next plane
-      {-0.010f, 0.001f, -3, 1},   // a minimum on a plane: the next one below
-      {0.0f, 0.004f, -1, 1},      // 0 counts as not positive
-      {0.012f, 0.022f, 3, 5},     // positive minimum: the first plane inside
-      {-0.030f, -0.012f, -7, -3}, // negative maximum: the first plane inside
+      {-0.012f, 0.012f, -3, 3},    // beyond the surface on both sides
+      {-0.012f, 0.010f, -3, 3},    // a maximum on a plane: the next plane
+      {-0.010f, 0.001f, -3, 1},    // a minimum on a plane: the next one below
+      {0.0f, 0.004f, -1, 1},       // 0 counts as not positive
+      {0.012f, 0.022f, 3, 5},      // positive minimum: the first plane inside
+      {-0.030f, -0.012f, -7, -3},  // negative maximum: the first plane inside
       {-0.012f, 0.0f, -3, -1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.lo << " ... " << c.hi);
     Built b = build(box_mesh({c.lo, -0.001f, -0.001f}, {c.hi, 0.001f, 0.001f}), kGrid, 0, 0);
     ASSERT_TRUE(b.s);
@@ -110,16 +109,15 @@ TEST(VolumeGrid, ReportsAndTransformation) {
             "   0.0 mm inside.\n"
             "Adjusting the neighborhood info...[done]\n",
             b.err);
-  const kivSourceSpace &s = *b.s;
+  const kivSourceSpace& s = *b.s;
   EXPECT_EQ(VESKV_SPACE_VOLUME, s.type);
   EXPECT_EQ(VESKV_COORD_MRI, s.coord_frame);
   EXPECT_EQ(105, s.np);
   EXPECT_EQ(7, s.vol_dims[0]);
   EXPECT_EQ(5, s.vol_dims[1]);
   EXPECT_EQ(3, s.vol_dims[2]);
-  for (float v : s.voxel_size)
-    EXPECT_EQ(kGrid, v);
-  const veskCoordTrans *t = s.voxel_surf_RAS_t;
+  for (float v : s.voxel_size) EXPECT_EQ(kGrid, v);
+  const veskCoordTrans* t = s.voxel_surf_RAS_t;
   ASSERT_NE(nullptr, t);
   EXPECT_EQ(VESKV_COORD_MRI_VOXEL, t->from);
   EXPECT_EQ(VESKV_COORD_MRI, t->to);
@@ -127,8 +125,7 @@ TEST(VolumeGrid, ReportsAndTransformation) {
     SCOPED_TRACE(k);
     const auto r = apply(t, static_cast<float>(k % 7), static_cast<float>(k / 7 % 5),
                          static_cast<float>(k / 35));
-    for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(s.rr[k][c], r[static_cast<std::size_t>(c)], 1e-7f);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(s.rr[k][c], r[static_cast<std::size_t>(c)], 1e-7f);
   }
   // The inverse takes a point back to its indices.
   float r[3] = {s.rr[104][0], s.rr[104][1], s.rr[104][2]};
@@ -140,7 +137,7 @@ TEST(VolumeGrid, ReportsAndTransformation) {
 
 TEST(VolumeGrid, PointsNeighboursAndBlanking) {
   Space surf{surface_from_mesh(icosphere_mesh(2, 0.03f))};
-  surf->coord_frame = VESKV_COORD_HEAD; // the grid is in MRI coordinates regardless
+  surf->coord_frame = VESKV_COORD_HEAD;  // the grid is in MRI coordinates regardless
   testing::internal::CaptureStderr();
   Space s{make_volume_source_space(surf.get(), kGrid, 0, 0)};
   testing::internal::GetCapturedStderr();
@@ -173,17 +170,15 @@ TEST(VolumeGrid, PointsNeighboursAndBlanking) {
       }
       if (s->inuse[k] && in_grid) {
         const int nb = k + kSlot[j][0] + kSlot[j][1] * nx + kSlot[j][2] * nx * ny;
-        if (s->inuse[nb])
-          expected = nb;
+        if (s->inuse[nb]) expected = nb;
       }
       ASSERT_EQ(expected, s->neighbor_vert[k][j]) << "slot " << j;
-      if (expected >= 0)
-        distinct.insert(expected);
+      if (expected >= 0) distinct.insert(expected);
     }
     full += distinct.size() == 26;
   }
   EXPECT_EQ(nuse, s->nuse);
-  EXPECT_GT(full, 0); // points deep inside keep all 26, all different
+  EXPECT_GT(full, 0);  // points deep inside keep all 26, all different
 }
 
 TEST(VolumeGrid, InfeasiblePointsAndExclusion) {
@@ -201,14 +196,14 @@ TEST(VolumeGrid, InfeasiblePointsAndExclusion) {
         centre += i * i + j * j + k * k <= 1;
       }
   const Case cases[] = {{0, within}, {0.006f, within - centre}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.exclude);
     Built b = build(cube_mesh(0.010f), kGrid, c.exclude, 0);
     ASSERT_TRUE(b.s);
     EXPECT_EQ(343, count_before(b.err, " sources before omitting any."));
     EXPECT_EQ(c.feasible, count_before(b.err, " sources after omitting infeasible sources."));
     for (int k = 0; k < b.s->np; ++k) {
-      const float *r = b.s->rr[k];
+      const float* r = b.s->rr[k];
       if (c.exclude > 0 && std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) < c.exclude)
         EXPECT_EQ(0, b.s->inuse[k]) << k;
     }
@@ -223,13 +218,12 @@ TEST(VolumeGrid, MinimumDistanceDropsPointsNearVertices) {
   EXPECT_LT(tight.s->nuse, loose.s->nuse);
   for (int k = 0; k < tight.s->np; ++k) {
     double nearest = 1;
-    for (const auto &v : mesh.verts)
+    for (const auto& v : mesh.verts)
       nearest = std::min(nearest, std::hypot(double{v[0]} - tight.s->rr[k][0],
                                              double{v[1]} - tight.s->rr[k][1],
                                              double{v[2]} - tight.s->rr[k][2]));
     const bool expect = loose.s->inuse[k] && nearest >= 0.005 + 1e-6;
-    if (nearest > 0.005 - 1e-6 && nearest < 0.005 + 1e-6)
-      continue; // rounding decides
+    if (nearest > 0.005 - 1e-6 && nearest < 0.005 + 1e-6) continue;  // rounding decides
     EXPECT_EQ(expect, tight.s->inuse[k] != 0) << k;
   }
   EXPECT_NE(std::string::npos,
@@ -240,7 +234,7 @@ TEST(VolumeGrid, MinimumDistanceDropsPointsNearVertices) {
 TEST(VolumeGrid, RefusesUnusableSpacingAndHugeGrids) {
   struct Case {
     float grid;
-    const char *err;
+    const char* err;
   };
   const Case cases[] = {
       {0, "Grid spacing must be positive"},
@@ -248,7 +242,7 @@ TEST(VolumeGrid, RefusesUnusableSpacingAndHugeGrids) {
       {1e-5f, "A grid of 8000360005400027 points (spacing 0.01 mm) is too large for a source "
               "space; use a larger grid spacing."},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.grid);
     err_clear_error();
     Built b = build(cube_mesh(1.0f), c.grid, 0, 0);

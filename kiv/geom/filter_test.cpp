@@ -25,13 +25,12 @@ using Surface = Owned<kivSurface, kiv_free_source_space>;
 using Point = std::array<float, 3>;
 
 // A source space holding the given points, all in use.
-Surface points(const std::vector<Point> &pts, int frame = VESKV_COORD_MRI) {
+Surface points(const std::vector<Point>& pts, int frame = VESKV_COORD_MRI) {
   Surface s{kiv_new_source_space(static_cast<int>(pts.size()))};
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
   for (std::size_t k = 0; k < pts.size(); ++k) {
-    for (int j = 0; j < 3; ++j)
-      s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
+    for (int j = 0; j < 3; ++j) s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
     s->inuse[k] = 1;
     s->vertno[k] = static_cast<int>(k);
   }
@@ -39,28 +38,28 @@ Surface points(const std::vector<Point> &pts, int frame = VESKV_COORD_MRI) {
   return s;
 }
 
-std::vector<int> flags(const kivSourceSpace *s) { return {s->inuse, s->inuse + s->np}; }
+std::vector<int> flags(const kivSourceSpace* s) { return {s->inuse, s->inuse + s->np}; }
 
 struct Outcome {
   int rc;
   std::string err;
 };
 
-Outcome filter(kivSurface *surf, float limit, const veskCoordTrans *t,
-               std::vector<kivSourceSpace *> spaces, std::FILE *log = nullptr) {
+Outcome filter(kivSurface* surf, float limit, const veskCoordTrans* t,
+               std::vector<kivSourceSpace*> spaces, std::FILE* log = nullptr) {
   testing::internal::CaptureStderr();
   const int rc =
       kiv_filter_source_spaces(surf, limit, t, spaces.data(), static_cast<int>(spaces.size()), log);
   return {rc, testing::internal::GetCapturedStderr()};
 }
 
-constexpr float kHalf = 0.05f; // 10 cm cube around the origin
+constexpr float kHalf = 0.05f;  // 10 cm cube around the origin
 
-} // namespace
+}  // namespace
 
 TEST(Filter, InsideOutsideAndDistanceLimit) {
   struct Case {
-    const char *name;
+    const char* name;
     Point p;
     float limit;
     int kept;
@@ -77,7 +76,7 @@ TEST(Filter, InsideOutsideAndDistanceLimit) {
       // The distance is measured to vertices, not to the faces.
       {"1 mm from a face centre, 5 mm limit", {0.049f, 0, 0}, 0.005f, 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Surface surf{surface_from_mesh(cube_mesh(kHalf))};
     Surface s = points({c.p});
@@ -164,15 +163,15 @@ TEST(Filter, HeadCoordinatesUseTheInverseTransformation) {
   Malloced<veskCoordTrans> t{vesk_make_transform2(VESKV_COORD_MRI, VESKV_COORD_HEAD, rot, move)};
   ASSERT_TRUE(t);
   Surface s = points({{0.1f, 0, 0}, {0, 0, 0}}, VESKV_COORD_HEAD);
-  char *buf = nullptr;
+  char* buf = nullptr;
   std::size_t len = 0;
-  std::FILE *log = open_memstream(&buf, &len);
+  std::FILE* log = open_memstream(&buf, &len);
   const Outcome r = filter(surf.get(), 0, t.get(), {s.get()}, log);
   std::fclose(log);
   Malloced<char> text{buf};
   EXPECT_EQ(0, r.rc);
   EXPECT_EQ((std::vector<int>{1, 0}), flags(s.get()));
-  EXPECT_EQ(0.1f, s->rr[0][0]); // positions stay in head coordinates
+  EXPECT_EQ(0.1f, s->rr[0][0]);  // positions stay in head coordinates
   EXPECT_EQ(0, r.err.rfind("Source spaces are in head coordinates.\n", 0));
   // The log shows the tested position in MRI coordinates, millimetres.
   EXPECT_STREQ("  -100.000      0.000      0.000\n", text.get());
@@ -180,12 +179,12 @@ TEST(Filter, HeadCoordinatesUseTheInverseTransformation) {
 
 TEST(Filter, HeadCoordinatesWithoutTransformationAreRefused) {
   struct Case {
-    const char *name;
+    const char* name;
     int first, second;
   };
   const Case cases[] = {{"first space", VESKV_COORD_HEAD, VESKV_COORD_MRI},
                         {"a later space", VESKV_COORD_MRI, VESKV_COORD_HEAD}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Surface surf{surface_from_mesh(cube_mesh(kHalf))};
     Surface a = points({{1, 1, 1}}, c.first);
@@ -213,9 +212,9 @@ TEST(Filter, NullSurfaceDoesNothing) {
 TEST(Filter, LogsEveryRemovedPoint) {
   Surface surf{surface_from_mesh(cube_mesh(kHalf))};
   Surface s = points({{0.0481f, 0.048f, 0.048f}, {0.2f, -0.0105f, 0}, {0, 0, 0}});
-  char *buf = nullptr;
+  char* buf = nullptr;
   std::size_t len = 0;
-  std::FILE *log = open_memstream(&buf, &len);
+  std::FILE* log = open_memstream(&buf, &len);
   filter(surf.get(), 0.005f, nullptr, {s.get()}, log);
   std::fclose(log);
   Malloced<char> text{buf};

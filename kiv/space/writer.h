@@ -5,9 +5,16 @@
 
 #include "kiv/space/source_space.h"
 
+/// Writes a new file `name` (an existing one is truncated) holding the
+/// `nspace` source spaces, selected-only or all points, with its directory.
+/// 0, or -1 with the file removed once it had been created.
 int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
                             int selected_only);
+/// One VESKB_SOURCE_SPACE block at the stream's position. Leaves the
+/// record's `nearest` array sorted by vertex. 0 or -1.
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);
 /// Every VESKB_SOURCE_SPACE block of the file; *spacesp gets a malloc'ed
 /// array of *nspacep records. 0 or -1.
 int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nspacep);
+/// Releases the records of such an array and the array; null is ignored.
+void kiv_free_source_spaces(kivSourceSpace** spaces, int nspace);

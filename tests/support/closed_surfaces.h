@@ -32,6 +32,6 @@ Mesh flipped(Mesh m);
 /// vertex normals, every vertex in use, and the triangle records (corners,
 /// edges, normal, area, centroid) filled here, so that tests of the inside
 /// test do not depend on the geometry module. Release with kiv_free_source_space.
-kivSurface *surface_from_mesh(const Mesh &m);
+kivSurface* surface_from_mesh(const Mesh& m);
 
-} // namespace testing_support
+}  // namespace testing_support
