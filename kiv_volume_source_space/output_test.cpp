@@ -1,0 +1,107 @@
+// The output file appears only complete, with its environment record, and a
+// failed run leaves an existing file as it was.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "err/errors.h"
+#include "kiv_volume_source_space/roads.h"
+#include "tests/support/source_space_files.h"
+#include "tests/support/support.h"
+#include "vesk/vesk_types.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int write(const std::string& path, kivSourceSpace* s, int selected_only) {
+  err_clear_error();
+  return write_source_space_file(path.c_str(), s, selected_only, "kiv_volume_source_space --src x");
+}
+
+}  // namespace
+
+TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
+  TempDir dir;
+  const std::string path = dir.file("src.vsk");
+  write_text(path, "an older file");
+  chmod(path.c_str(), 0640);
+  SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
+  ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
+  EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  const std::vector<int> kinds = tag_kinds(path);
+  const std::vector<int> head = {
+      VESK_FILE_ID,  VESK_DIR_POINTER, VESK_FREE_LIST,    VESK_BLOCK_START, VESK_BLOCK_START,
+      VESK_BLOCK_ID, VESK_WORKING_DIR, VESK_COMMAND_LINE, VESK_BLOCK_END,   VESK_BLOCK_START};
+  ASSERT_GE(kinds.size(), head.size());
+  EXPECT_EQ(head, std::vector<int>(kinds.begin(), kinds.begin() + head.size()));
+  ReadBack rb = read_source_space_file(path);
+  ASSERT_EQ(1u, rb.spaces.size()) << rb.error;
+  EXPECT_EQ(27, rb.spaces[0]->np);
+}
+
+TEST(OutputFile, NewFileGetsTheUsualMode) {
+  TempDir dir;
+  const std::string path = dir.file("new.vsk");
+  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+  const mode_t mask = umask(022);
+  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
+  struct Case {
+    const char* name;
+    bool make_dir;  // the output name is a directory: only the final rename fails
+    int nuse;
+  };
+  const Case cases[] = {{"the writer fails", false, 0}, {"the rename fails", true, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("src.vsk");
+    const std::vector<unsigned char> old = {'o', 'l', 'd', 0, 1, 2, 255};
+    if (c.make_dir)
+      std::filesystem::create_directory(path);
+    else
+      write_bytes(path, old);
+    SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+    if (c.nuse == 0) {
+      std::fill(s->inuse, s->inuse + s->np, 0);
+      s->nuse = 0;
+    }
+    EXPECT_EQ(-1, write(path, s.get(), 1));
+    EXPECT_NE(nullptr, err_get_error());
+    EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));  // no temporary left
+    if (!c.make_dir) {
+      EXPECT_EQ(old, read_bytes(path));
+    }
+  }
+}
+
+TEST(OutputFile, MissingDirectory) {
+  TempDir dir;
+  const std::string path = dir.file("nowhere/src.vsk");
+  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+  EXPECT_EQ(-1, write(path, s.get(), 0));
+  EXPECT_EQ(path + " : No such file or directory", err_get_error());
+}
