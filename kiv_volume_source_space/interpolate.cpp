@@ -6,12 +6,14 @@
 // the order
 //   v000 v100 v110 v010 v001 v101 v111 v011   (offsets along x, y, z).
 // A 256^3 volume has 16.7 million rows, so the matrix is built straight into
-// its final block: one pass counts the rows with entries, a second fills
-// them. Nothing is held per voxel beyond what the matrix itself stores.
+// its final block: one pass counts the rows with entries (one bit per voxel
+// remembers which), a second fills them. Nothing else is held per voxel.
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
@@ -92,14 +94,28 @@ void weights(const float frac[3], float *out) {
   out[7] = static_cast<float>(ox * y * z);
 }
 
-long long count_rows_with_entries(const Walk &w) {
-  long long nuse = 0;
+// One bit per voxel (an eighth of a byte frame) remembers which rows get
+// entries, so that the filling pass locates only those voxels again.
+class RowSet {
+public:
+  explicit RowSet(long long nrow) : bits_(static_cast<std::size_t>((nrow + 63) / 64), 0) {}
+  void add(long long row) { bits_[row >> 6] |= std::uint64_t{1} << (row & 63); }
+  bool has(long long row) const { return (bits_[row >> 6] >> (row & 63)) & 1u; }
+
+private:
+  std::vector<std::uint64_t> bits_;
+};
+
+long long count_rows_with_entries(const Walk &w, RowSet &rows) {
+  long long nuse = 0, row = 0;
   Cell cell;
   for (int z = 0; z < w.mri_dims[2]; ++z)
     for (int y = 0; y < w.mri_dims[1]; ++y)
-      for (int x = 0; x < w.mri_dims[0]; ++x)
-        if (locate(w, x, y, z, &cell))
+      for (int x = 0; x < w.mri_dims[0]; ++x, ++row)
+        if (locate(w, x, y, z, &cell)) {
+          rows.add(row);
           ++nuse;
+        }
   return nuse;
 }
 
@@ -127,14 +143,14 @@ kivSparseMatrix *alloc_rcs(int nrow, int ncol, int nz) {
 }
 
 // Empty rows point at the start of the next row with entries (or at nz).
-void fill_rows(const Walk &w, kivSparseMatrix *mat) {
+void fill_rows(const Walk &w, const RowSet &rows, kivSparseMatrix *mat) {
   int pos = 0, row = 0;
   Cell cell;
   for (int z = 0; z < w.mri_dims[2]; ++z)
     for (int y = 0; y < w.mri_dims[1]; ++y)
       for (int x = 0; x < w.mri_dims[0]; ++x, ++row) {
         mat->ptrs[row] = pos;
-        if (!locate(w, x, y, z, &cell))
+        if (!rows.has(row) || !locate(w, x, y, z, &cell))
           continue;
         for (int k = 0; k < kCorners; ++k)
           mat->inds[pos + k] = cell.corner[k];
@@ -146,8 +162,13 @@ void fill_rows(const Walk &w, kivSparseMatrix *mat) {
 
 kivSparseMatrix *make_interpolator(const Walk &w, int np, int *nuse_out) {
   const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
-  const long long nuse = count_rows_with_entries(w);
-  if (nvox <= 0 || nuse <= 0) {
+  if (nvox <= 0) {
+    err_set_error("No nonzero elements specified.");
+    return nullptr;
+  }
+  RowSet rows(nvox);
+  const long long nuse = count_rows_with_entries(w, rows);
+  if (nuse <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
@@ -158,7 +179,7 @@ kivSparseMatrix *make_interpolator(const Walk &w, int np, int *nuse_out) {
   kivSparseMatrix *mat = alloc_rcs(static_cast<int>(nvox), np, static_cast<int>(nuse * kCorners));
   if (!mat)
     return nullptr;
-  fill_rows(w, mat);
+  fill_rows(w, rows, mat);
   *nuse_out = static_cast<int>(nuse);
   return mat;
 }
