@@ -173,14 +173,15 @@ TEST(Interpolator, WeightsCornersAndEmptyRows) {
 TEST(Interpolator, ColumnsFollowTheGridNumbering) {
   TempDir dir;
   const std::string name = write_mri(dir, "t1.vxm");
-  OwnedSpace s = make_grid(4, 3, 2);  // x fastest, then y, then z
+  OwnedSpace s = make_grid(4, 3, 2); // x fastest, then y, then z
   ASSERT_EQ(0, interpolate(s.get(), name).rc) << error();
-  const kivSparseMatrix* m = s->interpolator;
+  const kivSparseMatrix *m = s->interpolator;
   EXPECT_EQ(24, m->n);
   const std::vector<Entry> cell = row_entries(m, 9, 10, 11);
   const int want[8] = {0, 1, 5, 4, 12, 13, 17, 16};
   ASSERT_EQ(8u, cell.size());
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(want[k], cell[k].col) << k;
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ(want[k], cell[k].col) << k;
   // Two planes make one layer of cells: z from voxel 16 on is on the last.
   EXPECT_TRUE(row_entries(m, 9, 10, 16).empty());
   EXPECT_EQ(8 * 24 * 16 * 8, m->nz);
