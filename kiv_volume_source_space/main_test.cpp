@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
+#include "vesk/vesk_types.h"
 
 using testing_support::file_exists;
 using testing_support::run_tool;
@@ -73,6 +75,22 @@ const std::string &version_line() {
 }
 
 std::string banner(const std::string &lines) { return "\n" + version_line() + "\n" + lines + "\n"; }
+
+// The command line recorded in the file's environment block; empty when none.
+std::string recorded_command_line(const std::string &path) {
+  const std::vector<unsigned char> bytes = testing_support::read_bytes(path);
+  for (const veskDirEntry &e : testing_support::scan_tags(path)) {
+    if (e.kind != VESK_COMMAND_LINE)
+      continue;
+    constexpr std::size_t kHeader = 16;
+    const std::size_t start = static_cast<std::size_t>(e.pos) + kHeader;
+    if (start + static_cast<std::size_t>(e.size) > bytes.size())
+      return {};
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(start + e.size));
+  }
+  return {};
+}
 
 bool starts_with(const std::string &s, const std::string &prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -247,13 +265,17 @@ TEST_F(Driver, PositionFileDecidesTheRoadWhateverTheBannerShows) {
   const std::string pos = dir.file("pos.txt");
   testing_support::write_text(pos, "10 20 30\n");
   const RunResult r = run_tool({"--pos", pos, "--bem", missing, "--src", out});
+  EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_TRUE(starts_with(r.err, banner("BEM file              : " + missing +
-                                        "\n"
-                                        "Output file           : " +
-                                        out + "\n") +
-                                     "Positions only (in millimeters)\n1 sources\n"))
-      << r.err;
+  EXPECT_EQ(banner("BEM file              : " + missing +
+                   "\n"
+                   "Output file           : " +
+                   out + "\n") +
+                "Positions only (in millimeters)\n1 sources\n"
+                "Wrote " +
+                out + "\n",
+            r.err);
+  EXPECT_TRUE(file_exists(out));
 }
 
 TEST_F(Driver, NoInterpolatorForDiscreteSourceSpaces) {
@@ -370,4 +392,27 @@ TEST_F(Driver, SphereRoadNeedsKivRoot) {
                        "Environment variable KIV_ROOT not set\n",
                    o);
   }
+}
+
+TEST_F(Driver, RecordsTheCommandLineWithTheProgramsBaseName) {
+  RunOptions o;
+  o.argv0 = "/some/where/kiv_volume_source_space";
+  const RunResult r = run_tool({"--grid", "20", "--src", out}, o);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(r.err.ends_with("\nWrote " + out + "\n")) << r.err;
+  EXPECT_EQ("kiv_volume_source_space --grid 20 --src " + out, recorded_command_line(out));
+}
+
+TEST_F(Driver, RecordedCommandLineSkipsUnusedWordsAndKeepsOrder) {
+  const std::string pos = dir.file("pos.txt");
+  testing_support::write_text(pos, "10 20 30\n");
+  const RunResult r =
+      run_tool({"--all", "--pos", pos, "--meters", "--src", out, "--head", "--grid", "-3"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(r.err.ends_with("\nWrote " + out + "\n")) << r.err;
+  EXPECT_EQ("kiv_volume_source_space --all --pos " + pos + " --meters --src " + out +
+                " --head --grid -3",
+            recorded_command_line(out));
 }
