@@ -31,13 +31,13 @@ enum class Opt {
   All
 };
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;
   Opt opt;
   bool takes_arg;
 };
 
-constexpr std::array<OptionSpec, 15> kOptions = {{
+constexpr std::array<OptionEntry, 15> kOptions = {{
     {"--version", Opt::Version, false},
     {"--help", Opt::Help, false},
     {"--bem", Opt::Bem, true},
@@ -57,8 +57,8 @@ constexpr std::array<OptionSpec, 15> kOptions = {{
 
 constexpr float kMmToM = 1000.0f;
 
-const OptionSpec *find_option(const char *word) {
-  for (const OptionSpec &o : kOptions)
+const OptionEntry *find_option(const char *word) {
+  for (const OptionEntry &o : kOptions)
     if (o.name == word)
       return &o;
   return nullptr;
@@ -174,7 +174,7 @@ char *build_command_line(char *old, const char *new_item) {
 ArgsOutcome check_args(std::vector<const char *> &args, DriverSettings &s) {
   std::size_t k = 0;
   while (k < args.size()) {
-    const OptionSpec *o = find_option(args[k]);
+    const OptionEntry *o = find_option(args[k]);
     if (!o) {
       ++k; // left for check_unrecognized_args
       continue;
