@@ -50,9 +50,13 @@ int kiv_read_vxm_tags(std::FILE* in, void** group);
 kivVolGeom* kiv_get_volume_geom_from_tag(void* group);
 /// Prints the geometry as eight text lines; nothing for null.
 void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g);
+/// Frees the items (a geometry with its name), the array and the group.
 void kiv_free_vxm_tag_group(void* group);
+/// Empty geometry (valid 0, no name, zeros); null when memory runs out.
 kivVolGeom* kiv_new_vol_geom(void);
+/// Copy with its own file name; null for null.
 kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g);
+/// Frees the name and the record; null is ignored.
 void kiv_free_vol_geom(kivVolGeom* g);
 
 /// Reads the geometry text of an id-20 item from the stream position; the
