@@ -25,6 +25,12 @@ inline vesk_int_t word_at(const void* data, long off) {
   return v;
 }
 
+/// Writes n bytes. A write is only whole when the stream's error indicator
+/// stays clear as well: an unbuffered stream may count bytes it never wrote.
+inline bool write_all(std::FILE* f, const void* p, std::size_t n) {
+  return std::fwrite(p, 1, n, f) == n && !std::ferror(f);
+}
+
 /// Walks a tag sequence from position 0 along the `next` links, reading only
 /// headers. Every step checks what a damaged or hostile file could get
 /// wrong, so that a walk always ends: a negative size, data running past the

@@ -375,11 +375,11 @@ int vesk_write_tag(std::FILE* out, veskTag* tag) {
   vesk_convert_tag_data(tag, VESKV_NATIVE_ENDIAN, VESKV_BIG_ENDIAN);
   auto restore =
       scope_exit([tag] { vesk_convert_tag_data(tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN); });
-  if (std::fwrite(h, 1, sizeof h, out) != sizeof h)
+  if (!vesk_internal::write_all(out, h, sizeof h))
     return write_failed(out, "vesk_write_tag could not write info");
   if (tag->size > 0 && tag->data) {
     const auto n = static_cast<std::size_t>(tag->size);
-    if (std::fwrite(tag->data, 1, n, out) != n)
+    if (!vesk_internal::write_all(out, tag->data, n))
       return write_failed(out, "vesk_write_tag could not write data");
   }
   return static_cast<int>(pos);

@@ -163,14 +163,19 @@ TEST(VeskTag, FailedWriteRestoresTheCallersData) {
   write_bytes(dir.file("ro"), {});
   std::FILE* ro = std::fopen(dir.file("ro").c_str(), "rb");
   ASSERT_NE(nullptr, ro);
-  vesk_float_t values[2] = {1.5f, -2.25f};
-  veskTag tag{VESK_SURF_ID, VESKT_FLOAT, 8, 0, values};
-  EXPECT_EQ(-1, vesk_write_tag(ro, &tag));
-  EXPECT_EQ(0, std::strncmp("vesk_write_tag : ", err_get_error(), 17)) << err_get_error();
-  EXPECT_EQ(1.5f, values[0]);
-  EXPECT_EQ(-2.25f, values[1]);
-  EXPECT_EQ(VESKT_FLOAT, tag.type);
-  std::fclose(ro);
+  std::FILE* header_only = stream_full_after(16);  // the data write fails
+  ASSERT_NE(nullptr, header_only);
+  for (std::FILE* f : {ro, header_only}) {
+    vesk_float_t values[2] = {1.5f, -2.25f};
+    veskTag tag{VESK_SURF_ID, VESKT_FLOAT, 8, 0, values};
+    EXPECT_EQ(-1, vesk_write_tag(f, &tag));
+    EXPECT_EQ(0, std::strncmp("vesk_write_tag : ", err_get_error(), 17)) << err_get_error();
+    EXPECT_EQ(1.5f, values[0]);
+    EXPECT_EQ(-2.25f, values[1]);
+    EXPECT_EQ(VESKT_FLOAT, tag.type);
+    EXPECT_EQ(8, tag.size);
+    std::fclose(f);
+  }
 }
 
 TEST(VeskTag, ConvertsEveryDataTypeAsTabled) {

@@ -41,7 +41,7 @@ template <class T> int write_row(std::FILE* out, T* row, int cols) {
   be::to_file(v);
   auto restore = scope_exit([v] { be::to_host(v); });
   const std::size_t n = v.size_bytes();
-  return std::fwrite(row, 1, n, out) == n ? 0 : -1;
+  return vesk_internal::write_all(out, row, n) ? 0 : -1;
 }
 
 template <class T>
@@ -61,7 +61,7 @@ int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, in
   be::store<vesk_int_t>(cols, trailer);
   be::store<vesk_int_t>(rows, trailer + 4);
   be::store<vesk_int_t>(2, trailer + 8);
-  if (std::fwrite(trailer, 1, sizeof trailer, out) != sizeof trailer) return fwrite_failed(out);
+  if (!vesk_internal::write_all(out, trailer, sizeof trailer)) return fwrite_failed(out);
   return pos;
 }
 

@@ -21,6 +21,7 @@
 #include "base/scope_exit.h"
 #include "err/errors.h"
 #include "vesk/vesk.h"
+#include "vesk/vesk_internal.h"
 
 namespace {
 
@@ -39,13 +40,13 @@ template <class T> int write_array(std::FILE* out, T* p, long long count) {
   const std::span<T> v(p, static_cast<std::size_t>(count));
   be::to_file(v);
   auto restore = scope_exit([v] { be::to_host(v); });
-  return std::fwrite(p, 1, v.size_bytes(), out) == v.size_bytes() ? 0 : -1;
+  return vesk_internal::write_all(out, p, v.size_bytes()) ? 0 : -1;
 }
 
 int write_word(std::FILE* out, vesk_int_t value) {
   unsigned char b[4];
   be::store<vesk_int_t>(value, b);
-  return std::fwrite(b, 1, sizeof b, out) == sizeof b ? 0 : -1;
+  return vesk_internal::write_all(out, b, sizeof b) ? 0 : -1;
 }
 
 long long pointer_count(vesk_int_t coding, long long m, long long n) {

@@ -1,6 +1,7 @@
 // .vsk files assembled byte by byte, and the damaged files of the format.
 #include "tests/support/vesk_fixtures.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace testing_support {
@@ -222,8 +223,9 @@ veskId fixture_id() {
 
 int VeskBytes::tag_sized(int kind, int type, int size, const Bytes& data, int next) {
   const int pos = this->size();
-  bytes_ = concat(bytes_, be_words({kind, type, size, next}));
-  bytes_ = concat(bytes_, data);
+  const Bytes head = be_words({kind, type, size, next});
+  bytes_.insert(bytes_.end(), head.begin(), head.end());
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
   entries_.push_back({kind, type, size, pos});
   return pos;
 }
@@ -276,6 +278,45 @@ std::vector<DamagedFixture> damaged_vesk_fixtures() {
   for (auto* group : {sequence_fixtures, directory_fixtures, block_fixtures, matrix_fixtures})
     for (DamagedFixture& f : group()) out.push_back(std::move(f));
   return out;
+}
+
+namespace {
+
+struct FullDisk {
+  long room;
+  long pos = 0;
+};
+
+ssize_t full_write(void* cookie, const char* /*buf*/, size_t size) {
+  auto* d = static_cast<FullDisk*>(cookie);
+  if (d->pos + static_cast<long>(size) > d->room) {
+    errno = ENOSPC;
+    return -1;
+  }
+  d->pos += static_cast<long>(size);
+  return static_cast<ssize_t>(size);
+}
+
+int full_seek(void* cookie, off64_t* offset, int whence) {
+  auto* d = static_cast<FullDisk*>(cookie);
+  const long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->pos : d->room;
+  d->pos = base + static_cast<long>(*offset);
+  *offset = d->pos;
+  return 0;
+}
+
+int full_close(void* cookie) {
+  delete static_cast<FullDisk*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* stream_full_after(long room) {
+  cookie_io_functions_t io{nullptr, full_write, full_seek, full_close};
+  std::FILE* f = fopencookie(new FullDisk{room}, "wb", io);
+  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
 }
 
 std::string with_name(const std::string& text, const std::string& name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ struct DamagedFixture {
 
 /// Every damaged fixture. Each one is small (a few hundred bytes).
 std::vector<DamagedFixture> damaged_vesk_fixtures();
+
+/// An unbuffered write-only stream that accepts `room` bytes and then fails
+/// every write with ENOSPC (what a full disk does). Close with fclose.
+std::FILE* stream_full_after(long room);
 
 /// Replaces "%s" in `text` by `name`.
 std::string with_name(const std::string& text, const std::string& name);

@@ -1,0 +1,171 @@
+// Sparse float matrix tags: the byte layout, refusals of the writer, round
+// trips through the reader and the reader's checks of a damaged block.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "err/errors.h"
+#include "kiv/num/sparse.h"
+#include "tests/support/support.h"
+#include "tests/support/vesk_fixtures.h"
+#include "vesk/vesk.h"
+
+using namespace testing_support;
+
+namespace {
+
+Bytes stream_bytes(std::FILE* f) {
+  std::fflush(f);
+  std::fseek(f, 0, SEEK_END);
+  Bytes out(static_cast<std::size_t>(std::ftell(f)));
+  std::rewind(f);
+  EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
+  return out;
+}
+
+// A matrix record over caller-owned arrays.
+struct Arrays {
+  std::vector<float> data;
+  std::vector<int> inds;
+  std::vector<int> ptrs;
+  veskSparseMatrix view(int coding, int m, int n) {
+    return {coding, m, n, static_cast<int>(data.size()), data.data(), inds.data(), ptrs.data()};
+  }
+};
+
+// 3 x 3, rows {0: (0,1.0) (2,2.0)}, {1: -}, {2: (1,3.0) (2,4.0)}.
+Arrays rcs_example() { return {{1, 2, 3, 4}, {0, 2, 1, 2}, {0, 2, 2, 4}}; }
+
+veskTag host_tag(vesk_int_t type, const Bytes& be_data) {
+  void* data = std::malloc(be_data.size());
+  std::memcpy(data, be_data.data(), be_data.size());
+  veskTag tag{VESK_SOURCE_INTERPOLATOR, type, static_cast<vesk_int_t>(be_data.size()), 0, data};
+  vesk_convert_tag_data(&tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN);
+  return tag;
+}
+
+}  // namespace
+
+TEST(VeskSparseMatrix, RcsByteLayout) {
+  Arrays a = rcs_example();
+  veskSparseMatrix m = a.view(VESKT_CODING_RCS, 3, 3);
+  std::FILE* f = std::tmpfile();
+  EXPECT_EQ(0, vesk_write_float_sparse_matrix(f, VESK_SOURCE_INTERPOLATOR, &m));
+  const Bytes data = concat(concat(be_floats({1, 2, 3, 4}), be_words({0, 2, 1, 2, 0, 2, 2, 4})),
+                            be_words({4, 3, 3, 2}));
+  ASSERT_EQ(64u, data.size());
+  EXPECT_EQ(concat(be_words({VESK_SOURCE_INTERPOLATOR, 0x40200004, 64, 0}), data), stream_bytes(f));
+  std::fclose(f);
+  const Arrays original = rcs_example();
+  EXPECT_EQ(original.data, a.data);
+  EXPECT_EQ(original.inds, a.inds);
+  EXPECT_EQ(original.ptrs, a.ptrs);
+}
+
+TEST(VeskSparseMatrix, WriterRefusals) {
+  Arrays empty{{}, {}, {0, 0, 0}};
+  Arrays a = rcs_example();
+  struct Case {
+    const char* name;
+    veskSparseMatrix m;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no stored value", empty.view(VESKT_CODING_CCS, 2, 2),
+       "vesk_write_float_ccs_matrix: negative vector size(s) in sparse matrix!\n"},
+      {"no stored value, rows", empty.view(VESKT_CODING_RCS, 2, 2),
+       "vesk_write_float_ccs_matrix: negative vector size(s) in sparse matrix!\n"},
+      {"dense coding", a.view(VESKT_CODING_DENSE, 3, 3), "Incomprehensible sparse matrix coding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    veskSparseMatrix m = c.m;
+    EXPECT_EQ(-1, vesk_write_float_sparse_matrix(f, VESK_SOURCE_INTERPOLATOR, &m));
+    EXPECT_STREQ(c.err, err_get_error());
+    EXPECT_EQ(0, std::ftell(f)) << "nothing written";
+    std::fclose(f);
+  }
+}
+
+TEST(VeskSparseMatrix, FailedWriteRestoresTheArrays) {
+  // The header and the values fit, the indices do not.
+  std::FILE* f = stream_full_after(16 + 16);
+  ASSERT_NE(nullptr, f);
+  Arrays a = rcs_example();
+  veskSparseMatrix m = a.view(VESKT_CODING_RCS, 3, 3);
+  EXPECT_EQ(-1, vesk_write_float_sparse_matrix(f, VESK_SOURCE_INTERPOLATOR, &m));
+  EXPECT_STREQ("fwrite : No space left on device", err_get_error());
+  const Arrays original = rcs_example();
+  EXPECT_EQ(original.data, a.data);
+  EXPECT_EQ(original.inds, a.inds);
+  EXPECT_EQ(original.ptrs, a.ptrs);
+  std::fclose(f);
+}
+
+TEST(VeskSparseMatrix, RoundTripsInBothCodings) {
+  for (const int coding : {VESKT_CODING_RCS, VESKT_CODING_CCS}) {
+    SCOPED_TRACE(coding);
+    // As CCS the same arrays read as a 3 x 3 matrix by columns.
+    Arrays a = rcs_example();
+    veskSparseMatrix m = a.view(coding, 3, 3);
+    std::FILE* f = std::tmpfile();
+    ASSERT_EQ(0, vesk_write_float_sparse_matrix(f, VESK_SOURCE_DIST, &m));
+    veskTag tag{};
+    ASSERT_EQ(0, vesk_read_this_tag(f, 0, &tag));
+    void* const block = tag.data;
+    veskSparseMatrix* back = vesk_get_float_sparse_matrix(&tag);
+    ASSERT_NE(nullptr, back) << err_get_error();
+    EXPECT_EQ(nullptr, tag.data);
+    EXPECT_EQ(block, back->data) << "the tag's block is the matrix's block";
+    EXPECT_EQ(reinterpret_cast<int*>(back->data + 4), back->inds);
+    EXPECT_EQ(back->inds + 4, back->ptrs);
+    EXPECT_EQ(coding, back->coding);
+    EXPECT_EQ(3, back->m);
+    EXPECT_EQ(3, back->n);
+    EXPECT_EQ(4, back->nz);
+    EXPECT_EQ(a.data, std::vector<float>(back->data, back->data + 4));
+    EXPECT_EQ(a.inds, std::vector<int>(back->inds, back->inds + 4));
+    EXPECT_EQ(a.ptrs, std::vector<int>(back->ptrs, back->ptrs + 4));
+    kiv_free_sparse(back);
+    std::fclose(f);
+  }
+}
+
+TEST(VeskSparseMatrix, ReaderRefusesDamagedBlocks) {
+  const Bytes values = be_floats({1, 2});
+  struct Case {
+    const char* name;
+    vesk_int_t type;
+    Bytes data;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"dense tag", VESKT_MATRIX_FLOAT, concat(values, be_words({2, 1, 2})),
+       "vesk_get_float_sparse_matrix: wrong data type!"},
+      {"one dimension", VESKT_RCS_MATRIX_FLOAT, concat(values, be_words({0, 1, 0, 2, 2, 2, 1})),
+       "vesk_get_float_sparse_matrix: wrong # of dimensions!"},
+      {"size disagrees", VESKT_RCS_MATRIX_FLOAT, concat(values, be_words({0, 1, 0, 2, 2, 3, 2, 2})),
+       "vesk_get_float_sparse_matrix: wrong data size!"},
+      {"negative rows", VESKT_CCS_MATRIX_FLOAT, concat(values, be_words({0, 0, 0, 2, 2, -5, 1, 2})),
+       "vesk_get_float_sparse_matrix: wrong data size!"},
+      {"first pointer not 0", VESKT_RCS_MATRIX_FLOAT,
+       concat(values, be_words({0, 1, 1, 2, 2, 2, 2, 2, 2})),
+       "vesk_get_float_sparse_matrix: pointers do not climb from 0 to the number of values!"},
+      {"negative index", VESKT_CCS_MATRIX_FLOAT,
+       concat(values, be_words({-1, 0, 0, 1, 2, 2, 2, 2, 2})),
+       "vesk_get_float_sparse_matrix: index outside the matrix!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    veskTag tag = host_tag(c.type, c.data);
+    void* const data = tag.data;
+    EXPECT_EQ(nullptr, vesk_get_float_sparse_matrix(&tag));
+    EXPECT_STREQ(c.err, err_get_error());
+    EXPECT_EQ(data, tag.data);
+    std::free(tag.data);
+  }
+}
