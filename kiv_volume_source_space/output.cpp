@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/io/env.h"
 #include "kiv/space/writer.h"
@@ -41,6 +42,24 @@ mode_t final_mode(const char* name) {
   return 0666 & ~mask;
 }
 
+// Writing through a symbolic link replaces the file it points to, as writing
+// in place would, and keeps the link.
+std::string final_name(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    Malloced<char> real{realpath(name, nullptr)};
+    if (real) return real.get();
+  }
+  return name;
+}
+
+// A file the user may not write is not replaced either.
+bool replaceable(const char* name) {
+  if (access(name, F_OK) != 0 || access(name, W_OK) == 0) return true;
+  err_set_sys_error(name);
+  return false;
+}
+
 int install(const std::string& tmp, const char* name) {
   if (chmod(tmp.c_str(), final_mode(name)) != 0 || rename(tmp.c_str(), name) != 0) {
     err_set_sys_error(name);
@@ -53,11 +72,13 @@ int install(const std::string& tmp, const char* name) {
 
 int write_source_space_file(const char* srcname, kivSourceSpace* s, int selected_only,
                             const char* command) {
-  const std::string tmp = make_temporary(srcname);
+  if (!replaceable(srcname)) return -1;
+  const std::string target = final_name(srcname);
+  const std::string tmp = make_temporary(target.c_str());
   if (tmp.empty()) return -1;
   kivSourceSpace* spaces[1] = {s};
   if (kiv_write_source_spaces(tmp.c_str(), spaces, 1, selected_only) != 0 ||
-      kiv_attach_env(tmp.c_str(), command) != 0 || install(tmp, srcname) != 0) {
+      kiv_attach_env(tmp.c_str(), command) != 0 || install(tmp, target.c_str()) != 0) {
     unlink(tmp.c_str());
     return -1;
   }

@@ -1,6 +1,7 @@
 // The output file appears only complete, with its environment record, and a
 // failed run leaves an existing file as it was.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,4 +105,30 @@ TEST(OutputFile, MissingDirectory) {
   SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
   EXPECT_EQ(-1, write(path, s.get(), 0));
   EXPECT_EQ(path + " : No such file or directory", err_get_error());
+}
+
+TEST(OutputFile, SymbolicLinkKeepsPointingAtTheNewFile) {
+  TempDir dir;
+  const std::string target = dir.file("real.vsk");
+  const std::string link = dir.file("link.vsk");
+  write_text(target, "old");
+  std::filesystem::create_symlink(target, link);
+  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+  ASSERT_EQ(0, write(link, s.get(), 0)) << err_get_error();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ((std::vector<std::string>{"link.vsk", "real.vsk"}), listing(dir.path()));
+  EXPECT_EQ(1u, read_source_space_file(target).spaces.size());
+}
+
+TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  const std::string path = dir.file("src.vsk");
+  write_text(path, "protected");
+  chmod(path.c_str(), 0444);
+  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+  EXPECT_EQ(-1, write(path, s.get(), 0));
+  EXPECT_EQ(path + " : Permission denied", err_get_error());
+  EXPECT_EQ(std::vector<unsigned char>({'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'}),
+            read_bytes(path));
 }
