@@ -1,6 +1,7 @@
 // The output file appears only complete, with its environment record, and a
 // failed run leaves an existing file as it was.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,14 +122,35 @@ TEST(OutputFile, SymbolicLinkKeepsPointingAtTheNewFile) {
 }
 
 TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   TempDir dir;
   const std::string path = dir.file("src.vsk");
   write_text(path, "protected");
-  chmod(path.c_str(), 0444);
-  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-  EXPECT_EQ(-1, write(path, s.get(), 0));
-  EXPECT_EQ(path + " : Permission denied", err_get_error());
+  ASSERT_EQ(0, chmod(path.c_str(), 0444));
+  // The directory is writable: only the check keeps the file from being
+  // renamed over.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string want = path + " : Permission denied";
+  const auto attempt = [&] {
+    SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+    return write(path, s.get(), 0) == -1 && err_get_error() && want == err_get_error();
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(attempt()) << (err_get_error() ? err_get_error() : "");
+  } else {
+    // Root may write any file: try as an unprivileged user in a child.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      _exit(attempt() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the refusal as an unprivileged user";
+  }
+  EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
   EXPECT_EQ(std::vector<unsigned char>({'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'}),
             read_bytes(path));
 }
