@@ -1,2 +1,383 @@
-// Placeholder inspector.
-int main() { return 1; }
+// vesk_show: prints the tags of .vsk files for inspection.
+//
+//   vesk_show FILE...        the tags of each file in sequence order (along
+//                            the next links, so a directory is not listed)
+//   vesk_show --dir FILE...  the directory of each file as stored in it
+//
+// Output, on standard output, per file: a line "# FILE", then one line per
+// tag, fields separated by blanks:
+//
+//   %8d  %*s%-4d %-15s %-7s %7d[  preview]
+//   pos  indent  kind  explanation  type  size
+//
+//   pos          the tag's file position
+//   indent       two blanks per enclosing block (a block's start and end
+//                lines stand at the level outside it)
+//   kind         the tag kind, then its explanation text padded to 15
+//   type         void byte short int float double string id dirent trans
+//                dataref ... or "matrix"; an unnamed code as a number
+//   size         data bytes
+//   preview      int, float, double: up to 8 values, "... (N values)"
+//                after more; string: quoted, cut after 60 characters;
+//                id: "version 1.3 machine 00:11:22:33:44:55 time S s U us";
+//                trans: "FROM -> TO" with frame names; matrix: "dense float
+//                R x C", "dense int R x C", "rcs float M x N, NZ values";
+//                bytes: up to 16 in hex
+//
+// Example:
+//   # src.vsk
+//          0  100  file ID         id           20  version 1.3 machine ...
+//         36  101  dir pointer     int           4  -1
+//         56  106  free list       int           4  -1
+//         76  104  {               int           4  350
+//        480    104  {             int           4  358
+//
+// With --dir: "# FILE", then "# directory at POS, N entries" (N counts the
+// terminator) or "# no directory", then one line per entry before the
+// terminator:
+//   %8d  %-4d %-15s %-7s %7d      pos kind explanation type size
+//
+// A damaged file is shown up to the damage; then "FILE: message" goes to
+// standard error and the exit status is 1. After a complete walk the file
+// is also opened as a reader would (directory and block tree). Exit 0 when
+// every file is whole; usage and status 1 without files.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "base/scope_exit.h"
+#include "err/errors.h"
+#include "kiv/num/sparse.h"
+#include "kiv/num/transforms.h"
+#include "kiv/space/source_space.h"
+#include "vesk/vesk.h"
+#include "vesk/vesk_internal.h"
+
+namespace {
+
+constexpr int kMaxValues = 8;
+constexpr std::size_t kMaxText = 60;
+constexpr int kMaxBytes = 16;
+
+struct TypeName {
+  vesk_int_t type;
+  const char* name;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {VESKT_VOID, "void"},
+    {VESKT_BYTE, "byte"},
+    {VESKT_SHORT, "short"},
+    {VESKT_INT, "int"},
+    {VESKT_FLOAT, "float"},
+    {VESKT_DOUBLE, "double"},
+    {VESKT_JULIAN, "julian"},
+    {VESKT_USHORT, "ushort"},
+    {VESKT_UINT, "uint"},
+    {VESKT_ULONG, "ulong"},
+    {VESKT_STRING, "string"},
+    {VESKT_LONG, "long"},
+    {VESKT_DAU_PACK13, "pack13"},
+    {VESKT_DAU_PACK14, "pack14"},
+    {VESKT_DAU_PACK16, "pack16"},
+    {VESKT_COMPLEX_FLOAT, "cfloat"},
+    {VESKT_COMPLEX_DOUBLE, "cdouble"},
+    {VESKT_OLD_PACK, "oldpack"},
+    {VESKT_CH_INFO_STRUCT, "chinfo"},
+    {VESKT_ID_STRUCT, "id"},
+    {VESKT_DIR_ENTRY_STRUCT, "dirent"},
+    {VESKT_DIG_POINT_STRUCT, "digpt"},
+    {VESKT_CH_POS_STRUCT, "chpos"},
+    {VESKT_COORD_TRANS_STRUCT, "trans"},
+    {VESKT_DATA_REF_STRUCT, "dataref"},
+};
+
+std::string type_name(vesk_int_t type) {
+  if (vesk_type_fundamental(type) == VESKT_MATRIX) return "matrix";
+  for (const TypeName& t : kTypeNames)
+    if (t.type == type) return t.name;
+  return std::to_string(type);
+}
+
+std::string format(const char* fmt, auto... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+template <class T> std::string values(const veskTag& tag, const char* fmt) {
+  const int n = tag.size / static_cast<int>(sizeof(T));
+  std::string out;
+  for (int k = 0; k < n && k < kMaxValues; ++k) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(tag.data) + k * sizeof(T), sizeof v);
+    if (k) out += ' ';
+    out += format(fmt, v);
+  }
+  if (n > kMaxValues) out += format(" ... (%d values)", n);
+  return out;
+}
+
+std::string quoted(const veskTag& tag) {
+  const auto* s = static_cast<const unsigned char*>(tag.data);
+  const std::size_t n = static_cast<std::size_t>(tag.size);
+  std::string out = "\"";
+  for (std::size_t k = 0; k < n && k < kMaxText; ++k) {
+    if (s[k] == '"' || s[k] == '\\')
+      out += std::string("\\") + static_cast<char>(s[k]);
+    else if (std::isprint(s[k]))
+      out += static_cast<char>(s[k]);
+    else
+      out += format("\\x%02x", s[k]);
+  }
+  out += '"';
+  if (n > kMaxText) out += "...";
+  return out;
+}
+
+std::string id_text(const veskTag& tag) {
+  if (tag.size < static_cast<int>(sizeof(veskId))) return "";
+  veskId id;
+  std::memcpy(&id, tag.data, sizeof id);
+  const auto w0 = static_cast<unsigned>(id.machid[0]);
+  const auto w1 = static_cast<unsigned>(id.machid[1]);
+  return format("version %d.%d machine %02x:%02x:%02x:%02x:%02x:%02x time %d s %d us",
+                id.version >> 16, id.version & 0xFFFF, w0 >> 24, (w0 >> 16) & 0xFF,
+                (w0 >> 8) & 0xFF, w0 & 0xFF, w1 >> 24, (w1 >> 16) & 0xFF, id.time.secs,
+                id.time.usecs);
+}
+
+std::string trans_text(const veskTag& tag) {
+  const int n = tag.size / static_cast<int>(sizeof(veskCoordTrans));
+  if (n < 1) return "";
+  veskCoordTrans t;
+  std::memcpy(&t, tag.data, sizeof t);
+  std::string out = std::string(kiv_coord_frame_name(t.from)) + " -> " + kiv_coord_frame_name(t.to);
+  if (n > 1) out += format(" (%d transforms)", n);
+  return out;
+}
+
+std::string bytes_text(const veskTag& tag) {
+  const auto* b = static_cast<const unsigned char*>(tag.data);
+  std::string out;
+  for (int k = 0; k < tag.size && k < kMaxBytes; ++k) out += format(k ? " %02x" : "%02x", b[k]);
+  if (tag.size > kMaxBytes) out += " ...";
+  return out;
+}
+
+std::string dataref_text(const veskTag& tag) {
+  veskDataRef r{};
+  std::memcpy(&r, tag.data, std::min<std::size_t>(sizeof r, static_cast<std::size_t>(tag.size)));
+  return format("external data: type %d endian %d size %lld offset %lld", r.type, r.endian,
+                static_cast<long long>(r.size), static_cast<long long>(r.offset));
+}
+
+// "dense float 2 x 3", "rcs float 3 x 3, 4 values"; empty with the pending
+// error set when the dimensions cannot be read.
+std::string matrix_text(veskTag& tag) {
+  Malloced<vesk_int_t> dims{vesk_get_matrix_dims(&tag)};
+  if (!dims) return "";
+  const vesk_int_t coding = vesk_type_matrix_coding(tag.type);
+  const vesk_int_t base = vesk_type_base(tag.type);
+  std::string out = coding == VESKT_CODING_DENSE ? "dense"
+                    : coding == VESKT_CODING_CCS ? "ccs"
+                                                 : "rcs";
+  out += ' ' + type_name(base);
+  const vesk_int_t ndim = dims.get()[0];
+  if (coding == VESKT_CODING_DENSE) {
+    // Slowest dimension first: rows x columns.
+    for (vesk_int_t k = ndim; k >= 1; --k)
+      out += format(k == ndim ? " %d" : " x %d", dims.get()[k]);
+  } else {
+    for (vesk_int_t k = 1; k <= ndim; ++k) out += format(k == 1 ? " %d" : " x %d", dims.get()[k]);
+    out += format(", %d values", dims.get()[ndim + 1]);
+  }
+  return out;
+}
+
+std::string preview(veskTag& tag) {
+  if (!tag.data || tag.size <= 0) return "";
+  if (vesk_type_fundamental(tag.type) == VESKT_MATRIX) return matrix_text(tag);
+  switch (tag.type) {
+  case VESKT_INT:
+    return values<vesk_int_t>(tag, "%d");
+  case VESKT_FLOAT:
+    return values<float>(tag, "%g");
+  case VESKT_DOUBLE:
+    return values<double>(tag, "%g");
+  case VESKT_STRING:
+    return quoted(tag);
+  case VESKT_ID_STRUCT:
+    return id_text(tag);
+  case VESKT_COORD_TRANS_STRUCT:
+    return trans_text(tag);
+  case VESKT_DIR_ENTRY_STRUCT:
+    return format("%d entries", tag.size / 16);
+  case VESKT_DATA_REF_STRUCT:
+    return dataref_text(tag);
+  case VESKT_BYTE:
+    return bytes_text(tag);
+  default:
+    return "";
+  }
+}
+
+// The readers the library offers for matrices check what the dimensions
+// promise against the data; a matrix they refuse is damage.
+int check_matrix(veskTag& tag) {
+  if (vesk_type_fundamental(tag.type) != VESKT_MATRIX) return 0;
+  Malloced<vesk_int_t> dims{vesk_get_matrix_dims(&tag)};
+  if (!dims) return -1;
+  if (tag.type == VESKT_MATRIX_FLOAT) {
+    float** m = vesk_get_float_matrix(&tag);
+    kiv_free_cmatrix(m);
+    return m ? 0 : -1;
+  }
+  if (tag.type == VESKT_MATRIX_INT) {
+    int** m = vesk_get_int_matrix(&tag);
+    kiv_free_icmatrix(m);
+    return m ? 0 : -1;
+  }
+  if (tag.type == VESKT_CCS_MATRIX_FLOAT || tag.type == VESKT_RCS_MATRIX_FLOAT) {
+    veskSparseMatrix* m = vesk_get_float_sparse_matrix(&tag);
+    kiv_free_sparse(m);
+    return m ? 0 : -1;
+  }
+  return 0;
+}
+
+void print_line(int pos, int level, int kind, vesk_int_t type, int size, const std::string& text) {
+  std::printf("%8d  %*s%-4d %-15s %-7s %7d", pos, 2 * level, "", kind,
+              vesk_get_tag_explanation(kind), type_name(type).c_str(), size);
+  if (!text.empty()) std::printf("  %s", text.c_str());
+  std::printf("\n");
+}
+
+int fail(const char* name) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", name, err_get_error() ? err_get_error() : "failed");
+  return 1;
+}
+
+// The tags along the sequence, with the nesting of blocks.
+int show_sequence(const char* name, std::FILE* f) {
+  vesk_internal::SequenceWalker walker(f);
+  veskTag tag{};
+  auto release = scope_exit([&tag] { std::free(tag.data); });
+  veskDirEntry e{};
+  vesk_int_t next = 0;
+  int level = 0;
+  for (;;) {
+    const int rc = walker.step(e, next);
+    if (rc < 0) return fail(name);
+    if (rc == 0) return 0;
+    if (e.kind == VESK_BLOCK_END && level == 0) {
+      err_printf_set_error("Block end at position %d has no matching block start (file "
+                           "probably damaged)",
+                           e.pos);
+      return fail(name);
+    }
+    if (vesk_read_this_tag(f, e.pos, &tag) < 0) return fail(name);
+    if (e.kind == VESK_BLOCK_END) --level;
+    err_clear_error();
+    const std::string text = preview(tag);
+    print_line(e.pos, level, e.kind, e.type, e.size, text);
+    if (err_get_error() || check_matrix(tag) != 0) return fail(name);
+    if (e.kind == VESK_BLOCK_START) ++level;
+  }
+}
+
+// Whatever a reader needs beyond the sequence: the stored directory and a
+// block tree.
+int check_as_reader(const char* name) {
+  veskFile* v = vesk_open(name);
+  if (!v) return fail(name);
+  vesk_close(v);
+  return 0;
+}
+
+// The directory pointer's value, or -2 with the error set.
+long dir_pointer(std::FILE* f) {
+  vesk_internal::SequenceWalker walker(f);
+  veskDirEntry e{};
+  vesk_int_t next = 0;
+  if (walker.step(e, next) != 1 || e.kind != VESK_FILE_ID) {
+    if (!err_get_error()) err_set_error("VESK file should start with VESK_FILE_ID!");
+    return -2;
+  }
+  if (walker.step(e, next) != 1 || e.kind != VESK_DIR_POINTER || e.size < 4) {
+    if (!err_get_error()) err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
+    return -2;
+  }
+  veskTag tag{};
+  auto release = scope_exit([&tag] { std::free(tag.data); });
+  if (vesk_read_this_tag(f, e.pos, &tag) < 0) return -2;
+  return vesk_internal::word_at(tag.data, 0);
+}
+
+int show_directory(const char* name, std::FILE* f) {
+  err_clear_error();
+  const long where = dir_pointer(f);
+  if (where == -2) return fail(name);
+  if (where <= 0) {
+    std::printf("# no directory\n");
+    return 0;
+  }
+  veskTag tag{};
+  auto release = scope_exit([&tag] { std::free(tag.data); });
+  if (vesk_read_this_tag(f, where, &tag) < 0) {
+    err_set_error("Could not read the tag directory (file probably damaged)!");
+    return fail(name);
+  }
+  const int n = vesk_internal::check_stored_dir(tag, vesk_internal::stream_length(f));
+  if (n < 0) return fail(name);
+  std::printf("# directory at %ld, %d entries\n", where, n);
+  const auto* dir = static_cast<const veskDirEntry*>(tag.data);
+  for (int k = 0; k < n - 1; ++k)
+    std::printf("%8d  %-4d %-15s %-7s %7d\n", dir[k].pos, dir[k].kind,
+                vesk_get_tag_explanation(dir[k].kind), type_name(dir[k].type).c_str(), dir[k].size);
+  return 0;
+}
+
+int show_file(const char* name, bool directory) {
+  std::printf("# %s\n", name);
+  OwnedFile f{std::fopen(name, "rb")};
+  if (!f) {
+    err_set_sys_error(name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", err_get_error());
+    return 1;
+  }
+  if (directory) return show_directory(name, f.get());
+  if (show_sequence(name, f.get()) != 0) return 1;
+  return check_as_reader(name);
+}
+
+int usage(const char* me) {
+  std::fprintf(stderr, "usage: %s [--dir] FILE...\n", me);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool directory = false;
+  std::vector<const char*> files;
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--dir") == 0)
+      directory = true;
+    else if (argv[k][0] == '-' && argv[k][1] == '-')
+      return usage(argv[0]);
+    else
+      files.push_back(argv[k]);
+  }
+  if (files.empty()) return usage(argv[0]);
+  int status = 0;
+  for (const char* name : files)
+    if (show_file(name, directory) != 0) status = 1;
+  return status;
+}

@@ -1,0 +1,196 @@
+// The inspector, run as a program: its listing of a file with nested
+// blocks, the stored directory, the environment block, and every damaged
+// fixture shown up to the damage.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kiv/io/env.h"
+#include "kiv/space/source_space.h"
+#include "tests/support/support.h"
+#include "tests/support/vesk_fixtures.h"
+#include "vesk/vesk.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> tag_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines_of(text))
+    if (l.rfind("#", 0) != 0) out.push_back(l);
+  return out;
+}
+
+// Opening tags; 350 { 351 { int, string, 2 x 3 floats, transformation }
+// }; closing tag. With a directory unless `bare`.
+void write_nested(const std::string& path, bool bare) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  vesk_start_file(f);
+  vesk_start_block(f, VESKB_KIV);
+  vesk_start_block(f, VESKB_SOURCE_SPACE);
+  vesk_write_int_tag(f, VESK_SOURCE_TYPE, VESKV_SPACE_VOLUME);
+  vesk_write_string_tag(f, VESK_MRI_VOLUME_NAME, "T1.vxz");
+  float** m = kiv_cmatrix(2, 3);
+  for (int k = 0; k < 6; ++k) m[0][k] = static_cast<float>(k);
+  vesk_write_float_matrix(f, VESK_SOURCE_POINTS, m, 2, 3);
+  kiv_free_cmatrix(m);
+  veskCoordTrans t{};
+  t.from = VESKV_COORD_MRI_VOXEL;
+  t.to = VESKV_COORD_MRI;
+  vesk_write_coord_trans(f, &t);
+  vesk_end_block(f, VESKB_SOURCE_SPACE);
+  vesk_end_block(f, VESKB_KIV);
+  vesk_end_file(f);
+  std::fclose(f);
+  if (bare) return;
+  veskFile* v = vesk_open_update(path.c_str());
+  ASSERT_NE(nullptr, v);
+  vesk_put_dir(v->fd, v->dir);
+  vesk_close(v);
+}
+
+const std::vector<std::string> kNestedLines = {
+    "       0  100  file ID         id           20  version 1.3 machine ",
+    "      36  101  dir pointer     int           4  ",
+    "      56  106  free list       int           4  -1",
+    "      76  104  {               int           4  350",
+    "      96    104  {               int           4  351",
+    "     116      3518 unknown         int           4  2",
+    "     136      3508 unknown         string        6  \"T1.vxz\"",
+    "     158      3510 unknown         matrix       36  dense float 2 x 3",
+    "     210      222  transform       trans       104  MRI voxel -> MRI (surface RAS)",
+    "     330    105  }               int           4  351",
+    "     350  105  }               int           4  350",
+    "     370  108  NOP             void          0",
+};
+
+void expect_nested(const std::string& out, const std::string& pointer) {
+  const std::vector<std::string> lines = tag_lines(out);
+  ASSERT_EQ(kNestedLines.size(), lines.size()) << out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::string want = kNestedLines[k];
+    if (k == 1) want += pointer;
+    if (k == 0)
+      EXPECT_EQ(0u, lines[k].rfind(want, 0)) << lines[k];
+    else
+      EXPECT_EQ(want, lines[k]);
+  }
+}
+
+}  // namespace
+
+TEST(VeskShow, UsageWithoutFiles) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--dir"}, {"--bogus", "x.vsk"}}) {
+    const RunResult r = run_vesk_show(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("usage: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("[--dir] FILE...")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+}
+
+TEST(VeskShow, NestedBlocksWithAndWithoutDirectory) {
+  TempDir dir;
+  const std::string with = dir.file("with.vsk");
+  const std::string bare = dir.file("bare.vsk");
+  write_nested(with, false);
+  write_nested(bare, true);
+
+  RunResult r = run_vesk_show({with});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("# " + with, lines_of(r.out).at(0));
+  expect_nested(r.out, "386");
+
+  r = run_vesk_show({bare});
+  EXPECT_EQ(0, r.status) << r.err;
+  expect_nested(r.out, "-1");
+}
+
+TEST(VeskShow, DirectoryAsStored) {
+  TempDir dir;
+  const std::string with = dir.file("with.vsk");
+  const std::string bare = dir.file("bare.vsk");
+  write_nested(with, false);
+  write_nested(bare, true);
+
+  RunResult r = run_vesk_show({"--dir", with, bare});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(2u + 12u + 2u, lines.size()) << r.out;
+  EXPECT_EQ("# " + with, lines[0]);
+  EXPECT_EQ("# directory at 386, 13 entries", lines[1]);
+  EXPECT_EQ("       0  100  file ID         id           20", lines[2]);
+  EXPECT_EQ("     158  3510 unknown         matrix       36", lines[9]);
+  EXPECT_EQ("     370  108  NOP             void          0", lines[13]);
+  EXPECT_EQ("# " + bare, lines[14]);
+  EXPECT_EQ("# no directory", lines[15]);
+}
+
+TEST(VeskShow, EnvironmentBlockIsTheFirstItemOfTheTopLevelBlock) {
+  TempDir dir;
+  const std::string path = dir.file("src.vsk");
+  write_nested(path, false);
+  ASSERT_EQ(0, kiv_attach_env(path.c_str(), "kiv_volume_source_space --src src.vsk"));
+  const RunResult r = run_vesk_show({path});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::vector<std::string> lines = tag_lines(r.out);
+  ASSERT_GT(lines.size(), 9u);
+  const std::regex start(R"(^ *\d+ +104 +\{ +int +4  (\d+)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[3], m, start)) << lines[3];
+  EXPECT_EQ("350", m[1]);
+  ASSERT_TRUE(std::regex_match(lines[4], m, start)) << lines[4];
+  EXPECT_EQ("358", m[1]);
+  EXPECT_NE(std::string::npos, lines[5].find("103  block ID"));
+  EXPECT_NE(std::string::npos, lines[6].find("3550 unknown         string"));
+  EXPECT_NE(std::string::npos, lines[7].find("\"kiv_volume_source_space --src src.vsk\""));
+  EXPECT_NE(std::string::npos, lines[8].find("105  }               int           4  358"));
+  EXPECT_NE(std::string::npos, lines[9].find("104  {               int           4  351"));
+}
+
+TEST(VeskShow, DamagedFilesShownUpToTheDamage) {
+  TempDir dir;
+  for (const DamagedFixture& fx : damaged_vesk_fixtures()) {
+    SCOPED_TRACE(fx.name);
+    const std::string path = dir.file("damaged.vsk");
+    write_bytes(path, fx.bytes);
+    const RunResult r = run_vesk_show({path});
+    EXPECT_EQ(fx.shown, static_cast<int>(tag_lines(r.out).size())) << r.out;
+    const std::string message = !fx.walk_error.empty()   ? fx.walk_error
+                                : !fx.open_error.empty() ? with_name(fx.open_error, path)
+                                                         : fx.matrix_error;
+    if (message.empty()) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.err);
+    } else {
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(path + ": " + message + "\n", r.err);
+    }
+  }
+}
+
+TEST(VeskShow, GoesOnAfterABadFile) {
+  TempDir dir;
+  const std::string good = dir.file("good.vsk");
+  write_nested(good, true);
+  const std::string missing = dir.file("missing.vsk");
+  const RunResult r = run_vesk_show({missing, good});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(missing + " : No such file or directory\n", r.err);
+  EXPECT_EQ(kNestedLines.size(), tag_lines(r.out).size());
+}
