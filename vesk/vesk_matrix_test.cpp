@@ -29,7 +29,7 @@ Bytes stream_bytes(std::FILE* f) {
 // A tag as the tag layer hands it out: data in host order, malloc'ed.
 veskTag host_tag(vesk_int_t type, const std::vector<vesk_int_t>& words) {
   void* data = std::malloc(words.size() * 4 + 1);
-  std::memcpy(data, words.data(), words.size() * 4);
+  if (!words.empty()) std::memcpy(data, words.data(), words.size() * 4);
   return {VESK_SURF_NODES, type, static_cast<vesk_int_t>(words.size() * 4), 0, data};
 }
 
