@@ -220,6 +220,20 @@ TEST_F(VolumeRoads, EnvironmentRecordIsTheFirstItem) {
   EXPECT_EQ(head, std::vector<int>(kinds.begin(), kinds.begin() + 10));
   EXPECT_EQ("kiv_volume_source_space --grid 15 --src " + out_, string_tag(out_, VESK_COMMAND_LINE));
   EXPECT_EQ(std::filesystem::current_path().string(), string_tag(out_, VESK_WORKING_DIR));
+  // The inspector shows the same: the environment block (358) nested one
+  // level inside the top-level block (350), and no directory.
+  const RunResult show = run_vesk_show({out_});
+  ASSERT_EQ(0, show.status) << show.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = show.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(show.out.substr(at, nl - at));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ("# " + out_, lines[0]);
+  EXPECT_EQ("  104  {", lines[4].substr(8, 8));
+  EXPECT_EQ("350", lines[4].substr(lines[4].size() - 3));
+  EXPECT_EQ("    104  {", lines[5].substr(8, 10));
+  EXPECT_EQ("358", lines[5].substr(lines[5].size() - 3));
+  EXPECT_NE(std::string::npos, run_vesk_show({"--dir", out_}).out.find("# no directory\n"));
   // The finished file has no directory: the pointer reads -1.
   const std::vector<unsigned char> bytes = read_bytes(out_);
   ASSERT_GT(bytes.size(), 56u);
