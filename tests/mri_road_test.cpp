@@ -144,6 +144,35 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   EXPECT_EQ(0, std::memcmp(built->ptrs, written->ptrs, sizeof(int) * (built->m + 1u)));
   EXPECT_EQ(0, std::memcmp(built->inds, written->inds, sizeof(int) * built->nz));
   EXPECT_EQ(0, std::memcmp(built->data, written->data, sizeof(float) * built->nz));
+
+  // The inspector shows the MRI block with everything in its order.
+  const RunResult shown = run_vesk_show({out_});
+  ASSERT_EQ(0, shown.status) << shown.err;
+  const std::vector<std::string> block = {"{",
+                                          "353\n",
+                                          "transform",
+                                          "MRI (surface RAS) -> RAS (non-zero origin)\n",
+                                          "transform",
+                                          "MRI voxel -> MRI (surface RAS)\n",
+                                          "\"" + mri_ + "\"\n",
+                                          "rcs float 64000 x 1331, " + std::to_string(written->nz) +
+                                              " values\n",
+                                          "pixel width",
+                                          "40\n",
+                                          "pixel height",
+                                          "40\n",
+                                          "pixel depth",
+                                          "40\n",
+                                          "}",
+                                          "353\n"};
+  std::string::size_type at = shown.out.find("MRI voxel -> MRI (surface RAS)\n"); // the grid's
+  for (const std::string &needle : block) {
+    SCOPED_TRACE(needle);
+    ASSERT_NE(std::string::npos, at);
+    at = shown.out.find(needle, at);
+    ASSERT_NE(std::string::npos, at) << shown.out;
+    at += needle.size();
+  }
 }
 
 TEST_F(MriRoad, BemAndBrellixSurfaces) {
