@@ -80,13 +80,15 @@ bool locate(const Walk &w, int x, int y, int z, Cell *cell) {
 }
 
 // Weights with a factor 1 - f are formed in double precision, the one
-// without in single precision.
+// without in single precision. The products run left to right as written,
+// so xfrac * yfrac of the third weight is a single-precision product that
+// only then meets the double factor.
 void weights(const float frac[3], float *out) {
   const double x = frac[0], y = frac[1], z = frac[2];
   const double ox = 1.0 - x, oy = 1.0 - y, oz = 1.0 - z;
   out[0] = static_cast<float>(ox * oy * oz);
   out[1] = static_cast<float>(x * oy * oz);
-  out[2] = static_cast<float>(x * y * oz);
+  out[2] = static_cast<float>(static_cast<double>(frac[0] * frac[1]) * oz);
   out[3] = static_cast<float>(ox * y * oz);
   out[4] = static_cast<float>(ox * oy * z);
   out[5] = static_cast<float>(x * oy * z);
