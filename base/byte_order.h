@@ -40,7 +40,8 @@ template <class T> T load(const void* p) noexcept {
 
 /// Stores v big-endian at p (any alignment).
 template <class T> void store(T v, void* p) noexcept {
-  if (!host_is_big) v = byteswap(v);
+  if (!host_is_big)
+    v = byteswap(v);
   std::memcpy(p, &v, sizeof(T));
 }
 
@@ -53,7 +54,8 @@ inline std::uint32_t load_u24(const void* p) noexcept {
 /// Reverses `width` bytes of each of `count` units starting at p, in place,
 /// on a little-endian host (files are big-endian); a no-op on big-endian hosts.
 inline void swap_units(void* p, std::size_t width, std::size_t count) noexcept {
-  if (host_is_big || width < 2) return;
+  if (host_is_big || width < 2)
+    return;
   auto* b = static_cast<unsigned char*>(p);
   for (std::size_t u = 0; u < count; ++u, b += width)
     for (std::size_t i = 0; i < width / 2; ++i) {
@@ -69,4 +71,4 @@ template <class T> void to_host(std::span<T> v) noexcept {
 }
 template <class T> void to_file(std::span<T> v) noexcept { to_host(v); }
 
-}  // namespace be
+} // namespace be

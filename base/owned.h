@@ -13,7 +13,8 @@ template <auto Release> struct Releaser {
 template <class T, auto Release> using Owned = std::unique_ptr<T, Releaser<Release>>;
 
 inline void close_file(std::FILE* f) noexcept {
-  if (f) std::fclose(f);
+  if (f)
+    std::fclose(f);
 }
 using OwnedFile = Owned<std::FILE, close_file>;
 

@@ -11,6 +11,7 @@ template <class T> std::span<T> row(T** m, int k, int nc) noexcept {
 
 /// The whole contiguous block of an nr x nc row-pointer matrix.
 template <class T> std::span<T> block(T** m, int nr, int nc) noexcept {
-  if (!m || nr <= 0 || nc <= 0) return {};
+  if (!m || nr <= 0 || nc <= 0)
+    return {};
   return std::span<T>(m[0], static_cast<std::size_t>(nr) * static_cast<std::size_t>(nc));
 }

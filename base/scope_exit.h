@@ -8,7 +8,10 @@ public:
   explicit ScopeExit(F f) noexcept : f_(std::move(f)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { if (active_) f_(); }
+  ~ScopeExit() {
+    if (active_)
+      f_();
+  }
   void release() noexcept { active_ = false; }
 
 private:

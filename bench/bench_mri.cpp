@@ -26,7 +26,7 @@
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
-extern char **environ;
+extern char** environ;
 
 using namespace testing_support;
 
@@ -61,7 +61,7 @@ unsigned char head_intensity(int x, int y, int z) {
 
 // Written slice by slice and compressed from the file, so that this process
 // stays small: its children start out with its peak memory on record.
-std::string make_head(const TempDir &dir) {
+std::string make_head(const TempDir& dir) {
   VxmFile header;
   header.header.width = header.header.height = header.header.depth = kSize;
   header.header.size = {1, 1, 1};
@@ -90,15 +90,15 @@ struct ChildRun {
   double peak_mib = 0;
 };
 
-double cpu_seconds(const rusage &u) {
+double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs a program with stderr (and stdout unless keep_stdout) sent to `log`;
 // the rusage of that one child gives its peak memory.
-ChildRun spawn_and_measure(const std::string &program, const std::vector<std::string> &args,
-                           const std::string &log, bool keep_stdout) {
+ChildRun spawn_and_measure(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& log, bool keep_stdout) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
@@ -106,10 +106,10 @@ ChildRun spawn_and_measure(const std::string &program, const std::vector<std::st
   if (!keep_stdout)
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   std::vector<std::string> copy = args;
-  std::vector<char *> argv;
+  std::vector<char*> argv;
   std::string argv0 = program;
   argv.push_back(argv0.data());
-  for (std::string &a : copy)
+  for (std::string& a : copy)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   ChildRun run;
@@ -135,9 +135,9 @@ rusage self_usage() {
   return usage;
 }
 
-double peak_mib(const rusage &u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
+double peak_mib(const rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
 
-double matrix_mib(const kivSparseMatrix *m) {
+double matrix_mib(const kivSparseMatrix* m) {
   const double bytes = static_cast<double>(m->nz) * (sizeof(float) + sizeof(int)) +
                        (static_cast<double>(m->m) + 1) * sizeof(int) + sizeof(kivSparseMatrix);
   return bytes / kMiB;
@@ -145,7 +145,7 @@ double matrix_mib(const kivSparseMatrix *m) {
 
 constexpr double frame_mib() { return static_cast<double>(kSize) * kSize * kSize / kMiB; }
 
-void print_bound(const char *what, double measured, double matrix) {
+void print_bound(const char* what, double measured, double matrix) {
   const double bound = 1.5 * (matrix + frame_mib());
   std::printf("%-34s %8.1f MiB   bound 1.5 x (%.1f + %.1f) = %.1f MiB   %s\n", what, measured,
               matrix, frame_mib(), bound, measured <= bound ? "within" : "OVER");
@@ -153,7 +153,7 @@ void print_bound(const char *what, double measured, double matrix) {
 
 // The child process of the in-process figures: the sphere road's grid, then
 // add_interpolator alone, timed and measured.
-int in_process(const char *mriname, const char *kiv_root) {
+int in_process(const char* mriname, const char* kiv_root) {
   setenv("KIV_ROOT", kiv_root, 1);
   const float r0[3] = {0, 0, 0};
   Owned<kivSurface, kiv_free_source_space> surf{
@@ -171,7 +171,7 @@ int in_process(const char *mriname, const char *kiv_root) {
   const double took = seconds_since(t0);
   const rusage u1 = self_usage();
   const double before = peak_mib(u0), after = peak_mib(u1);
-  const kivSparseMatrix *m = s->interpolator;
+  const kivSparseMatrix* m = s->interpolator;
   std::printf("add_interpolator (in process)       %8.2f s wall, %.2f s CPU\n", took,
               cpu_seconds(u1) - cpu_seconds(u0));
   std::printf("  grid %d x %d x %d = %d points, %d in use\n", s->vol_dims[0], s->vol_dims[1],
@@ -186,7 +186,7 @@ int in_process(const char *mriname, const char *kiv_root) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--in-process") == 0)
     return in_process(argv[2], argv[3]);
 
@@ -229,7 +229,7 @@ int main(int argc, char **argv) {
     std::printf("cannot read back %s: %s\n", out.c_str(), back.error.c_str());
     return 1;
   }
-  const kivSparseMatrix *m = back.spaces[0]->interpolator;
+  const kivSparseMatrix* m = back.spaces[0]->interpolator;
   std::printf("kiv_volume_source_space --mri (whole run) %8.2f s wall, %.2f s CPU, output file "
               "%.1f MiB\n",
               tool.seconds, tool.cpu, static_cast<double>(st.st_size) / kMiB);

@@ -78,20 +78,23 @@ Figure time_runs(int runs, const std::function<void()>& prepare,
 // centre of mass than the farthest vertex.
 Space candidates(const kivSurface* surf, float grid) {
   float lo[3], hi[3], cm[3] = {0, 0, 0};
-  for (int c = 0; c < 3; ++c) lo[c] = hi[c] = surf->rr[0][c];
+  for (int c = 0; c < 3; ++c)
+    lo[c] = hi[c] = surf->rr[0][c];
   for (int k = 0; k < surf->np; ++k)
     for (int c = 0; c < 3; ++c) {
       lo[c] = std::min(lo[c], surf->rr[k][c]);
       hi[c] = std::max(hi[c], surf->rr[k][c]);
       cm[c] += surf->rr[k][c];
     }
-  for (float& v : cm) v /= static_cast<float>(surf->np);
+  for (float& v : cm)
+    v /= static_cast<float>(surf->np);
   const auto dist = [&](const float* r) {
     return std::sqrt((r[0] - cm[0]) * (r[0] - cm[0]) + (r[1] - cm[1]) * (r[1] - cm[1]) +
                      (r[2] - cm[2]) * (r[2] - cm[2]));
   };
   float maxdist = 0;
-  for (int k = 0; k < surf->np; ++k) maxdist = std::max(maxdist, dist(surf->rr[k]));
+  for (int k = 0; k < surf->np; ++k)
+    maxdist = std::max(maxdist, dist(surf->rr[k]));
   const auto bound = [&](float v) {
     const int n = static_cast<int>(std::floor(std::fabs(double{v}) / grid));
     return v > 0 ? n + 1 : -1 - n;
@@ -105,7 +108,8 @@ Space candidates(const kivSurface* surf, float grid) {
   Space s{kiv_new_source_space(static_cast<int>(pts.size()))};
   s->type = VESKV_SPACE_VOLUME;
   for (int k = 0; k < s->np; ++k) {
-    for (int c = 0; c < 3; ++c) s->rr[k][c] = pts[static_cast<std::size_t>(k)][c];
+    for (int c = 0; c < 3; ++c)
+      s->rr[k][c] = pts[static_cast<std::size_t>(k)][c];
     s->inuse[k] = dist(s->rr[k]) <= maxdist;
     s->nuse += s->inuse[k];
   }
@@ -114,7 +118,7 @@ Space candidates(const kivSurface* surf, float grid) {
 
 struct Case {
   const char* name;
-  std::string bem;  // empty: the sphere road
+  std::string bem; // empty: the sphere road
   float grid_mm;
 };
 
@@ -153,7 +157,8 @@ void run_case(const Case& c, int runs, const std::string& out) {
         Space s{make_volume_source_space(surf.get(), grid, 0, kMindist)};
       });
   std::vector<std::string> args;
-  if (!c.bem.empty()) args = {"--bem", c.bem};
+  if (!c.bem.empty())
+    args = {"--bem", c.bem};
   char grid_arg[32];
   std::snprintf(grid_arg, sizeof grid_arg, "%g", c.grid_mm);
   args.insert(args.end(), {"--grid", grid_arg, "--src", out});
@@ -165,7 +170,7 @@ void run_case(const Case& c, int runs, const std::string& out) {
               status == 0 ? "" : "  run FAILED");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -22,14 +22,16 @@ void release_message() {
 void keep_copy(const char* text) {
   const std::size_t n = std::strlen(text) + 1;
   mess = static_cast<char*>(std::malloc(n));
-  if (mess) std::memcpy(mess, text, n);
+  if (mess)
+    std::memcpy(mess, text, n);
 }
 
-}  // namespace
+} // namespace
 
 void err_set_error(const char* msg) {
   release_message();
-  if (msg && *msg) keep_copy(msg);
+  if (msg && *msg)
+    keep_copy(msg);
 }
 
 void err_printf_set_error(const char* fmt, ...) {
@@ -44,17 +46,19 @@ void err_printf_set_error(const char* fmt, ...) {
 }
 
 void err_set_sys_error(const char* tag) {
-  const int saved = errno;  // read before anything else can change it
+  const int saved = errno; // read before anything else can change it
   release_message();
   const char* text = (saved != 0) ? std::strerror(saved) : nullptr;
   if (!text || !*text) {
     keep_copy("Unknown errno.");
     return;
   }
-  if (!tag) tag = "";
+  if (!tag)
+    tag = "";
   const std::size_t n = std::strlen(tag) + std::strlen(text) + 5;
   mess = static_cast<char*>(std::malloc(n));
-  if (mess) std::snprintf(mess, n, "%s : %s", tag, text);
+  if (mess)
+    std::snprintf(mess, n, "%s : %s", tag, text);
 }
 
 const char* err_get_error(void) { return mess; }
@@ -62,5 +66,6 @@ const char* err_get_error(void) { return mess; }
 void err_clear_error(void) { release_message(); }
 
 void err_print_error(void) {
-  if (mess) std::fprintf(stderr, "%s\n", mess);
+  if (mess)
+    std::fprintf(stderr, "%s\n", mess);
 }

@@ -55,4 +55,4 @@ TEST(Errors, SystemErrorJoinsTagAndText) {
   EXPECT_EQ(std::string("fseek : ") + std::strerror(ENOENT), err_get_error());
 }
 
-}  // namespace
+} // namespace

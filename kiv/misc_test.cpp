@@ -16,8 +16,8 @@ namespace {
 // Sets or unsets KIV_ROOT for one test and puts the old value back.
 class KivRoot {
 public:
-  explicit KivRoot(const char *value) {
-    if (const char *old = std::getenv("KIV_ROOT"))
+  explicit KivRoot(const char* value) {
+    if (const char* old = std::getenv("KIV_ROOT"))
       old_ = old;
     if (value)
       setenv("KIV_ROOT", value, 1);
@@ -35,10 +35,10 @@ private:
   std::optional<std::string> old_;
 };
 
-std::string version_line(const char *name) {
-  char *buf = nullptr;
+std::string version_line(const char* name) {
+  char* buf = nullptr;
   std::size_t size = 0;
-  std::FILE *f = open_memstream(&buf, &size);
+  std::FILE* f = open_memstream(&buf, &size);
   kiv_print_version_info(f, name, "1.11", "Jan  2 2025", "03:04:05");
   std::fclose(f);
   std::string out(buf, size);
@@ -62,11 +62,11 @@ TEST(Misc, StrdupCopiesAndKeepsNull) {
 
 TEST(Misc, ComposeKivName) {
   struct Case {
-    const char *root;
-    const char *path;
-    const char *file;
-    const char *result; // null: fails with `err`
-    const char *err;
+    const char* root;
+    const char* path;
+    const char* file;
+    const char* result; // null: fails with `err`
+    const char* err;
   };
   const Case cases[] = {
       {"/opt/kiv", "share/kiv", "icos.vsk", "/opt/kiv/share/kiv/icos.vsk", nullptr},
@@ -78,7 +78,7 @@ TEST(Misc, ComposeKivName) {
       // The file name is checked before the environment.
       {nullptr, "share/kiv", nullptr, nullptr, "No file name specified to kiv_compose_kiv_name"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.root ? c.root : "(unset)") + " " + (c.path ? c.path : "(null)") +
                  " " + (c.file ? c.file : "(null)"));
     KivRoot root(c.root);

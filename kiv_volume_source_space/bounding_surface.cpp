@@ -17,31 +17,31 @@ constexpr int kIcosahedron = 9003;
 
 using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 
-kivSurface *inner_skull(const char *bemname) {
-  kivSurface *s = kiv_read_bem_surface(bemname, kInnerSkull, 0, nullptr);
+kivSurface* inner_skull(const char* bemname) {
+  kivSurface* s = kiv_read_bem_surface(bemname, kInnerSkull, 0, nullptr);
   if (s)
     std::fprintf(stderr, "Loaded inner skull from %s (%d nodes)\n", bemname, s->np);
   return s;
 }
 
-kivSurface *brellix_surface(const char *surfname) {
-  kivSurface *s = kiv_load_surface(surfname, nullptr);
+kivSurface* brellix_surface(const char* surfname) {
+  kivSurface* s = kiv_load_surface(surfname, nullptr);
   if (s)
     std::fprintf(stderr, "Loaded bounding surface from %s (%d nodes)\n", surfname, s->np);
   return s;
 }
 
 // In place, so that the triangles' pointers into rr stay valid.
-void project(kivSurface *s, const float r0[3], float rad) {
+void project(kivSurface* s, const float r0[3], float rad) {
   for (int k = 0; k < s->np; ++k) {
-    float *r = s->rr[k];
+    float* r = s->rr[k];
     const float len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     for (int j = 0; j < 3; ++j)
       r[j] = r[j] * rad / len + r0[j];
   }
 }
 
-kivSurface *sphere(const float r0[3], float rad) {
+kivSurface* sphere(const float r0[3], float rad) {
   std::fprintf(stderr, "Setting up the sphere...\n");
   Malloced<char> name{kiv_compose_kiv_name("share/kiv", "icos.vsk")};
   if (!name)
@@ -57,7 +57,7 @@ kivSurface *sphere(const float r0[3], float rad) {
 
 } // namespace
 
-kivSurface *load_bounding_surface(const char *bemname, const char *surfname, const float r0[3],
+kivSurface* load_bounding_surface(const char* bemname, const char* surfname, const float r0[3],
                                   float rad) {
   if (bemname)
     return inner_skull(bemname);

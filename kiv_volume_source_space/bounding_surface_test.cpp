@@ -25,7 +25,7 @@ struct Loaded {
   std::string err;
 };
 
-Loaded load(const char *bem, const char *surf, const float r0[3] = nullptr, float rad = 0.09f) {
+Loaded load(const char* bem, const char* surf, const float r0[3] = nullptr, float rad = 0.09f) {
   const float zero[3] = {0, 0, 0};
   err_clear_error();
   testing::internal::CaptureStderr();
@@ -33,15 +33,15 @@ Loaded load(const char *bem, const char *surf, const float r0[3] = nullptr, floa
   return {std::move(s), testing::internal::GetCapturedStderr()};
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
+bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Sets an environment variable for one scope and restores it after.
 class ScopedEnv {
 public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name))
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
       old_ = old, had_ = true;
     if (value)
       setenv(name, value, 1);
@@ -81,7 +81,7 @@ TEST(BoundingSurface, InnerSkullOfABemFile) {
   ASSERT_NE(nullptr, l.s) << err_get_error();
   EXPECT_EQ("Loaded inner skull from " + path + " (42 nodes)\n", l.err);
   EXPECT_EQ(1, l.s->id);
-  const float *r = l.s->rr[0]; // the smallest of the three spheres
+  const float* r = l.s->rr[0]; // the smallest of the three spheres
   EXPECT_NEAR(0.02f, std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]), 1e-7f);
   ASSERT_NE(nullptr, l.s->tris); // triangle records for the inside test
   EXPECT_EQ(nullptr, l.s->neighbor_vert);
@@ -107,11 +107,11 @@ TEST(BoundingSurface, SphereFromTheIcosahedron) {
   EXPECT_EQ(std::string::npos, l.err.find("Warning"));
   ASSERT_EQ(642, l.s->np);
   for (int k = 0; k < l.s->np; ++k) {
-    const float *r = l.s->rr[k];
+    const float* r = l.s->rr[k];
     const float d[3] = {r[0] - r0[0], r[1] - r0[1], r[2] - r0[2]};
     EXPECT_NEAR(0.07f, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 1e-6f) << k;
     // Normals recomputed after the projection: outward from the new centre.
-    const float *n = l.s->nn[k];
+    const float* n = l.s->nn[k];
     EXPECT_GT((d[0] * n[0] + d[1] * n[1] + d[2] * n[2]) / 0.07f, 0.99f) << k;
   }
   for (int j = 0; j < 3; ++j)
@@ -166,8 +166,8 @@ TEST(BoundingSurface, ToolRefusesBadSurfaces) {
   bad_count.mesh = make_icosphere(1, 0.05f);
   bad_count.ntri = 81;
   struct Case {
-    const char *name;
-    const char *option;
+    const char* name;
+    const char* option;
     std::string file;
     Bytes bytes; // Brellix file bytes (when no BEM surface)
     std::vector<BemSurface> bem;
@@ -218,7 +218,7 @@ TEST(BoundingSurface, ToolRefusesBadSurfaces) {
        {three_surfaces().surfaces[0]},
        "Desired surface not found in %s"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.file);
     if (c.bem.empty())
@@ -253,7 +253,7 @@ TEST(BoundingSurface, ToolPrintsTheLoadedLines) {
       {{"--bem", bem}, "Loaded inner skull from " + bem + " (42 nodes)\n"},
       {{"--rad", "60"}, "Setting up the sphere...\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--grid", "20", "--src", dir.file("out.vsk")});

@@ -57,19 +57,19 @@ constexpr std::array<OptionEntry, 15> kOptions = {{
 
 constexpr float kMmToM = 1000.0f;
 
-const OptionEntry *find_option(const char *word) {
-  for (const OptionEntry &o : kOptions)
+const OptionEntry* find_option(const char* word) {
+  for (const OptionEntry& o : kOptions)
     if (o.name == word)
       return &o;
   return nullptr;
 }
 
-void append_command(DriverSettings &s, const char *item) {
+void append_command(DriverSettings& s, const char* item) {
   s.command.reset(build_command_line(s.command.release(), item));
 }
 
 // A distance in mm; values <= 0 become 0.
-int read_distance(const char *arg, float *dest) {
+int read_distance(const char* arg, float* dest) {
   float value;
   if (std::sscanf(arg, "%f", &value) != 1) {
     err_set_error("Could not interpret the distance.");
@@ -79,7 +79,7 @@ int read_distance(const char *arg, float *dest) {
   return 0;
 }
 
-int read_origin(const char *arg, float r0[3]) {
+int read_origin(const char* arg, float r0[3]) {
   float x, y, z;
   if (std::sscanf(arg, "%f:%f:%f", &x, &y, &z) != 3) {
     err_set_error("Could not interpret the origin.");
@@ -91,7 +91,7 @@ int read_origin(const char *arg, float r0[3]) {
   return 0;
 }
 
-int read_radius(const char *arg, float *rad) {
+int read_radius(const char* arg, float* rad) {
   float value;
   if (std::sscanf(arg, "%g", &value) != 1) {
     err_printf_set_error("Incomprehensible radius : %s", arg);
@@ -106,7 +106,7 @@ int read_radius(const char *arg, float *rad) {
 }
 
 // Applies one option with its argument (null for options without one).
-int apply_option(Opt opt, const char *arg, DriverSettings &s) {
+int apply_option(Opt opt, const char* arg, DriverSettings& s) {
   switch (opt) {
   case Opt::Bem:
     s.bemname.reset(kiv_strdup(arg));
@@ -156,14 +156,14 @@ int apply_option(Opt opt, const char *arg, DriverSettings &s) {
 
 } // namespace
 
-char *build_command_line(char *old, const char *new_item) {
+char* build_command_line(char* old, const char* new_item) {
   if (!new_item || !*new_item)
     return old;
   if (!old)
     return kiv_strdup(new_item);
   const std::size_t old_len = std::strlen(old);
   const std::size_t new_len = std::strlen(new_item);
-  auto *grown = static_cast<char *>(std::realloc(old, old_len + 1 + new_len + 1));
+  auto* grown = static_cast<char*>(std::realloc(old, old_len + 1 + new_len + 1));
   if (!grown)
     return old; // keep what was recorded rather than lose it
   grown[old_len] = ' ';
@@ -171,10 +171,10 @@ char *build_command_line(char *old, const char *new_item) {
   return grown;
 }
 
-ArgsOutcome check_args(std::vector<const char *> &args, DriverSettings &s) {
+ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s) {
   std::size_t k = 0;
   while (k < args.size()) {
-    const OptionEntry *o = find_option(args[k]);
+    const OptionEntry* o = find_option(args[k]);
     if (!o) {
       ++k; // left for check_unrecognized_args
       continue;
@@ -183,7 +183,7 @@ ArgsOutcome check_args(std::vector<const char *> &args, DriverSettings &s) {
       return ArgsOutcome::Version;
     if (o->opt == Opt::Help)
       return ArgsOutcome::Help;
-    const char *arg = nullptr;
+    const char* arg = nullptr;
     if (o->takes_arg) {
       if (k + 1 >= args.size()) {
         err_printf_set_error("%s: argument required.", args[k]);

@@ -35,10 +35,10 @@ enum class ArgsOutcome {
 /// `old` extended by one space and `new_item`; `old` unchanged when
 /// `new_item` is null or empty; a copy of `new_item` when `old` is null.
 /// `old` is consumed (reallocated); the result is malloc'ed.
-char *build_command_line(char *old, const char *new_item);
+char* build_command_line(char* old, const char* new_item);
 
 /// Applies the options in `args` (the arguments after the program name) from
 /// left to right, appending each recognised option and its argument to
 /// s.command and removing them from `args`; unrecognised words stay. Stops at
 /// the first failure, --version or --help.
-ArgsOutcome check_args(std::vector<const char *> &args, DriverSettings &s);
+ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s);

@@ -19,33 +19,33 @@ struct Parsed {
 };
 
 // Parses `words` as the arguments after the program name.
-Parsed parse(const std::vector<const char *> &words) {
+Parsed parse(const std::vector<const char*>& words) {
   Parsed p;
   p.s.command.reset(kiv_strdup("prog"));
-  std::vector<const char *> args = words;
+  std::vector<const char*> args = words;
   err_clear_error();
   p.outcome = check_args(args, p.s);
-  for (const char *a : args)
+  for (const char* a : args)
     p.left.emplace_back(a);
   return p;
 }
 
-std::string str(const Malloced<char> &s) { return s ? s.get() : "(null)"; }
+std::string str(const Malloced<char>& s) { return s ? s.get() : "(null)"; }
 
 } // namespace
 
 TEST(DriverArgs, BuildCommandLine) {
   struct Case {
-    const char *old; // null: start from nothing
-    const char *item;
-    const char *result;
+    const char* old; // null: start from nothing
+    const char* item;
+    const char* result;
   };
   const Case cases[] = {
       {nullptr, "prog", "prog"}, {"prog", "--grid", "prog --grid"}, {"prog", "", "prog"},
       {"prog", nullptr, "prog"}, {nullptr, nullptr, nullptr},       {nullptr, "", nullptr},
       {"a b", "c d", "a b c d"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.old ? c.old : "(null)") + " + " + (c.item ? c.item : "(null)"));
     Malloced<char> line{build_command_line(kiv_strdup(c.old), c.item)};
     if (c.result) {
@@ -111,7 +111,7 @@ TEST(DriverArgs, FlagsAndNames) {
 
 TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {
   struct Case {
-    std::vector<const char *> words;
+    std::vector<const char*> words;
     const char *bem, *surf, *pos, *mri;
   };
   const Case cases[] = {
@@ -122,7 +122,7 @@ TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {
       {{"--pos", "p", "--bem", "a", "--mri", "m"}, "a", "(null)", "p", "m"},
       {{"--bem", "a", "--bem", "c"}, "c", "(null)", "(null)", "(null)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     const Parsed p = parse(c.words);
     ASSERT_EQ(ArgsOutcome::Run, p.outcome);

@@ -30,8 +30,8 @@ constexpr int kCorners = 8;
 // What the voxel walk needs; the MRI record itself is gone by then.
 struct Walk {
   int dims[3];                  // grid width, height, depth
-  const int *inuse;             // per grid point
-  const veskCoordTrans *grid_t; // grid indices -> MRI surface RAS
+  const int* inuse;             // per grid point
+  const veskCoordTrans* grid_t; // grid indices -> MRI surface RAS
   veskCoordTrans mri_t;         // MRI voxel -> MRI surface RAS
   int mri_dims[3];              // MRI width, height, depth
 };
@@ -47,7 +47,7 @@ int vol_vertex(int width, int height, int jj, int kk, int pp) {
 
 // The grid cell that holds voxel (x, y, z), when the cell lies wholly
 // inside the grid and one of its corners is in use.
-bool locate(const Walk &w, int x, int y, int z, Cell *cell) {
+bool locate(const Walk& w, int x, int y, int z, Cell* cell) {
   float r[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
   vesk_coord_trans(r, &w.mri_t, 1);
   vesk_coord_trans_inv(r, w.grid_t, 1);
@@ -83,7 +83,7 @@ bool locate(const Walk &w, int x, int y, int z, Cell *cell) {
 // without in single precision. The products run left to right as written,
 // so xfrac * yfrac of the third weight is a single-precision product that
 // only then meets the double factor.
-void weights(const float frac[3], float *out) {
+void weights(const float frac[3], float* out) {
   const double x = frac[0], y = frac[1], z = frac[2];
   const double ox = 1.0 - x, oy = 1.0 - y, oz = 1.0 - z;
   out[0] = static_cast<float>(ox * oy * oz);
@@ -108,7 +108,7 @@ private:
   std::vector<std::uint64_t> bits_;
 };
 
-long long count_rows_with_entries(const Walk &w, RowSet &rows) {
+long long count_rows_with_entries(const Walk& w, RowSet& rows) {
   long long nuse = 0, row = 0;
   Cell cell;
   for (int z = 0; z < w.mri_dims[2]; ++z)
@@ -121,31 +121,8 @@ long long count_rows_with_entries(const Walk &w, RowSet &rows) {
   return nuse;
 }
 
-// The one-block layout that kiv_free_sparse releases: nz values, nz column
-// indices, then nrow + 1 row pointers.
-kivSparseMatrix *alloc_rcs(int nrow, int ncol, int nz) {
-  auto *mat = static_cast<kivSparseMatrix *>(std::calloc(1, sizeof(kivSparseMatrix)));
-  const std::size_t bytes = static_cast<std::size_t>(nz) * (sizeof(float) + sizeof(int)) +
-                            (static_cast<std::size_t>(nrow) + 1) * sizeof(int);
-  void *blk = std::malloc(bytes);
-  if (!mat || !blk) {
-    std::free(mat);
-    std::free(blk);
-    err_set_error("Could not allocate memory for a sparse matrix");
-    return nullptr;
-  }
-  mat->coding = VESKT_CODING_RCS;
-  mat->m = nrow;
-  mat->n = ncol;
-  mat->nz = nz;
-  mat->data = static_cast<float *>(blk);
-  mat->inds = reinterpret_cast<int *>(mat->data + nz);
-  mat->ptrs = mat->inds + nz;
-  return mat;
-}
-
 // Empty rows point at the start of the next row with entries (or at nz).
-void fill_rows(const Walk &w, const RowSet &rows, kivSparseMatrix *mat) {
+void fill_rows(const Walk& w, const RowSet& rows, kivSparseMatrix* mat) {
   int pos = 0, row = 0;
   Cell cell;
   for (int z = 0; z < w.mri_dims[2]; ++z)
@@ -162,7 +139,7 @@ void fill_rows(const Walk &w, const RowSet &rows, kivSparseMatrix *mat) {
   mat->ptrs[row] = pos;
 }
 
-kivSparseMatrix *make_interpolator(const Walk &w, int np, int *nuse_out) {
+kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
   const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
   if (nvox <= 0) {
     err_set_error("No nonzero elements specified.");
@@ -178,7 +155,8 @@ kivSparseMatrix *make_interpolator(const Walk &w, int np, int *nuse_out) {
     err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
-  kivSparseMatrix *mat = alloc_rcs(static_cast<int>(nvox), np, static_cast<int>(nuse * kCorners));
+  kivSparseMatrix* mat = kiv_alloc_sparse(VESKT_CODING_RCS, static_cast<int>(nvox), np,
+                                          static_cast<int>(nuse * kCorners));
   if (!mat)
     return nullptr;
   fill_rows(w, rows, mat);
@@ -187,7 +165,7 @@ kivSparseMatrix *make_interpolator(const Walk &w, int np, int *nuse_out) {
 }
 
 // Every corner of every cell must name a grid point of the source space.
-int check_grid(const kivSourceSpace *s) {
+int check_grid(const kivSourceSpace* s) {
   if (!s->voxel_surf_RAS_t) {
     err_set_error("The source space has no grid transformation");
     return -1;
@@ -203,13 +181,13 @@ int check_grid(const kivSourceSpace *s) {
   return 0;
 }
 
-void replace_transform(veskCoordTrans **field, const veskCoordTrans *t) {
+void replace_transform(veskCoordTrans** field, const veskCoordTrans* t) {
   std::free(*field);
   *field = vesk_dup_transform(t);
 }
 
 // Copies what the source space keeps of the MRI, printing it on the way.
-void attach_mri_geometry(kivSourceSpace *s, const kivMRIdata *mri) {
+void attach_mri_geometry(kivSourceSpace* s, const kivMRIdata* mri) {
   if (mri->voxel_surf_RAS_t) {
     kiv_print_coord_transform_label(stderr, "MRI volume : ", mri->voxel_surf_RAS_t);
     replace_transform(&s->MRI_voxel_surf_RAS_t, mri->voxel_surf_RAS_t);
@@ -225,7 +203,7 @@ void attach_mri_geometry(kivSourceSpace *s, const kivMRIdata *mri) {
 
 } // namespace
 
-int add_interpolator(kivSourceSpace *s, const char *mriname) {
+int add_interpolator(kivSourceSpace* s, const char* mriname) {
   if (!s || !mriname)
     return 0;
   if (check_grid(s) != 0)
@@ -254,7 +232,7 @@ int add_interpolator(kivSourceSpace *s, const char *mriname) {
   w.grid_t = s->voxel_surf_RAS_t;
   std::fputs("Setting up interpolation...", stderr);
   int nuse = 0;
-  kivSparseMatrix *mat = make_interpolator(w, s->np, &nuse);
+  kivSparseMatrix* mat = make_interpolator(w, s->np, &nuse);
   if (!mat)
     return -1;
   kiv_free_sparse(s->interpolator);

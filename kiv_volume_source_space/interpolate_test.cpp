@@ -44,11 +44,11 @@ OwnedSpace make_grid(int nx, int ny, int nz, float origin = -8 * kVoxel) {
   return s;
 }
 
-int vertex(const kivSourceSpace &s, int x, int y, int z) {
+int vertex(const kivSourceSpace& s, int x, int y, int z) {
   return x + s.vol_dims[0] * (y + s.vol_dims[1] * z);
 }
 
-std::string write_mri(const TempDir &dir, const std::string &base, float size_mm = 0.9765625f) {
+std::string write_mri(const TempDir& dir, const std::string& base, float size_mm = 0.9765625f) {
   VxmFile f;
   f.header.width = f.header.height = f.header.depth = kMri;
   f.header.size = {size_mm, size_mm, size_mm}; // 2^-10 m when 0.9765625 mm
@@ -69,7 +69,7 @@ struct Outcome {
   int rc;
   std::string err;
 };
-Outcome interpolate(kivSourceSpace *s, const std::string &name) {
+Outcome interpolate(kivSourceSpace* s, const std::string& name) {
   err_clear_error();
   ::testing::internal::CaptureStderr();
   const int rc = add_interpolator(s, name.c_str());
@@ -80,7 +80,7 @@ struct Entry {
   int col;
   float w;
 };
-std::vector<Entry> row_entries(const kivSparseMatrix *m, int x, int y, int z) {
+std::vector<Entry> row_entries(const kivSparseMatrix* m, int x, int y, int z) {
   const int row = x + kMri * (y + kMri * z);
   std::vector<Entry> out;
   for (int p = m->ptrs[row]; p < m->ptrs[row + 1]; ++p)
@@ -103,7 +103,7 @@ TEST(Interpolator, WeightsCornersAndEmptyRows) {
         s->inuse[vertex(*s, x, y, z)] = 0;
   const Outcome r = interpolate(s.get(), name);
   ASSERT_EQ(0, r.rc) << error();
-  const kivSparseMatrix *m = s->interpolator;
+  const kivSparseMatrix* m = s->interpolator;
   ASSERT_TRUE(m);
   EXPECT_EQ(VESKT_CODING_RCS, m->coding);
   EXPECT_EQ(kMri * kMri * kMri, m->m);
@@ -143,10 +143,10 @@ TEST(Interpolator, WeightsCornersAndEmptyRows) {
     EXPECT_EQ(0.0f, half[k].w) << k;
 
   struct Empty {
-    const char *what;
+    const char* what;
     int x, y, z;
   };
-  for (const Empty &e : {Empty{"before the grid", 7, 8, 8}, Empty{"last x plane", 24, 8, 8},
+  for (const Empty& e : {Empty{"before the grid", 7, 8, 8}, Empty{"last x plane", 24, 8, 8},
                          Empty{"last z plane", 8, 8, 24}, Empty{"beyond it", 31, 31, 31},
                          Empty{"cell out of use", 20, 17, 23}}) {
     EXPECT_TRUE(row_entries(m, e.x, e.y, e.z).empty()) << e.what;
@@ -175,7 +175,7 @@ TEST(Interpolator, ColumnsFollowTheGridNumbering) {
   const std::string name = write_mri(dir, "t1.vxm");
   OwnedSpace s = make_grid(4, 3, 2); // x fastest, then y, then z
   ASSERT_EQ(0, interpolate(s.get(), name).rc) << error();
-  const kivSparseMatrix *m = s->interpolator;
+  const kivSparseMatrix* m = s->interpolator;
   EXPECT_EQ(24, m->n);
   const std::vector<Entry> cell = row_entries(m, 9, 10, 11);
   const int want[8] = {0, 1, 5, 4, 12, 13, 17, 16};

@@ -16,19 +16,19 @@
 
 namespace {
 
-constexpr const char *kProgramVersion = "1.11";
+constexpr const char* kProgramVersion = "1.11";
 constexpr float kMToMm = 1000.0f;
 constexpr int kOk = 0;
 constexpr int kFail = 1;
 
 using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
 
-void print_version(const char *name) {
+void print_version(const char* name) {
   kiv_print_version_info(stderr, name, kProgramVersion, __DATE__, __TIME__);
 }
 
 // `name` is the program as invoked; the defaults shown are the current settings.
-void usage(const char *name, const DriverSettings &s) {
+void usage(const char* name, const DriverSettings& s) {
   std::fprintf(stderr, "usage: %s [options]\n", name);
   std::fprintf(stderr, "Create a volume source space.\n");
   std::fprintf(stderr,
@@ -68,11 +68,11 @@ void usage(const char *name, const DriverSettings &s) {
   std::fprintf(stderr, "\t--version         print version info.\n\n");
 }
 
-int check_unrecognized_args(const std::vector<const char *> &args) {
+int check_unrecognized_args(const std::vector<const char*>& args) {
   if (args.empty())
     return 0;
   std::fprintf(stderr, "Unrecognized arguments : ");
-  for (const char *a : args)
+  for (const char* a : args)
     std::fprintf(stderr, "%s ", a);
   std::fprintf(stderr, "\n");
   err_set_error("Check the command line.");
@@ -81,7 +81,7 @@ int check_unrecognized_args(const std::vector<const char *> &args) {
 
 // The first line group matches the first name set, in the banner's order
 // (which differs from the order in which a road is chosen).
-void print_input_lines(const DriverSettings &s) {
+void print_input_lines(const DriverSettings& s) {
   if (s.bemname) {
     std::fprintf(stderr, "BEM file              : %s\n", s.bemname.get());
   } else if (s.surfname) {
@@ -97,7 +97,7 @@ void print_input_lines(const DriverSettings &s) {
   }
 }
 
-void print_banner(const char *name, const DriverSettings &s) {
+void print_banner(const char* name, const DriverSettings& s) {
   std::fprintf(stderr, "\n");
   print_version(name);
   std::fprintf(stderr, "\n");
@@ -115,7 +115,7 @@ void print_banner(const char *name, const DriverSettings &s) {
 }
 
 // A grid needs a positive spacing (--grid values <= 0 are kept as 0).
-int check_grid(const DriverSettings &s) {
+int check_grid(const DriverSettings& s) {
   if (s.posname || s.grid > 0.0f)
     return 0;
   err_set_error("Grid spacing must be positive");
@@ -124,7 +124,7 @@ int check_grid(const DriverSettings &s) {
 
 // The source space of the chosen road; `surf` receives the bounding surface
 // of a volume road so that the caller releases it.
-kivSourceSpace *make_source_space(DriverSettings &s, OwnedSpace &surf) {
+kivSourceSpace* make_source_space(DriverSettings& s, OwnedSpace& surf) {
   if (s.posname) {
     s.selected_only = 0;
     return make_discrete_source_space(s.posname.get(), s.pos_mm, s.pos_head);
@@ -135,7 +135,7 @@ kivSourceSpace *make_source_space(DriverSettings &s, OwnedSpace &surf) {
   return make_volume_source_space(surf.get(), s.grid, s.exclude, s.mindist);
 }
 
-int attach_interpolator(DriverSettings &s, kivSourceSpace *space) {
+int attach_interpolator(DriverSettings& s, kivSourceSpace* space) {
   if (!s.mriname)
     return 0;
   if (s.posname) {
@@ -150,7 +150,7 @@ int attach_interpolator(DriverSettings &s, kivSourceSpace *space) {
 
 // Steps after the banner. The surface and the source space are released on
 // every return, before the caller prints a pending error.
-int make_and_write(DriverSettings &s) {
+int make_and_write(DriverSettings& s) {
   if (check_grid(s) != 0)
     return -1;
   OwnedSpace surf;
@@ -165,8 +165,8 @@ int make_and_write(DriverSettings &s) {
   return 0;
 }
 
-const char *base_name(const char *name) {
-  const char *slash = std::strrchr(name, '/');
+const char* base_name(const char* name) {
+  const char* slash = std::strrchr(name, '/');
   return slash ? slash + 1 : name;
 }
 
@@ -177,12 +177,12 @@ int fail() {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  const char *name = argc > 0 && argv[0] ? argv[0] : "kiv_volume_source_space";
+int main(int argc, char** argv) {
+  const char* name = argc > 0 && argv[0] ? argv[0] : "kiv_volume_source_space";
   DriverSettings s;
   s.command.reset(build_command_line(nullptr, base_name(name)));
 
-  std::vector<const char *> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<const char*> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (check_args(args, s)) {
   case ArgsOutcome::Version:
     print_version(name);

@@ -23,13 +23,13 @@ using Args = std::vector<std::string>;
 namespace {
 
 struct UsageDefaults {
-  const char *origin = "0.0:0.0:0.0";
-  const char *rad = "90.0";
-  const char *grid = "   5.0";
-  const char *mindist = "   5.0";
+  const char* origin = "0.0:0.0:0.0";
+  const char* rad = "90.0";
+  const char* grid = "   5.0";
+  const char* mindist = "   5.0";
 };
 
-std::string usage_text(const std::string &name, const UsageDefaults &d = {}) {
+std::string usage_text(const std::string& name, const UsageDefaults& d = {}) {
   return "usage: " + name +
          " [options]\n"
          "Create a volume source space.\n"
@@ -69,17 +69,17 @@ std::string usage_text(const std::string &name, const UsageDefaults &d = {}) {
 }
 
 // The tool's own version line (its build date and time are not known here).
-const std::string &version_line() {
+const std::string& version_line() {
   static const std::string line = run_tool({"--version"}).err;
   return line;
 }
 
-std::string banner(const std::string &lines) { return "\n" + version_line() + "\n" + lines + "\n"; }
+std::string banner(const std::string& lines) { return "\n" + version_line() + "\n" + lines + "\n"; }
 
 // The command line recorded in the file's environment block; empty when none.
-std::string recorded_command_line(const std::string &path) {
+std::string recorded_command_line(const std::string& path) {
   const std::vector<unsigned char> bytes = testing_support::read_bytes(path);
-  for (const veskDirEntry &e : testing_support::scan_tags(path)) {
+  for (const veskDirEntry& e : testing_support::scan_tags(path)) {
     if (e.kind != VESK_COMMAND_LINE)
       continue;
     constexpr std::size_t kHeader = 16;
@@ -92,7 +92,7 @@ std::string recorded_command_line(const std::string &path) {
   return {};
 }
 
-bool starts_with(const std::string &s, const std::string &prefix) {
+bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -103,7 +103,7 @@ protected:
   std::string missing = dir.file("missing"); // names no file
 
   // A run that must fail with exactly `err` on stderr and write nothing.
-  void expect_failure(const Args &args, const std::string &err, RunOptions opts = {}) {
+  void expect_failure(const Args& args, const std::string& err, RunOptions opts = {}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = run_tool(args, opts);
     EXPECT_EQ(1, r.status);
@@ -113,7 +113,7 @@ protected:
   }
 
   // A run that prints `banner_lines` in the banner and then fails in its road.
-  void expect_banner(const Args &args, const std::string &banner_lines, RunOptions opts = {}) {
+  void expect_banner(const Args& args, const std::string& banner_lines, RunOptions opts = {}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const RunResult r = run_tool(args, opts);
     EXPECT_EQ(1, r.status);
@@ -152,7 +152,7 @@ TEST_F(Driver, VersionEndsTheRunAtOnce) {
       {{"--grid", "7", "--version", "stray"}, 0},
       {{"--version", "--help"}, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult r = run_tool(c.args);
     EXPECT_EQ(c.status, r.status);
@@ -190,9 +190,9 @@ TEST_F(Driver, HelpPrintsUsageWithTheNameAsInvoked) {
 }
 
 TEST_F(Driver, OptionMissingItsArgument) {
-  const char *const options[] = {"--bem", "--surf", "--origin",  "--rad",     "--pos",
+  const char* const options[] = {"--bem", "--surf", "--origin",  "--rad",     "--pos",
                                  "--src", "--mri",  "--mindist", "--exclude", "--grid"};
-  for (const char *opt : options) {
+  for (const char* opt : options) {
     expect_failure({"--src", out, opt}, std::string(opt) + ": argument required.\n");
   }
 }
@@ -200,7 +200,7 @@ TEST_F(Driver, OptionMissingItsArgument) {
 TEST_F(Driver, BadOptionValues) {
   const struct {
     Args args;
-    const char *err;
+    const char* err;
   } cases[] = {
       {{"--rad", "0"}, "Radius must be positive"},
       {{"--rad", "-5"}, "Radius must be positive"},
@@ -211,7 +211,7 @@ TEST_F(Driver, BadOptionValues) {
       {{"--exclude", "--all"}, "Could not interpret the distance."}, // taken as the argument
       {{"--grid", ""}, "Could not interpret the distance."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Args args{"--src", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
     expect_failure(args, std::string(c.err) + "\n");
@@ -333,7 +333,7 @@ TEST_F(Driver, BannerOfEachRoad) {
            "Assuming input in MEG head coordinates\n" +
            output},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     expect_banner(c.args, c.lines, empty_root());
 }
 
@@ -361,7 +361,7 @@ TEST_F(Driver, LaterOptionsOverrideEarlierOnes) {
        "              radius  : 60.0 mm\n" +
            volume},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     expect_banner(c.args, c.lines, empty_root());
   EXPECT_FALSE(file_exists(dir.file("first")));
 }
@@ -375,7 +375,7 @@ TEST_F(Driver, BannerNamesTheProgramWithoutItsDirectory) {
 }
 
 TEST_F(Driver, SphereRoadNeedsKivRoot) {
-  for (const char *root : {"unset", ""}) {
+  for (const char* root : {"unset", ""}) {
     SCOPED_TRACE(root);
     RunOptions o;
     o.env["KIV_ROOT"] =

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr int kMaxLine = 999;  // characters of the first line examined
-constexpr int kMaxWord = 999;  // characters of a word
+constexpr int kMaxLine = 999; // characters of the first line examined
+constexpr int kMaxWord = 999; // characters of a word
 
 using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
@@ -70,14 +70,17 @@ Word next_word(std::FILE* in, const char* name, std::string& word) {
   for (;;) {
     word.clear();
     int c = std::getc(in);
-    while (c != EOF && is_blank(c)) c = std::getc(in);
-    if (c == EOF) break;
+    while (c != EOF && is_blank(c))
+      c = std::getc(in);
+    if (c == EOF)
+      break;
     if (c == '#' || c == '%') {
       skip_comment(in);
       continue;
     }
     const bool quoted = c == '"';
-    if (!quoted) word.push_back(static_cast<char>(c));
+    if (!quoted)
+      word.push_back(static_cast<char>(c));
     while ((c = std::getc(in)) != EOF && (quoted ? c != '"' : !is_blank(c))) {
       if (word.size() == kMaxWord) {
         err_printf_set_error("Too long a word in %s", name);
@@ -85,8 +88,10 @@ Word next_word(std::FILE* in, const char* name, std::string& word) {
       }
       word.push_back(static_cast<char>(c));
     }
-    if (!word.empty()) return Word::kRead;
-    if (c == EOF) break;
+    if (!word.empty())
+      return Word::kRead;
+    if (c == EOF)
+      break;
   }
   if (std::ferror(in)) {
     err_set_sys_error(name);
@@ -100,8 +105,10 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
   std::string word;
   for (;;) {
     const Word w = next_word(in, name, word);
-    if (w == Word::kEnd) return 0;
-    if (w == Word::kError) return -1;
+    if (w == Word::kEnd)
+      return 0;
+    if (w == Word::kError)
+      return -1;
     float v;
     if (!to_float(word.c_str(), &v)) {
       err_printf_set_error("Bad number : %s", word.c_str());
@@ -120,7 +127,8 @@ Space make_space(const std::vector<float>& values, int per_source, double scale,
   for (int k = 0; k < nsource; ++k, v += per_source) {
     s->inuse[k] = 1;
     s->vertno[k] = k;
-    for (int c = 0; c < 3; ++c) s->rr[k][c] = static_cast<float>(v[c] * scale);
+    for (int c = 0; c < 3; ++c)
+      s->rr[k][c] = static_cast<float>(v[c] * scale);
     if (per_source == 3) {
       s->nn[k][0] = s->nn[k][1] = 0;
       s->nn[k][2] = 1;
@@ -130,14 +138,15 @@ Space make_space(const std::vector<float>& values, int per_source, double scale,
         err_set_error("One of the sources has zero length normal.");
         return nullptr;
       }
-      for (int c = 0; c < 3; ++c) s->nn[k][c] = v[3 + c] / len;
+      for (int c = 0; c < 3; ++c)
+        s->nn[k][c] = v[3 + c] / len;
     }
     s->nuse++;
   }
   return s;
 }
 
-}  // namespace
+} // namespace
 
 kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
   OwnedFile in{std::fopen(posname, "r")};
@@ -146,14 +155,16 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     return nullptr;
   }
   const int per_source = values_per_source(in.get());
-  if (per_source < 0) return nullptr;
+  if (per_source < 0)
+    return nullptr;
   const char* unit = pos_mm ? "millimeters" : "meters";
   if (per_source == 3)
     std::fprintf(stderr, "Positions only (in %s)\n", unit);
   else
     std::fprintf(stderr, "Positions (in %s) and orientations\n", unit);
   std::vector<float> values;
-  if (read_values(in.get(), posname, values) != 0) return nullptr;
+  if (read_values(in.get(), posname, values) != 0)
+    return nullptr;
   if (values.size() % static_cast<std::size_t>(per_source) != 0) {
     err_printf_set_error("Incorrect number of values in %s", posname);
     return nullptr;

@@ -19,7 +19,7 @@ using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
 struct Read {
   Space s;
-  std::string err;  // standard error output
+  std::string err; // standard error output
 };
 
 Read read(const std::string& path, int pos_mm = 1, int pos_head = 0) {
@@ -32,21 +32,24 @@ Read read(const std::string& path, int pos_mm = 1, int pos_head = 0) {
 // Positions (metres) and normals, flattened per source.
 std::vector<float> positions(const kivSourceSpace* s) {
   std::vector<float> v;
-  for (int k = 0; k < s->np; ++k) v.insert(v.end(), s->rr[k], s->rr[k] + 3);
+  for (int k = 0; k < s->np; ++k)
+    v.insert(v.end(), s->rr[k], s->rr[k] + 3);
   return v;
 }
 std::vector<float> normals(const kivSourceSpace* s) {
   std::vector<float> v;
-  for (int k = 0; k < s->np; ++k) v.insert(v.end(), s->nn[k], s->nn[k] + 3);
+  for (int k = 0; k < s->np; ++k)
+    v.insert(v.end(), s->nn[k], s->nn[k] + 3);
   return v;
 }
 
 void expect_near(const std::vector<float>& want, const std::vector<float>& got) {
   ASSERT_EQ(want.size(), got.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(want[i], got[i], 1e-6f) << i;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(want[i], got[i], 1e-6f) << i;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiscreteSource, ReadsPositionsAndOrientations) {
   struct Case {
@@ -142,7 +145,7 @@ TEST(DiscreteSource, Refusals) {
   struct Case {
     const char* name;
     std::string text;
-    std::string err;  // "@" stands for the file name
+    std::string err; // "@" stands for the file name
   };
   const std::string long_word(1000, '1');
   const Case cases[] = {
@@ -168,7 +171,8 @@ TEST(DiscreteSource, Refusals) {
     const Read r = read(path);
     EXPECT_FALSE(r.s);
     std::string want = c.err;
-    if (const auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    if (const auto at = want.find('@'); at != std::string::npos)
+      want.replace(at, 1, path);
     EXPECT_EQ(want, err_get_error() ? err_get_error() : "");
   }
 }

@@ -52,20 +52,25 @@ float distance(const float* a, const float* b) {
 
 SurfaceStats surface_stats(const kivSurface* surf) {
   SurfaceStats st{};
-  for (int c = 0; c < 3; ++c) st.min[c] = st.max[c] = surf->rr[0][c];
+  for (int c = 0; c < 3; ++c)
+    st.min[c] = st.max[c] = surf->rr[0][c];
   float sum[3] = {0, 0, 0};
   for (int k = 0; k < surf->np; ++k)
     for (int c = 0; c < 3; ++c) {
       const float v = surf->rr[k][c];
-      if (v < st.min[c]) st.min[c] = v;
-      if (v > st.max[c]) st.max[c] = v;
+      if (v < st.min[c])
+        st.min[c] = v;
+      if (v > st.max[c])
+        st.max[c] = v;
       sum[c] += v;
     }
-  for (int c = 0; c < 3; ++c) st.cm[c] = sum[c] / static_cast<float>(surf->np);
+  for (int c = 0; c < 3; ++c)
+    st.cm[c] = sum[c] / static_cast<float>(surf->np);
   st.maxdist = 0;
   for (int k = 0; k < surf->np; ++k) {
     const float d = distance(surf->rr[k], st.cm);
-    if (d > st.maxdist) st.maxdist = d;
+    if (d > st.maxdist)
+      st.maxdist = d;
   }
   return st;
 }
@@ -144,7 +149,8 @@ Space new_grid_space(const Grid& g) {
       err_set_error("Cannot allocate the neighbor table of the grid.");
       return nullptr;
     }
-    for (int j = 0; j < kNeighbors; ++j) s->neighbor_vert[k][j] = -1;
+    for (int j = 0; j < kNeighbors; ++j)
+      s->neighbor_vert[k][j] = -1;
   }
   s->nuse = g.np;
   return s;
@@ -170,7 +176,8 @@ void fill_points(const Grid& g, kivSourceSpace* s) {
             inside = kSlots[j][c] < 0   ? idx[c] > g.minn[c]
                      : kSlots[j][c] > 0 ? idx[c] < g.maxn[c]
                                         : true;
-          if (inside) s->neighbor_vert[k][j] = k + offset[j];
+          if (inside)
+            s->neighbor_vert[k][j] = k + offset[j];
         }
       }
 }
@@ -193,7 +200,8 @@ void blank_unused_neighbors(kivSourceSpace* s) {
   for (int k = 0; k < s->np; ++k) {
     int* nb = s->neighbor_vert[k];
     for (int j = 0; j < kNeighbors; ++j)
-      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]])) nb[j] = -1;
+      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]]))
+        nb[j] = -1;
   }
   std::fprintf(stderr, "[done]\n");
 }
@@ -210,11 +218,13 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   }
   t->from = VESKV_COORD_MRI_VOXEL;
   t->to = VESKV_COORD_MRI;
-  const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // x_ras, y_ras, z_ras
+  const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
   for (int j = 0; j < 3; ++j) {
-    for (int c = 0; c < 3; ++c) t->rot[j][c] = axes[c][j] * g.step;
+    for (int c = 0; c < 3; ++c)
+      t->rot[j][c] = axes[c][j] * g.step;
     t->move[j] = static_cast<float>(g.minn[j]) * g.step;
-    for (int c = 0; c < 3; ++c) m.get()[j][c] = t->rot[j][c];
+    for (int c = 0; c < 3; ++c)
+      m.get()[j][c] = t->rot[j][c];
     m.get()[j][3] = t->move[j];
     m.get()[3][j] = 0;
   }
@@ -224,18 +234,20 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
     return -1;
   }
   for (int j = 0; j < 3; ++j) {
-    for (int c = 0; c < 3; ++c) t->invrot[j][c] = m.get()[j][c];
+    for (int c = 0; c < 3; ++c)
+      t->invrot[j][c] = m.get()[j][c];
     t->invmove[j] = m.get()[j][3];
   }
   s->voxel_surf_RAS_t = t.release();
   s->vol_dims[0] = g.nrow;
   s->vol_dims[1] = g.nplane / g.nrow;
   s->vol_dims[2] = g.np / g.nplane;
-  for (int c = 0; c < 3; ++c) s->voxel_size[c] = g.step;
+  for (int c = 0; c < 3; ++c)
+    s->voxel_size[c] = g.step;
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
@@ -250,20 +262,24 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
   const SurfaceStats st = surface_stats(surf);
   print_stats(st);
   Grid g{};
-  if (grid_range(st, grid, g) != 0) return nullptr;
+  if (grid_range(st, grid, g) != 0)
+    return nullptr;
   Space s = new_grid_space(g);
-  if (!s) return nullptr;
+  if (!s)
+    return nullptr;
   fill_points(g, s.get());
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
   omit_infeasible(s.get(), st, exclude);
   std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
   kivSourceSpace* spaces[1] = {s.get()};
-  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0) return nullptr;
+  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
+    return nullptr;
   std::fprintf(stderr,
                "%d sources remaining after excluding the sources outside the surface and less "
                "than %6.1f mm inside.\n",
                s->nuse, 1000 * mindist);
   blank_unused_neighbors(s.get());
-  if (add_grid_transform(g, s.get()) != 0) return nullptr;
+  if (add_grid_transform(g, s.get()) != 0)
+    return nullptr;
   return s.release();
 }

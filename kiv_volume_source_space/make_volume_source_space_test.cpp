@@ -46,7 +46,8 @@ Built build(const testing_support::Mesh& m, float grid, float exclude, float min
 // The number printed before `tail` on its line.
 int count_before(const std::string& err, const std::string& tail) {
   const auto at = err.find(tail);
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos)
+    return -1;
   const auto start = err.rfind('\n', at);
   return std::stoi(err.substr(start == std::string::npos ? 0 : start + 1));
 }
@@ -57,7 +58,7 @@ std::array<float, 3> apply(const veskCoordTrans* t, float i, float j, float k) {
   return {r[0], r[1], r[2]};
 }
 
-}  // namespace
+} // namespace
 
 TEST(VolumeGrid, RangeRule) {
   // Bounds along x for a box whose x extent is [lo, hi]; y and z stay small.
@@ -66,12 +67,12 @@ TEST(VolumeGrid, RangeRule) {
     int minn, maxn;
   };
   const Case cases[] = {
-      {-0.012f, 0.012f, -3, 3},    // beyond the surface on both sides
-      {-0.012f, 0.010f, -3, 3},    // a maximum on a plane: the next plane
-      {-0.010f, 0.001f, -3, 1},    // a minimum on a plane: the next one below
-      {0.0f, 0.004f, -1, 1},       // 0 counts as not positive
-      {0.012f, 0.022f, 3, 5},      // positive minimum: the first plane inside
-      {-0.030f, -0.012f, -7, -3},  // negative maximum: the first plane inside
+      {-0.012f, 0.012f, -3, 3},   // beyond the surface on both sides
+      {-0.012f, 0.010f, -3, 3},   // a maximum on a plane: the next plane
+      {-0.010f, 0.001f, -3, 1},   // a minimum on a plane: the next one below
+      {0.0f, 0.004f, -1, 1},      // 0 counts as not positive
+      {0.012f, 0.022f, 3, 5},     // positive minimum: the first plane inside
+      {-0.030f, -0.012f, -7, -3}, // negative maximum: the first plane inside
       {-0.012f, 0.0f, -3, -1},
   };
   for (const Case& c : cases) {
@@ -116,7 +117,8 @@ TEST(VolumeGrid, ReportsAndTransformation) {
   EXPECT_EQ(7, s.vol_dims[0]);
   EXPECT_EQ(5, s.vol_dims[1]);
   EXPECT_EQ(3, s.vol_dims[2]);
-  for (float v : s.voxel_size) EXPECT_EQ(kGrid, v);
+  for (float v : s.voxel_size)
+    EXPECT_EQ(kGrid, v);
   const veskCoordTrans* t = s.voxel_surf_RAS_t;
   ASSERT_NE(nullptr, t);
   EXPECT_EQ(VESKV_COORD_MRI_VOXEL, t->from);
@@ -125,7 +127,8 @@ TEST(VolumeGrid, ReportsAndTransformation) {
     SCOPED_TRACE(k);
     const auto r = apply(t, static_cast<float>(k % 7), static_cast<float>(k / 7 % 5),
                          static_cast<float>(k / 35));
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(s.rr[k][c], r[static_cast<std::size_t>(c)], 1e-7f);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(s.rr[k][c], r[static_cast<std::size_t>(c)], 1e-7f);
   }
   // The inverse takes a point back to its indices.
   float r[3] = {s.rr[104][0], s.rr[104][1], s.rr[104][2]};
@@ -137,7 +140,7 @@ TEST(VolumeGrid, ReportsAndTransformation) {
 
 TEST(VolumeGrid, PointsNeighboursAndBlanking) {
   Space surf{surface_from_mesh(icosphere_mesh(2, 0.03f))};
-  surf->coord_frame = VESKV_COORD_HEAD;  // the grid is in MRI coordinates regardless
+  surf->coord_frame = VESKV_COORD_HEAD; // the grid is in MRI coordinates regardless
   testing::internal::CaptureStderr();
   Space s{make_volume_source_space(surf.get(), kGrid, 0, 0)};
   testing::internal::GetCapturedStderr();
@@ -170,15 +173,17 @@ TEST(VolumeGrid, PointsNeighboursAndBlanking) {
       }
       if (s->inuse[k] && in_grid) {
         const int nb = k + kSlot[j][0] + kSlot[j][1] * nx + kSlot[j][2] * nx * ny;
-        if (s->inuse[nb]) expected = nb;
+        if (s->inuse[nb])
+          expected = nb;
       }
       ASSERT_EQ(expected, s->neighbor_vert[k][j]) << "slot " << j;
-      if (expected >= 0) distinct.insert(expected);
+      if (expected >= 0)
+        distinct.insert(expected);
     }
     full += distinct.size() == 26;
   }
   EXPECT_EQ(nuse, s->nuse);
-  EXPECT_GT(full, 0);  // points deep inside keep all 26, all different
+  EXPECT_GT(full, 0); // points deep inside keep all 26, all different
 }
 
 TEST(VolumeGrid, InfeasiblePointsAndExclusion) {
@@ -223,7 +228,8 @@ TEST(VolumeGrid, MinimumDistanceDropsPointsNearVertices) {
                                              double{v[1]} - tight.s->rr[k][1],
                                              double{v[2]} - tight.s->rr[k][2]));
     const bool expect = loose.s->inuse[k] && nearest >= 0.005 + 1e-6;
-    if (nearest > 0.005 - 1e-6 && nearest < 0.005 + 1e-6) continue;  // rounding decides
+    if (nearest > 0.005 - 1e-6 && nearest < 0.005 + 1e-6)
+      continue; // rounding decides
     EXPECT_EQ(expect, tight.s->inuse[k] != 0) << k;
   }
   EXPECT_NE(std::string::npos,

@@ -36,7 +36,8 @@ std::string make_temporary(const char* name) {
 // replaces, else the default for new files under the current umask.
 mode_t final_mode(const char* name) {
   struct stat st;
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 07777;
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -48,14 +49,16 @@ std::string final_name(const char* name) {
   struct stat st;
   if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
     Malloced<char> real{realpath(name, nullptr)};
-    if (real) return real.get();
+    if (real)
+      return real.get();
   }
   return name;
 }
 
 // A file the user may not write is not replaced either.
 bool replaceable(const char* name) {
-  if (access(name, F_OK) != 0 || access(name, W_OK) == 0) return true;
+  if (access(name, F_OK) != 0 || access(name, W_OK) == 0)
+    return true;
   err_set_sys_error(name);
   return false;
 }
@@ -68,14 +71,16 @@ int install(const std::string& tmp, const char* name) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int write_source_space_file(const char* srcname, kivSourceSpace* s, int selected_only,
                             const char* command) {
-  if (!replaceable(srcname)) return -1;
+  if (!replaceable(srcname))
+    return -1;
   const std::string target = final_name(srcname);
   const std::string tmp = make_temporary(target.c_str());
-  if (tmp.empty()) return -1;
+  if (tmp.empty())
+    return -1;
   kivSourceSpace* spaces[1] = {s};
   if (kiv_write_source_spaces(tmp.c_str(), spaces, 1, selected_only) != 0 ||
       kiv_attach_env(tmp.c_str(), command) != 0 || install(tmp, target.c_str()) != 0) {

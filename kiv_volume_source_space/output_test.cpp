@@ -34,7 +34,7 @@ int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   return write_source_space_file(path.c_str(), s, selected_only, "kiv_volume_source_space --src x");
 }
 
-}  // namespace
+} // namespace
 
 TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   TempDir dir;
@@ -73,7 +73,7 @@ TEST(OutputFile, NewFileGetsTheUsualMode) {
 TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
   struct Case {
     const char* name;
-    bool make_dir;  // the output name is a directory: only the final rename fails
+    bool make_dir; // the output name is a directory: only the final rename fails
     int nuse;
   };
   const Case cases[] = {{"the writer fails", false, 0}, {"the rename fails", true, 8}};
@@ -93,7 +93,7 @@ TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
     }
     EXPECT_EQ(-1, write(path, s.get(), 1));
     EXPECT_NE(nullptr, err_get_error());
-    EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));  // no temporary left
+    EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path())); // no temporary left
     if (!c.make_dir) {
       EXPECT_EQ(old, read_bytes(path));
     }
@@ -141,13 +141,15 @@ TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      if (setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(77);
       _exit(attempt() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root privileges here";
+    if (WEXITSTATUS(status) == 77)
+      GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the refusal as an unprivileged user";
   }
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));

@@ -23,12 +23,12 @@ TEST(IcosData, ClosedOutwardIcosahedron) {
   // Every triangle faces away from the centre, and so does every vertex
   // normal made from them.
   for (int p = 0; p < s->ntri; ++p) {
-    const kivTriangle &t = s->tris[p];
+    const kivTriangle& t = s->tris[p];
     EXPECT_GT(t.nn[0] * t.cent[0] + t.nn[1] * t.cent[1] + t.nn[2] * t.cent[2], 0.0f) << p;
   }
   for (int k = 0; k < s->np; ++k) {
-    const float *r = s->rr[k];
-    const float *n = s->nn[k];
+    const float* r = s->rr[k];
+    const float* n = s->nn[k];
     const float len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     EXPECT_GT((r[0] * n[0] + r[1] * n[1] + r[2] * n[2]) / len, 0.99f) << k;
   }

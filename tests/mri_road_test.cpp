@@ -45,9 +45,9 @@ protected:
 
   // Runs the tool with the common tail and checks the console contract.
   RunResult run(std::vector<std::string> args) {
-    for (const char *a : {"--grid", "20"})
+    for (const char* a : {"--grid", "20"})
       args.push_back(a);
-    for (const std::string &a : {std::string("--mri"), mri_, std::string("--src"), out_})
+    for (const std::string& a : {std::string("--mri"), mri_, std::string("--src"), out_})
       args.push_back(a);
     RunResult r = run_tool(args);
     EXPECT_EQ("", r.out);
@@ -60,7 +60,7 @@ protected:
 };
 
 // The MRI's own transformations, as the reader makes them.
-Owned<kivMRIdata, kiv_mri_free> header_of(const std::string &name) {
+Owned<kivMRIdata, kiv_mri_free> header_of(const std::string& name) {
   ::testing::internal::CaptureStderr();
   Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(name.c_str(), -2, 0)};
   ::testing::internal::GetCapturedStderr();
@@ -68,7 +68,7 @@ Owned<kivMRIdata, kiv_mri_free> header_of(const std::string &name) {
 }
 
 // What every --mri run must have written, whatever the road.
-void expect_mri_block(const std::string &out, const std::string &mri, const RunResult &r) {
+void expect_mri_block(const std::string& out, const std::string& mri, const RunResult& r) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("MRI volume            : " + mri + "\n"));
   EXPECT_NE(std::string::npos, r.err.find("Reading " + mri + "...[done]\n"));
@@ -77,7 +77,7 @@ void expect_mri_block(const std::string &out, const std::string &mri, const RunR
   ReadBack back = read_source_space_file(out);
   ASSERT_EQ("", back.error);
   ASSERT_EQ(1u, back.spaces.size());
-  const kivSourceSpace &s = *back.spaces[0];
+  const kivSourceSpace& s = *back.spaces[0];
   EXPECT_EQ(VESKV_SPACE_VOLUME, s.type);
   // All grid points are written, with their selection.
   EXPECT_EQ(s.vol_dims[0] * s.vol_dims[1] * s.vol_dims[2], s.np);
@@ -96,7 +96,7 @@ void expect_mri_block(const std::string &out, const std::string &mri, const RunR
   EXPECT_EQ(0,
             std::memcmp(header->voxel_surf_RAS_t, s.MRI_voxel_surf_RAS_t, sizeof(veskCoordTrans)));
   EXPECT_EQ(0, std::memcmp(header->surf_RAS_RAS_t, s.MRI_surf_RAS_RAS_t, sizeof(veskCoordTrans)));
-  const kivSparseMatrix *m = s.interpolator;
+  const kivSparseMatrix* m = s.interpolator;
   ASSERT_TRUE(m);
   EXPECT_EQ(kMriVoxels, m->m);
   EXPECT_EQ(s.np, m->n);
@@ -124,7 +124,7 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   expect_mri_block(out_, mri_, r);
   ReadBack back = read_source_space_file(out_);
   ASSERT_EQ(1u, back.spaces.size());
-  const kivSparseMatrix *written = back.spaces[0]->interpolator;
+  const kivSparseMatrix* written = back.spaces[0]->interpolator;
   ASSERT_TRUE(written);
 
   // The same road in this process: the file holds exactly that matrix.
@@ -137,7 +137,7 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   const int rc = s ? add_interpolator(s.get(), mri_.c_str()) : -1;
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(0, rc);
-  const kivSparseMatrix *built = s->interpolator;
+  const kivSparseMatrix* built = s->interpolator;
   ASSERT_EQ(built->nz, written->nz);
   ASSERT_EQ(built->m, written->m);
   EXPECT_EQ(built->n, written->n);
@@ -166,7 +166,7 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
                                           "}",
                                           "353\n"};
   std::string::size_type at = shown.out.find("MRI voxel -> MRI (surface RAS)\n"); // the grid's
-  for (const std::string &needle : block) {
+  for (const std::string& needle : block) {
     SCOPED_TRACE(needle);
     ASSERT_NE(std::string::npos, at);
     at = shown.out.find(needle, at);
@@ -209,10 +209,10 @@ TEST_F(MriRoad, Refusals) {
       {{"--mri", dir_.file("t1.VXM")}, "Filename should end with vxm or vxz\n"},
       {{"--mri", truncated}, "Decompression of " + truncated + " failed\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
     std::vector<std::string> args = c.args;
-    for (const std::string &a :
+    for (const std::string& a :
          {std::string("--grid"), std::string("20"), std::string("--src"), out_})
       args.push_back(a);
     const RunResult r = run_tool(args);

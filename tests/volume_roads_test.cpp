@@ -25,14 +25,16 @@ namespace {
 // The number that starts the line ending in `tail`; -1 when there is none.
 int number_before(const std::string& err, const std::string& tail) {
   const auto at = err.find(tail);
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos)
+    return -1;
   const auto start = err.rfind('\n', at);
   return std::atoi(err.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
 std::string last_line(const std::string& err) {
   std::string s = err;
-  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\n')
+    s.pop_back();
   const auto nl = s.rfind('\n');
   return nl == std::string::npos ? s : s.substr(nl + 1);
 }
@@ -49,10 +51,12 @@ double norm(const float* r, const float* c = nullptr) {
 // The text of the first tag of `kind` in the file.
 std::string string_tag(const std::string& path, int kind) {
   for (const veskDirEntry& e : scan_tags(path)) {
-    if (e.kind != kind) continue;
+    if (e.kind != kind)
+      continue;
     Owned<veskFile, vesk_close> f{vesk_open(path.c_str())};
     veskTag tag{};
-    if (!f || vesk_read_this_tag(f->fd, e.pos, &tag) < 0) return "";
+    if (!f || vesk_read_this_tag(f->fd, e.pos, &tag) < 0)
+      return "";
     std::string text(static_cast<const char*>(tag.data), static_cast<std::size_t>(tag.size));
     std::free(tag.data);
     return text;
@@ -72,7 +76,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 QuadMesh cube_quads() {
   QuadMesh q;
   const float h = 0.033f;
-  for (int k = 0; k < 8; ++k) q.verts.push_back({k & 1 ? h : -h, k & 2 ? h : -h, k & 4 ? h : -h});
+  for (int k = 0; k < 8; ++k)
+    q.verts.push_back({k & 1 ? h : -h, k & 2 ? h : -h, k & 4 ? h : -h});
   q.quads = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   return q;
 }
@@ -92,7 +97,8 @@ protected:
     ReadBack rb = read_source_space_file(out_);
     EXPECT_EQ("", rb.error);
     EXPECT_EQ(1u, rb.spaces.size());
-    if (rb.spaces.size() != 1) return nullptr;
+    if (rb.spaces.size() != 1)
+      return nullptr;
     return std::move(rb.spaces[0]);
   }
 
@@ -114,7 +120,7 @@ protected:
   std::string out_ = dir_.file("src.vsk");
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(VolumeRoads, DefaultSphereAllPoints) {
   const RunResult r = run({"--all"});
@@ -155,7 +161,8 @@ TEST_F(VolumeRoads, SelectedOnlyMatchesAllPoints) {
   ASSERT_TRUE(sel);
   std::vector<int> used;
   for (int k = 0; k < full->np; ++k)
-    if (full->inuse[k]) used.push_back(k);
+    if (full->inuse[k])
+      used.push_back(k);
   ASSERT_EQ(used.size(), static_cast<std::size_t>(sel->np));
   for (int k = 0; k < sel->np; ++k) {
     ASSERT_EQ(full->rr[used[k]][1], sel->rr[k][1]);
@@ -183,7 +190,8 @@ TEST_F(VolumeRoads, SphereWithOtherOriginAndRadius) {
   SourceSpace s = read_back();
   ASSERT_TRUE(s);
   const float origin[3] = {0.012f, -0.021f, 0.033f};
-  for (int k = 0; k < s->np; ++k) ASSERT_LT(norm(s->rr[k], origin), 0.050) << k;
+  for (int k = 0; k < s->np; ++k)
+    ASSERT_LT(norm(s->rr[k], origin), 0.050) << k;
 }
 
 TEST_F(VolumeRoads, ExcludeAndMindist) {
@@ -198,7 +206,8 @@ TEST_F(VolumeRoads, ExcludeAndMindist) {
             number_before(plain.err, " sources after omitting infeasible sources."));
   SourceSpace s = read_back();
   ASSERT_TRUE(s);
-  for (int k = 0; k < s->np; ++k) ASSERT_GE(norm(s->rr[k]), 0.030 - 1e-6) << k;
+  for (int k = 0; k < s->np; ++k)
+    ASSERT_GE(norm(s->rr[k]), 0.030 - 1e-6) << k;
 
   const RunResult nomin = run({"--grid", "10", "--mindist", "0"});
   expect_selected_volume(nomin);
@@ -260,7 +269,8 @@ TEST_F(VolumeRoads, BemInnerSkull) {
   EXPECT_NE(std::string::npos, r.err.find("Surface fits inside a sphere with radius   70.0 mm\n"));
   SourceSpace s = read_back();
   ASSERT_TRUE(s);
-  for (int k = 0; k < s->np; ++k) ASSERT_LT(norm(s->rr[k]), 0.070) << k;
+  for (int k = 0; k < s->np; ++k)
+    ASSERT_LT(norm(s->rr[k]), 0.070) << k;
 }
 
 TEST_F(VolumeRoads, BrellixTriangleSurface) {
@@ -293,7 +303,8 @@ TEST_F(VolumeRoads, BrellixQuadrilateralSurface) {
   SourceSpace s = read_back();
   ASSERT_TRUE(s);
   for (int k = 0; k < s->np; ++k)
-    for (int c = 0; c < 3; ++c) ASSERT_LE(std::fabs(s->rr[k][c]), 0.0300001f) << k;
+    for (int c = 0; c < 3; ++c)
+      ASSERT_LE(std::fabs(s->rr[k][c]), 0.0300001f) << k;
 }
 
 TEST_F(VolumeRoads, PositionFiles) {
@@ -302,7 +313,7 @@ TEST_F(VolumeRoads, PositionFiles) {
     std::string text;
     std::vector<std::string> flags;
     int frame;
-    std::vector<float> rr, nn;  // of the second source
+    std::vector<float> rr, nn; // of the second source
     std::string banner;
   };
   const Case cases[] = {
@@ -352,7 +363,7 @@ TEST_F(VolumeRoads, PositionFiles) {
     EXPECT_EQ(VESKV_SPACE_DISCRETE, s->type);
     EXPECT_EQ(c.frame, s->coord_frame);
     ASSERT_EQ(2, s->np);
-    EXPECT_EQ(2, s->nuse);  // all points written with their selection
+    EXPECT_EQ(2, s->nuse); // all points written with their selection
     for (int j = 0; j < 3; ++j) {
       EXPECT_NEAR(c.rr[j], s->rr[1][j], 1e-7f);
       EXPECT_NEAR(c.nn[j], s->nn[1][j], 1e-6f);

@@ -18,7 +18,7 @@ constexpr int kSurfaceId = 9003;
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <output file>\n", argv[0]);
     return 1;
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
   }
   s->id = kSurfaceId;
   s->coord_frame = VESKV_COORD_MRI;
-  const kivSurface *surfs[] = {s.get()};
+  const kivSurface* surfs[] = {s.get()};
   if (kiv_write_bem_surfaces(argv[1], surfs, 1, nullptr) != 0) {
     err_print_error();
     return 1;

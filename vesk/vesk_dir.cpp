@@ -35,7 +35,7 @@ veskDirEntry* copy_out(const std::vector<veskDirEntry>& v) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 namespace vesk_internal {
 
@@ -67,7 +67,7 @@ int SequenceWalker::step(veskDirEntry& entry, vesk_int_t& next) {
       err_set_sys_error("fread");
       return -1;
     }
-    done_ = true;  // the end of the file ends the sequence
+    done_ = true; // the end of the file ends the sequence
     return 0;
   }
   entry.kind = be::load<vesk_int_t>(h);
@@ -104,7 +104,8 @@ int check_stored_dir(const veskTag& dir_tag, long length) {
   const long n = dir_tag.data ? dir_tag.size / static_cast<long>(sizeof(veskDirEntry)) : 0;
   const auto* dir = static_cast<const veskDirEntry*>(dir_tag.data);
   long term = 0;
-  while (term < n && dir[term].kind != -1) ++term;
+  while (term < n && dir[term].kind != -1)
+    ++term;
   if (term == n) {
     err_printf_set_error("%s It has no terminating entry.", kStoredDirDamaged);
     return -1;
@@ -129,7 +130,8 @@ int check_stored_dir(const veskTag& dir_tag, long length) {
 
 veskDirEntry* scan_dir(std::FILE* in, bool* damaged) {
   *damaged = false;
-  if (std::fseek(in, 0, SEEK_SET) != 0) return nullptr;
+  if (std::fseek(in, 0, SEEK_SET) != 0)
+    return nullptr;
   SequenceWalker walker(in);
   std::vector<veskDirEntry> dir;
   dir.reserve(100);
@@ -141,16 +143,19 @@ veskDirEntry* scan_dir(std::FILE* in, bool* damaged) {
       *damaged = !std::ferror(in);
       return nullptr;
     }
-    if (rc == 0 || e.kind == VESK_DIR) break;
+    if (rc == 0 || e.kind == VESK_DIR)
+      break;
     dir.push_back(e);
-    if (next < 0) break;
+    if (next < 0)
+      break;
   }
-  if (std::ferror(in)) return nullptr;
+  if (std::ferror(in))
+    return nullptr;
   dir.push_back({-1, -1, -1, -1});
   return copy_out(dir);
 }
 
-}  // namespace vesk_internal
+} // namespace vesk_internal
 
 veskDirEntry* vesk_make_dir(std::FILE* in) {
   bool damaged = false;
@@ -158,16 +163,19 @@ veskDirEntry* vesk_make_dir(std::FILE* in) {
 }
 
 int vesk_how_many_entries(const veskDirEntry* dir) {
-  if (!dir) return 0;
+  if (!dir)
+    return 0;
   int n = 1;
-  for (; dir->kind != -1; ++dir) ++n;
+  for (; dir->kind != -1; ++dir)
+    ++n;
   return n;
 }
 
 int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
   const int n = vesk_how_many_entries(dir);
   int k = 0;
-  while (k < n - 1 && dir[k].kind != VESK_DIR_POINTER) ++k;
+  while (k < n - 1 && dir[k].kind != VESK_DIR_POINTER)
+    ++k;
   if (k >= n - 1) {
     std::fprintf(stderr, "Could not find place for directory!\n");
     return -1;

@@ -18,7 +18,8 @@ namespace {
 
 // Frees one node and the arrays it owns, not its children.
 void free_one_node(veskDirNode* node) {
-  if (!node) return;
+  if (!node)
+    return;
   std::free(node->id);
   std::free(node->dir);
   std::free(node->children);
@@ -29,15 +30,17 @@ using NodeOwner = Owned<veskDirNode, free_one_node>;
 
 struct OpenBlock {
   veskDirNode* node;
-  int start;  // index of its starting entry in the file's directory
+  int start; // index of its starting entry in the file's directory
   std::vector<veskDirEntry> dir;
   std::vector<veskDirNode*> children;
 };
 
 template <class T> T* copy_to_heap(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
+  if (v.empty())
+    return nullptr;
   auto* out = static_cast<T*>(std::malloc(v.size() * sizeof(T)));
-  if (out) std::memcpy(out, v.data(), v.size() * sizeof(T));
+  if (out)
+    std::memcpy(out, v.data(), v.size() * sizeof(T));
   return out;
 }
 
@@ -57,7 +60,7 @@ private:
 
   veskFile* file_;
   veskTag tag_{};
-  std::vector<NodeOwner> all_;  // every node until the whole tree stands
+  std::vector<NodeOwner> all_; // every node until the whole tree stands
   std::vector<OpenBlock> stack_;
 };
 
@@ -67,7 +70,8 @@ int TreeBuilder::read_at(const veskDirEntry& e) {
 
 // The identifier held by the tag of entry `e`, as a new record.
 veskId* TreeBuilder::take_id(const veskDirEntry& e) {
-  if (read_at(e) != 0) return nullptr;
+  if (read_at(e) != 0)
+    return nullptr;
   if (!tag_.data || tag_.size < static_cast<vesk_int_t>(sizeof(veskId))) {
     err_printf_set_error("Identifier tag at position %d is too short (%d bytes) (file probably "
                          "damaged)",
@@ -94,7 +98,8 @@ int TreeBuilder::open_node(int idx) {
   node->type = VESKB_ROOT;
   node->dir_tree = &file_->dir[idx];
   if (e.kind == VESK_BLOCK_START) {
-    if (read_at(e) != 0) return -1;
+    if (read_at(e) != 0)
+      return -1;
     if (!tag_.data || tag_.size < 4) {
       err_printf_set_error("Block start at position %d holds no block kind (file probably "
                            "damaged)",
@@ -104,7 +109,8 @@ int TreeBuilder::open_node(int idx) {
     node->type = vesk_internal::word_at(tag_.data, 0);
   } else if (file_->id) {
     node->id = static_cast<veskId*>(std::malloc(sizeof(veskId)));
-    if (!node->id) return -1;
+    if (!node->id)
+      return -1;
     *node->id = *file_->id;
   }
   if (!stack_.empty()) {
@@ -138,7 +144,8 @@ int TreeBuilder::add_own_entry(const veskDirEntry& e) {
   const bool fills = (e.kind == VESK_FILE_ID || e.kind == VESK_PARENT_BLOCK_ID) && !node->id;
   if (replaces || fills) {
     veskId* id = take_id(e);
-    if (!id) return -1;
+    if (!id)
+      return -1;
     std::free(node->id);
     node->id = id;
   }
@@ -152,7 +159,8 @@ veskDirNode* TreeBuilder::build() {
     err_set_error("vesk_dir_tree_create: the file has no directory");
     return nullptr;
   }
-  if (open_node(0) != 0) return nullptr;
+  if (open_node(0) != 0)
+    return nullptr;
   veskDirNode* root = stack_.front().node;
   int i = 1;
   for (; i < n && file_->dir[i].kind != -1; ++i) {
@@ -171,17 +179,20 @@ veskDirNode* TreeBuilder::build() {
     } else {
       rc = add_own_entry(e);
     }
-    if (rc != 0) return nullptr;
+    if (rc != 0)
+      return nullptr;
   }
   // Blocks never ended close at the end of the directory, as the root does.
   const int end = i < n ? i : n - 1;
   while (!stack_.empty())
-    if (close_node(end) != 0) return nullptr;
-  for (NodeOwner& o : all_) (void)o.release();
+    if (close_node(end) != 0)
+      return nullptr;
+  for (NodeOwner& o : all_)
+    (void)o.release();
   return root;
 }
 
-}  // namespace
+} // namespace
 
 int vesk_dir_tree_create(veskFile* file) {
   vesk_dir_tree_free(file->dirtree);
@@ -192,7 +203,8 @@ int vesk_dir_tree_create(veskFile* file) {
   }
   TreeBuilder builder(file);
   veskDirNode* root = builder.build();
-  if (!root) return -1;
+  if (!root)
+    return -1;
   root->parent = nullptr;
   file->dirtree = root;
   return 0;
@@ -200,11 +212,13 @@ int vesk_dir_tree_create(veskFile* file) {
 
 void vesk_dir_tree_free(veskDirNode* node) {
   std::vector<veskDirNode*> todo;
-  if (node) todo.push_back(node);
+  if (node)
+    todo.push_back(node);
   while (!todo.empty()) {
     veskDirNode* n = todo.back();
     todo.pop_back();
-    for (int k = 0; k < n->nchild; ++k) todo.push_back(n->children[k]);
+    for (int k = 0; k < n->nchild; ++k)
+      todo.push_back(n->children[k]);
     free_one_node(n);
   }
 }
@@ -212,12 +226,14 @@ void vesk_dir_tree_free(veskDirNode* node) {
 int vesk_dir_tree_count(const veskDirNode* node) {
   int count = 0;
   std::vector<const veskDirNode*> todo;
-  if (node) todo.push_back(node);
+  if (node)
+    todo.push_back(node);
   while (!todo.empty()) {
     const veskDirNode* n = todo.back();
     todo.pop_back();
     ++count;
-    for (int k = 0; k < n->nchild; ++k) todo.push_back(n->children[k]);
+    for (int k = 0; k < n->nchild; ++k)
+      todo.push_back(n->children[k]);
   }
   return count;
 }
@@ -235,8 +251,10 @@ veskDirNode** vesk_dir_tree_find(veskDirNode* node, int kind) {
   while (!todo.empty()) {
     veskDirNode* n = todo.back();
     todo.pop_back();
-    if (n->type == kind) hits[nhit++] = n;
-    for (int k = n->nchild - 1; k >= 0; --k) todo.push_back(n->children[k]);
+    if (n->type == kind)
+      hits[nhit++] = n;
+    for (int k = n->nchild - 1; k >= 0; --k)
+      todo.push_back(n->children[k]);
   }
   hits[nhit] = nullptr;
   void* shrunk = std::realloc(hits, (nhit + 1) * sizeof(veskDirNode*));
@@ -245,7 +263,8 @@ veskDirNode** vesk_dir_tree_find(veskDirNode* node, int kind) {
 
 veskTag* vesk_dir_tree_get_tag(veskFile* file, veskDirNode* node, int kind) {
   for (int k = 0; k < node->nent; ++k) {
-    if (node->dir[k].kind != kind) continue;
+    if (node->dir[k].kind != kind)
+      continue;
     auto* tag = static_cast<veskTag*>(std::calloc(1, sizeof(veskTag)));
     if (!tag) {
       err_set_error("Could not allocate memory for a tag");

@@ -58,10 +58,11 @@ constexpr Explanation kExplanations[] = {
     {5001, "index kind     "}, {150, "acq. pars.     "},  {151, "acq. stim seq. "},
 };
 
-}  // namespace
+} // namespace
 
 const char* vesk_get_tag_explanation(int kind) {
   for (const Explanation& e : kExplanations)
-    if (e.kind == kind) return e.text;
+    if (e.kind == kind)
+      return e.text;
   return "unknown";
 }

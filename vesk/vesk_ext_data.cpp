@@ -23,7 +23,8 @@ void* vesk_ext_read_data(veskFile* /*file*/, veskDataRef* ref) {
 
 int vesk_read_tag_ext(veskFile* file, veskTag* tag) {
   const int pos = vesk_read_tag(file->fd, tag);
-  if (pos < 0 || tag->type != VESKT_DATA_REF_STRUCT) return pos;
+  if (pos < 0 || tag->type != VESKT_DATA_REF_STRUCT)
+    return pos;
   // A short reference is read as far as it goes; the rest stays zero.
   veskDataRef ref{};
   if (tag->data && tag->size > 0)

@@ -31,7 +31,8 @@ void set_machid(const unsigned char* a, int* machid) {
 
 bool all_zero(const unsigned char* a) {
   for (int i = 0; i < 6; ++i)
-    if (a[i] != 0) return false;
+    if (a[i] != 0)
+      return false;
   return true;
 }
 
@@ -64,7 +65,7 @@ int list_interfaces(int sock, std::vector<vesk_internal::Interface>& out) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace vesk_internal {
 
@@ -72,15 +73,17 @@ int pick_machid(const std::vector<Interface>& list, int* machid) {
   machid[0] = machid[1] = 0;
   int found = 0;
   for (const Interface& itf : list) {
-    if (!itf.ipv4 || !itf.has_hwaddr || all_zero(itf.hwaddr)) continue;
+    if (!itf.ipv4 || !itf.has_hwaddr || all_zero(itf.hwaddr))
+      continue;
     ++found;
     set_machid(itf.hwaddr, machid);
-    if (itf.name == "eth0") break;
+    if (itf.name == "eth0")
+      break;
   }
   return found;
 }
 
-}  // namespace vesk_internal
+} // namespace vesk_internal
 
 int vesk_get_machid(int* machid) {
   machid[0] = machid[1] = 0;
@@ -91,7 +94,8 @@ int vesk_get_machid(int* machid) {
   }
   auto close_sock = scope_exit([sock] { close(sock); });
   std::vector<vesk_internal::Interface> list;
-  if (list_interfaces(sock, list) != 0) return -1;
+  if (list_interfaces(sock, list) != 0)
+    return -1;
   if (vesk_internal::pick_machid(list, machid) == 0) {
     err_set_error("No LAN interfaces with nonzero hardware address found");
     return -1;

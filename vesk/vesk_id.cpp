@@ -14,10 +14,12 @@ int vesk_new_file_id(veskId* id) {
   int machid[2] = {0, 0};
   // A machine without a usable interface still gets identifiers; the
   // message of the failed query stays pending.
-  if (vesk_get_machid(machid) != 0) machid[0] = machid[1] = 0;
+  if (vesk_get_machid(machid) != 0)
+    machid[0] = machid[1] = 0;
   long secs = 0;
   long usecs = 0;
-  if (vesk_get_time(&secs, &usecs) != 0) return -1;
+  if (vesk_get_time(&secs, &usecs) != 0)
+    return -1;
   id->version = VESK_ID_VERSION;
   id->machid[0] = machid[0];
   id->machid[1] = machid[1];

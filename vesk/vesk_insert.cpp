@@ -23,10 +23,11 @@ void cut_back(std::FILE* f, long length) {
   std::clearerr(f);
 }
 
-}  // namespace
+} // namespace
 
 int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
-  if (ntag <= 0) return 0;
+  if (ntag <= 0)
+    return 0;
   if (where < 0 || where >= file->nent - 1) {
     err_set_error("illegal insertion point in vesk_insert_after!");
     return -1;
@@ -34,7 +35,8 @@ int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
   const veskDirEntry& at = file->dir[where];
   veskTag link{};
   auto release = scope_exit([&link] { std::free(link.data); });
-  if (vesk_read_this_tag(file->fd, at.pos, &link) < 0) return -1;
+  if (vesk_read_this_tag(file->fd, at.pos, &link) < 0)
+    return -1;
   if (link.next < 0) {
     err_printf_set_error("Cannot insert after the tag at position %d: it ends the tag sequence, "
                          "and the inserted tags would link back to themselves (a loop)",
@@ -42,7 +44,8 @@ int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
     return -1;
   }
   const long continuation = std::ftell(file->fd);
-  for (int k = 0; k < ntag; ++k) tags[k].next = 0;
+  for (int k = 0; k < ntag; ++k)
+    tags[k].next = 0;
   tags[ntag - 1].next = static_cast<vesk_int_t>(continuation);
   if (std::fseek(file->fd, 0, SEEK_END) != 0) {
     err_set_sys_error("fseek");

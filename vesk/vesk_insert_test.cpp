@@ -15,16 +15,10 @@ using namespace testing_support;
 
 namespace {
 
-struct Opened {
-  veskFile* f;
-  explicit Opened(veskFile* file) : f(file) {}
-  ~Opened() { vesk_close(f); }
-  veskFile* operator->() const { return f; }
-};
-
 std::vector<int> positions(const veskDirEntry* dir, int n) {
   std::vector<int> out;
-  for (int k = 0; k < n; ++k) out.push_back(dir[k].pos);
+  for (int k = 0; k < n; ++k)
+    out.push_back(dir[k].pos);
   return out;
 }
 
@@ -33,7 +27,8 @@ std::vector<int> walked_positions(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   veskDirEntry* dir = vesk_make_dir(f);
   std::fclose(f);
-  if (!dir) return {};
+  if (!dir)
+    return {};
   std::vector<int> out = positions(dir, vesk_how_many_entries(dir));
   std::free(dir);
   return out;
@@ -45,12 +40,12 @@ struct TwoTags {
   veskTag tags[2] = {{VESK_SURF_ID, VESKT_INT, 4, 99, &a}, {VESK_SURF_NTRI, VESKT_INT, 4, 99, &b}};
 };
 
-}  // namespace
+} // namespace
 
 TEST(VeskInsert, LinksNewTagsAfterABlockStart) {
   TempDir dir;
   const std::string path = dir.file("f.vsk");
-  const VeskBytes original = small_vesk_file();  // block start at 76, surface id at 96
+  const VeskBytes original = small_vesk_file(); // block start at 76, surface id at 96
   write_bytes(path, original.bytes());
   TwoTags t;
   {
@@ -82,10 +77,10 @@ TEST(VeskInsert, LinksNewTagsAfterABlockStart) {
 TEST(VeskInsert, AfterATagThatLinksOnThePositionIsKept) {
   VeskBytes b;
   b.start_file();
-  b.int_tag(VESK_BLOCK_START, VESKB_KIV, 116);  // 76: skips the tag at 96
-  b.int_tag(VESK_SURF_ID, 9);                   // 96: outside the sequence
-  b.int_tag(VESK_BLOCK_END, VESKB_KIV);         // 116
-  b.end_file();                                 // 136
+  b.int_tag(VESK_BLOCK_START, VESKB_KIV, 116); // 76: skips the tag at 96
+  b.int_tag(VESK_SURF_ID, 9);                  // 96: outside the sequence
+  b.int_tag(VESK_BLOCK_END, VESKB_KIV);        // 116
+  b.end_file();                                // 136
   TempDir dir;
   const std::string path = dir.file("f.vsk");
   write_bytes(path, b.bytes());
@@ -116,7 +111,7 @@ TEST(VeskInsert, RefusalsLeaveTheFileAlone) {
   };
   const Case cases[] = {
       {-1, "illegal insertion point in vesk_insert_after!"},
-      {7, "illegal insertion point in vesk_insert_after!"},  // the terminator
+      {7, "illegal insertion point in vesk_insert_after!"}, // the terminator
       {6, "Cannot insert after the tag at position 136: it ends the tag sequence, and the inserted "
           "tags would link back to themselves (a loop)"},
   };

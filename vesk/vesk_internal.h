@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "err/errors.h"
 #include "vesk/vesk_types.h"
 
 namespace vesk_internal {
@@ -29,6 +30,15 @@ inline vesk_int_t word_at(const void* data, long off) {
 /// stays clear as well: an unbuffered stream may count bytes it never wrote.
 inline bool write_all(std::FILE* f, const void* p, std::size_t n) {
   return std::fwrite(p, 1, n, f) == n && !std::ferror(f);
+}
+
+/// Records why a raw write of matrix data failed; always -1.
+inline int fwrite_failed(std::FILE* out) {
+  if (std::ferror(out))
+    err_set_sys_error("fwrite");
+  else
+    err_set_error("fwrite failed");
+  return -1;
 }
 
 /// Walks a tag sequence from position 0 along the `next` links, reading only
@@ -53,7 +63,7 @@ private:
   std::FILE* f_;
   long length_;
   long pos_ = 0;
-  long from_ = -1;  // the tag whose link led to pos_
+  long from_ = -1; // the tag whose link led to pos_
   long steps_ = 0;
   bool done_ = false;
   std::unordered_set<long> visited_;
@@ -75,7 +85,7 @@ veskDirEntry* scan_dir(std::FILE* in, bool* damaged);
 struct Interface {
   std::string name;
   bool ipv4 = false;
-  bool has_hwaddr = false;  // SIOCGIFHWADDR succeeded
+  bool has_hwaddr = false; // SIOCGIFHWADDR succeeded
   unsigned char hwaddr[6] = {};
 };
 
@@ -85,4 +95,4 @@ struct Interface {
 /// interfaces seen (0: machid is 0, 0).
 int pick_machid(const std::vector<Interface>& list, int* machid);
 
-}  // namespace vesk_internal
+} // namespace vesk_internal

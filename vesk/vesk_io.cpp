@@ -57,7 +57,7 @@ constexpr std::array<Layout, 21> kLayouts{{
     {11, 8, {{{8, 1}, {0, 0}}}},
     {VESKT_COMPLEX_FLOAT, 4, {{{4, 1}, {0, 0}}}},
     {VESKT_COMPLEX_DOUBLE, 8, {{{8, 1}, {0, 0}}}},
-    {VESKT_CH_INFO_STRUCT, 96, {{{4, 20}, {0, 0}}}},  // the 16 name characters stay
+    {VESKT_CH_INFO_STRUCT, 96, {{{4, 20}, {0, 0}}}}, // the 16 name characters stay
     {VESKT_ID_STRUCT, 20, {{{4, 5}, {0, 0}}}},
     {VESKT_DIR_ENTRY_STRUCT, 16, {{{4, 4}, {0, 0}}}},
     {VESKT_DIG_POINT_STRUCT, 20, {{{4, 5}, {0, 0}}}},
@@ -72,7 +72,8 @@ constexpr std::array<Layout, 21> kLayouts{{
 unsigned char* bytes_of(veskTag* tag) { return static_cast<unsigned char*>(tag->data); }
 
 void convert_records(unsigned char* p, long size, const Layout& l) {
-  if (l.record <= 0) return;
+  if (l.record <= 0)
+    return;
   const long nrec = size / l.record;
   for (long r = 0; r < nrec; ++r, p += l.record) {
     unsigned char* q = p;
@@ -91,7 +92,8 @@ void convert_old_pack(unsigned char* p, long size) {
   }
   be::swap_units(p, 4, 2);
   const long units = size / 2 - 4;
-  if (units > 0) be::swap_units(p + 8, 2, static_cast<std::size_t>(units));
+  if (units > 0)
+    be::swap_units(p + 8, 2, static_cast<std::size_t>(units));
 }
 
 void convert_plain(veskTag* tag) {
@@ -112,22 +114,25 @@ void convert_plain(veskTag* tag) {
 // count is read before its bytes turn.
 vesk_int_t swap_count(unsigned char* p, bool host_first) {
   vesk_int_t v = 0;
-  if (host_first) v = vesk_internal::word_at(p, 0);
+  if (host_first)
+    v = vesk_internal::word_at(p, 0);
   be::swap_units(p, 4, 1);
-  if (!host_first) v = vesk_internal::word_at(p, 0);
+  if (!host_first)
+    v = vesk_internal::word_at(p, 0);
   return v;
 }
 
 struct MatrixShape {
-  long long elements = 0;  // values to convert
-  long long room = 0;      // bytes available for them before the trailer
+  long long elements = 0; // values to convert
+  long long room = 0;     // bytes available for them before the trailer
 };
 
 // Dense trailer: dims then ndim. False when the data cannot hold the
 // dimensions it announces.
 bool dense_shape(unsigned char* p, long size, vesk_int_t ndim, bool host_first,
                  MatrixShape& shape) {
-  if (ndim < 1 || size < 4LL * (ndim + 1)) return false;
+  if (ndim < 1 || size < 4LL * (ndim + 1))
+    return false;
   const long first = size - 4L * (ndim + 1);
   // The product saturates at kCap, beyond any tag size: only a comparison
   // with the data size follows.
@@ -149,15 +154,19 @@ bool dense_shape(unsigned char* p, long size, vesk_int_t ndim, bool host_first,
 // Sparse trailer: nz, m, n, ndim; values, indices and pointers in front.
 bool sparse_shape(unsigned char* p, long size, vesk_int_t ndim, vesk_int_t coding, bool host_first,
                   MatrixShape& shape) {
-  if (ndim < 1 || ndim > 2 || size < 4LL * (ndim + 2)) return false;
+  if (ndim < 1 || ndim > 2 || size < 4LL * (ndim + 2))
+    return false;
   const long first = size - 4L * (ndim + 2);
   const vesk_int_t nz = swap_count(p + first, host_first);
   vesk_int_t dims[2] = {0, 0};
-  for (vesk_int_t i = 0; i < ndim; ++i) dims[i] = swap_count(p + first + 4L * (i + 1), host_first);
-  if (ndim != 2) return false;
+  for (vesk_int_t i = 0; i < ndim; ++i)
+    dims[i] = swap_count(p + first + 4L * (i + 1), host_first);
+  if (ndim != 2)
+    return false;
   const long long nptr = 1LL + (coding == VESKT_CODING_CCS ? dims[1] : dims[0]);
   // Indices and pointers must lie before the trailer, or nothing is touched.
-  if (nz < 0 || nptr < 1 || 8LL * nz + 4LL * nptr > first) return false;
+  if (nz < 0 || nptr < 1 || 8LL * nz + 4LL * nptr > first)
+    return false;
   be::swap_units(p + 4L * nz, 4, static_cast<std::size_t>(nz + nptr));
   shape.elements = nz;
   shape.room = 4LL * nz;
@@ -186,12 +195,14 @@ void convert_elements(unsigned char* p, vesk_int_t base, const MatrixShape& s) {
   }
   // Dimensions that disagree with the size leave the values as they are;
   // the matrix readers refuse such tags.
-  if (count <= 0 || count * width > s.room) return;
+  if (count <= 0 || count * width > s.room)
+    return;
   be::swap_units(p, static_cast<std::size_t>(width), static_cast<std::size_t>(count));
 }
 
 void convert_matrix(veskTag* tag, bool host_first) {
-  if (!tag->data || tag->size <= 3) return;
+  if (!tag->data || tag->size <= 3)
+    return;
   unsigned char* p = bytes_of(tag);
   const long size = tag->size;
   const vesk_int_t ndim = swap_count(p + size - 4, host_first);
@@ -202,7 +213,8 @@ void convert_matrix(veskTag* tag, bool host_first) {
     ok = dense_shape(p, size, ndim, host_first, shape);
   else if (coding == VESKT_CODING_CCS || coding == VESKT_CODING_RCS)
     ok = sparse_shape(p, size, ndim, coding, host_first, shape);
-  if (ok) convert_elements(p, vesk_type_base(tag->type), shape);
+  if (ok)
+    convert_elements(p, vesk_type_base(tag->type), shape);
 }
 
 int real_endian(int code) { return code == VESKV_NATIVE_ENDIAN ? vesk_native_endian() : code; }
@@ -234,7 +246,8 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
     set_data_read_error(pos, tag);
     return -1;
   }
-  if (tag->size == 0) return 0;
+  if (tag->size == 0)
+    return 0;
   const long length = vesk_internal::stream_length(in);
   if (length >= 0 && tag->size > length - (pos + VESK_TAG_INFO_SIZE)) {
     set_data_read_error(pos, tag);
@@ -253,7 +266,8 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
     set_data_read_error(pos, tag);
     return -1;
   }
-  if (is_string) static_cast<char*>(buf)[tag->size] = '\0';
+  if (is_string)
+    static_cast<char*>(buf)[tag->size] = '\0';
   return 0;
 }
 
@@ -274,7 +288,7 @@ int seek_to(std::FILE* f, long pos) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace vesk_internal {
 
@@ -284,18 +298,20 @@ long stream_length(std::FILE* f) {
   if (fd >= 0) {
     // Reading requires a positioning call after writing, which flushes, so
     // the size on disk is the stream's size here.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return -1;
     return static_cast<long>(st.st_size);
   }
   // A memory stream: measure by seeking.
   const long here = std::ftell(f);
-  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0)
+    return -1;
   const long end = std::ftell(f);
   std::fseek(f, here, SEEK_SET);
   return end;
 }
 
-}  // namespace vesk_internal
+} // namespace vesk_internal
 
 int vesk_native_endian(void) { return be::host_is_big ? VESKV_BIG_ENDIAN : VESKV_LITTLE_ENDIAN; }
 
@@ -304,7 +320,8 @@ vesk_int_t vesk_type_matrix_coding(vesk_int_t type) { return type & VESKT_CODING
 vesk_int_t vesk_type_base(vesk_int_t type) { return type & VESKT_BASE_MASK; }
 
 void vesk_convert_tag_info(veskTag* tag) {
-  if (be::host_is_big) return;
+  if (be::host_is_big)
+    return;
   tag->kind = be::byteswap(tag->kind);
   tag->type = be::byteswap(tag->type);
   tag->size = be::byteswap(tag->size);
@@ -312,10 +329,12 @@ void vesk_convert_tag_info(veskTag* tag) {
 }
 
 void vesk_convert_tag_data(veskTag* tag, int from_endian, int to_endian) {
-  if (!tag->data || tag->size <= 0) return;
+  if (!tag->data || tag->size <= 0)
+    return;
   const int from = real_endian(from_endian);
   const int to = real_endian(to_endian);
-  if (from == to) return;
+  if (from == to)
+    return;
   if (vesk_type_fundamental(tag->type) == VESKT_MATRIX)
     convert_matrix(tag, from == vesk_native_endian());
   else
@@ -330,7 +349,8 @@ int vesk_read_tag(std::FILE* in, veskTag* tag) {
     return -1;
   }
   decode_header(h, tag);
-  if (read_data(in, pos, tag) != 0) return -1;
+  if (read_data(in, pos, tag) != 0)
+    return -1;
   int result = static_cast<int>(pos);
   if (tag->next > 0 && std::fseek(in, tag->next, SEEK_SET) != 0) {
     err_set_sys_error("fseek");
@@ -352,7 +372,8 @@ int vesk_read_tag_info(std::FILE* in, veskTag* tag) {
   const long pos = std::ftell(in);
   tag->data = nullptr;
   unsigned char h[VESK_TAG_INFO_SIZE];
-  if (std::fread(h, 1, sizeof h, in) != sizeof h) return -1;
+  if (std::fread(h, 1, sizeof h, in) != sizeof h)
+    return -1;
   decode_header(h, tag);
   int rc = 0;
   if (tag->next > 0)
@@ -394,7 +415,8 @@ int vesk_write_tag_info(std::FILE* out, veskTag* tag) {
 }
 
 int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag) {
-  if (seek_to(out, pos) != 0) return -1;
+  if (seek_to(out, pos) != 0)
+    return -1;
   return vesk_write_tag(out, tag);
 }
 

@@ -24,7 +24,8 @@ constexpr int kSurfName = 3102;
 struct TmpStream {
   std::FILE* f = std::tmpfile();
   ~TmpStream() {
-    if (f) std::fclose(f);
+    if (f)
+      std::fclose(f);
   }
   Bytes contents() const {
     std::fflush(f);
@@ -39,7 +40,8 @@ struct TmpStream {
 // Bytes 0, 1, 2, ... as a malloc'ed buffer (the layer may realloc it).
 void* counting_bytes(int n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n > 0 ? n : 1));
-  for (int k = 0; k < n; ++k) p[k] = static_cast<unsigned char>(k);
+  for (int k = 0; k < n; ++k)
+    p[k] = static_cast<unsigned char>(k);
   return p;
 }
 
@@ -47,31 +49,34 @@ void* counting_bytes(int n) {
 // of each record of `record` bytes; the rest untouched.
 Bytes expect_swapped(int n, int record, std::vector<std::pair<int, int>> runs) {
   Bytes out(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) out[k] = static_cast<unsigned char>(k);
-  if (be::host_is_big || record == 0) return out;
+  for (int k = 0; k < n; ++k)
+    out[k] = static_cast<unsigned char>(k);
+  if (be::host_is_big || record == 0)
+    return out;
   for (int r = 0; r + record <= n; r += record) {
     int at = r;
     for (auto [width, count] : runs)
       for (int u = 0; u < count; ++u, at += width)
-        for (int i = 0; i < width / 2; ++i) std::swap(out[at + i], out[at + width - 1 - i]);
+        for (int i = 0; i < width / 2; ++i)
+          std::swap(out[at + i], out[at + width - 1 - i]);
   }
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskTag, ReadsHeaderDataAndFollowsNext) {
   VeskBytes b;
-  b.tag(kSurfName, VESKT_STRING, {'h', 'e', 'l', 'l', 'o'});  // 0, 21 bytes
-  b.int_tag(VESK_SURF_ID, 7, 57);                             // 21, links past the NOP
-  b.tag(VESK_NOP, VESKT_VOID, {}, -1);                        // 41
-  b.int_tag(VESK_SURF_ID, 8);                                 // 57
+  b.tag(kSurfName, VESKT_STRING, {'h', 'e', 'l', 'l', 'o'}); // 0, 21 bytes
+  b.int_tag(VESK_SURF_ID, 7, 57);                            // 21, links past the NOP
+  b.tag(VESK_NOP, VESKT_VOID, {}, -1);                       // 41
+  b.int_tag(VESK_SURF_ID, 8);                                // 57
   MemFile f(b.bytes());
   veskTag tag{};
   EXPECT_EQ(0, vesk_read_tag(f.get(), &tag));
   ASSERT_NE(nullptr, tag.data);
   EXPECT_EQ(5, tag.size);
-  EXPECT_STREQ("hello", static_cast<char*>(tag.data));  // NUL in the extra byte
+  EXPECT_STREQ("hello", static_cast<char*>(tag.data)); // NUL in the extra byte
   EXPECT_EQ(21, std::ftell(f.get())) << "next 0: directly behind the data";
 
   EXPECT_EQ(21, vesk_read_tag(f.get(), &tag));
@@ -116,13 +121,13 @@ TEST(VeskTag, ReadFailuresNameTheTag) {
 
 TEST(VeskTag, ReadTagInfoMovesToTheNextTag) {
   VeskBytes b;
-  b.tag(VESK_SURF_ID, VESKT_INT, be_words({1, 2, 3}));  // 0: next 0, size 12
-  b.tag(VESK_SURF_ID, VESKT_INT, be_words({1}), 68);    // 28: next 68
-  b.tag(VESK_NOP, VESKT_VOID, be_words({9}), -1);       // 48: closes, 4 data bytes
-  b.tag(VESK_NOP, VESKT_VOID, {}, -1);                  // 68
+  b.tag(VESK_SURF_ID, VESKT_INT, be_words({1, 2, 3})); // 0: next 0, size 12
+  b.tag(VESK_SURF_ID, VESKT_INT, be_words({1}), 68);   // 28: next 68
+  b.tag(VESK_NOP, VESKT_VOID, be_words({9}), -1);      // 48: closes, 4 data bytes
+  b.tag(VESK_NOP, VESKT_VOID, {}, -1);                 // 68
   MemFile f(b.bytes());
   veskTag tag{};
-  tag.data = &tag;  // overwritten, not freed
+  tag.data = &tag; // overwritten, not freed
   EXPECT_EQ(0, vesk_read_tag_info(f.get(), &tag));
   EXPECT_EQ(nullptr, tag.data);
   EXPECT_EQ(12, tag.size);
@@ -163,7 +168,7 @@ TEST(VeskTag, FailedWriteRestoresTheCallersData) {
   write_bytes(dir.file("ro"), {});
   std::FILE* ro = std::fopen(dir.file("ro").c_str(), "rb");
   ASSERT_NE(nullptr, ro);
-  std::FILE* header_only = stream_full_after(16);  // the data write fails
+  std::FILE* header_only = stream_full_after(16); // the data write fails
   ASSERT_NE(nullptr, header_only);
   for (std::FILE* f : {ro, header_only}) {
     vesk_float_t values[2] = {1.5f, -2.25f};
@@ -189,10 +194,10 @@ TEST(VeskTag, ConvertsEveryDataTypeAsTabled) {
       {VESKT_VOID, 8, 0, {}},
       {VESKT_BYTE, 8, 0, {}},
       {VESKT_STRING, 8, 0, {}},
-      {2, 5, 2, {{2, 1}}},  // the odd last byte stays
+      {2, 5, 2, {{2, 1}}}, // the odd last byte stays
       {7, 4, 2, {{2, 1}}},
       {16, 4, 2, {{2, 1}}},
-      {VESKT_INT, 10, 4, {{4, 1}}},  // two trailing bytes stay
+      {VESKT_INT, 10, 4, {{4, 1}}}, // two trailing bytes stay
       {VESKT_FLOAT, 8, 4, {{4, 1}}},
       {6, 8, 4, {{4, 1}}},
       {8, 8, 4, {{4, 1}}},
@@ -201,7 +206,7 @@ TEST(VeskTag, ConvertsEveryDataTypeAsTabled) {
       {9, 16, 8, {{8, 1}}},
       {11, 16, 8, {{8, 1}}},
       {VESKT_COMPLEX_DOUBLE, 16, 8, {{8, 1}}},
-      {VESKT_CH_INFO_STRUCT, 192, 96, {{4, 20}}},  // names stay
+      {VESKT_CH_INFO_STRUCT, 192, 96, {{4, 20}}}, // names stay
       {VESKT_ID_STRUCT, 40, 20, {{4, 5}}},
       {VESKT_DIR_ENTRY_STRUCT, 32, 16, {{4, 4}}},
       {VESKT_DIG_POINT_STRUCT, 20, 20, {{4, 5}}},
@@ -283,7 +288,8 @@ TEST(VeskTag, SparseMatrixRoundTripsAndUnknownShapesStayPut) {
   veskTag three{1, VESKT_CCS_MATRIX_FLOAT, 24, 0, counting_bytes(24)};
   vesk_convert_tag_data(&three, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN);
   Bytes want = expect_swapped(24, 0, {});
-  if (!be::host_is_big) std::reverse(want.begin() + 20, want.end());
+  if (!be::host_is_big)
+    std::reverse(want.begin() + 20, want.end());
   EXPECT_EQ(want, Bytes(static_cast<unsigned char*>(three.data),
                         static_cast<unsigned char*>(three.data) + 24));
   std::free(three.data);
@@ -341,7 +347,8 @@ TEST(VeskExplain, PaddedTextsFromTheTable) {
       {151, "acq. stim seq. "},  {3550, "unknown"},         {3401, "unknown"},
       {-1, "unknown"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(c.text, vesk_get_tag_explanation(c.kind)) << c.kind;
+  for (const Case& c : cases)
+    EXPECT_STREQ(c.text, vesk_get_tag_explanation(c.kind)) << c.kind;
 }
 
 TEST(VeskSystem, TimeAndTruncation) {

@@ -26,17 +26,10 @@ namespace {
 
 constexpr int kMaxDims = 9;
 
-int fwrite_failed(std::FILE* out) {
-  if (std::ferror(out))
-    err_set_sys_error("fwrite");
-  else
-    err_set_error("fwrite failed");
-  return -1;
-}
-
 // Writes the elements of one row in file order and turns them back.
 template <class T> int write_row(std::FILE* out, T* row, int cols) {
-  if (cols <= 0) return 0;
+  if (cols <= 0)
+    return 0;
   const std::span<T> v(row, static_cast<std::size_t>(cols));
   be::to_file(v);
   auto restore = scope_exit([v] { be::to_host(v); });
@@ -54,14 +47,17 @@ int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, in
   }
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
   const int pos = vesk_write_tag_info(out, &head);
-  if (pos < 0) return -1;
+  if (pos < 0)
+    return -1;
   for (int k = 0; k < rows; ++k)
-    if (write_row(out, mat[k], cols) != 0) return fwrite_failed(out);
+    if (write_row(out, mat[k], cols) != 0)
+      return vesk_internal::fwrite_failed(out);
   unsigned char trailer[12];
   be::store<vesk_int_t>(cols, trailer);
   be::store<vesk_int_t>(rows, trailer + 4);
   be::store<vesk_int_t>(2, trailer + 8);
-  if (!vesk_internal::write_all(out, trailer, sizeof trailer)) return fwrite_failed(out);
+  if (!vesk_internal::write_all(out, trailer, sizeof trailer))
+    return vesk_internal::fwrite_failed(out);
   return pos;
 }
 
@@ -76,7 +72,8 @@ template <class T> T** take_rows(veskTag* tag, vesk_int_t rows, vesk_int_t cols)
   }
   T* block = static_cast<T*>(tag->data);
   m[0] = block;
-  for (vesk_int_t k = 1; k < rows; ++k) m[k] = block + static_cast<std::size_t>(k) * cols;
+  for (vesk_int_t k = 1; k < rows; ++k)
+    m[k] = block + static_cast<std::size_t>(k) * cols;
   tag->data = nullptr;
   return m;
 }
@@ -87,7 +84,8 @@ template <class T> T** get_dense(veskTag* tag, vesk_int_t type, const char* who)
     return nullptr;
   }
   vesk_int_t* dims = vesk_get_matrix_dims(tag);
-  if (!dims) return nullptr;
+  if (!dims)
+    return nullptr;
   const vesk_int_t ndim = dims[0];
   const vesk_int_t cols = ndim >= 1 ? dims[1] : 0;
   const vesk_int_t rows = ndim >= 2 ? dims[2] : 0;
@@ -104,7 +102,7 @@ template <class T> T** get_dense(veskTag* tag, vesk_int_t type, const char* who)
   return take_rows<T>(tag, rows, cols);
 }
 
-}  // namespace
+} // namespace
 
 int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols) {
   return write_dense(out, kind, VESKT_MATRIX_FLOAT, mat, rows, cols, "vesk_write_float_matrix");
@@ -134,7 +132,7 @@ vesk_int_t* vesk_get_matrix_dims(veskTag* tag) {
     return nullptr;
   }
   const vesk_int_t coding = vesk_type_matrix_coding(tag->type);
-  int nwords = 0;  // trailer words before ndim that are returned
+  int nwords = 0; // trailer words before ndim that are returned
   if (coding == VESKT_CODING_DENSE) {
     if (size < 4L * (ndim + 1)) {
       err_set_error("vesk_get_matrix_dims: too small matrix data!");
@@ -158,8 +156,10 @@ vesk_int_t* vesk_get_matrix_dims(veskTag* tag) {
   }
   dims[0] = ndim;
   const long dims_at = size - 4L * (ndim + 1);
-  for (int i = 0; i < ndim; ++i) dims[1 + i] = vesk_internal::word_at(tag->data, dims_at + 4L * i);
-  if (nwords > ndim) dims[1 + ndim] = vesk_internal::word_at(tag->data, dims_at - 4);
+  for (int i = 0; i < ndim; ++i)
+    dims[1 + i] = vesk_internal::word_at(tag->data, dims_at + 4L * i);
+  if (nwords > ndim)
+    dims[1 + ndim] = vesk_internal::word_at(tag->data, dims_at - 4);
   return dims;
 }
 

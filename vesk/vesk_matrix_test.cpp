@@ -17,19 +17,11 @@ using namespace testing_support;
 
 namespace {
 
-Bytes stream_bytes(std::FILE* f) {
-  std::fflush(f);
-  std::fseek(f, 0, SEEK_END);
-  Bytes out(static_cast<std::size_t>(std::ftell(f)));
-  std::rewind(f);
-  EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
-  return out;
-}
-
 // A tag as the tag layer hands it out: data in host order, malloc'ed.
 veskTag host_tag(vesk_int_t type, const std::vector<vesk_int_t>& words) {
   void* data = std::malloc(words.size() * 4 + 1);
-  if (!words.empty()) std::memcpy(data, words.data(), words.size() * 4);
+  if (!words.empty())
+    std::memcpy(data, words.data(), words.size() * 4);
   return {VESK_SURF_NODES, type, static_cast<vesk_int_t>(words.size() * 4), 0, data};
 }
 
@@ -40,10 +32,10 @@ veskTag read_back(std::FILE* f) {
   return tag;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskDenseMatrix, ByteLayouts) {
-  float r0[3] = {1, 2, 3}, r1[3] = {4, 5, 6};  // rows need not be contiguous
+  float r0[3] = {1, 2, 3}, r1[3] = {4, 5, 6}; // rows need not be contiguous
   float* two_by_three[2] = {r0, r1};
   int t[4][3] = {{1, 2, 3}, {2, 3, 4}, {3, 4, 1}, {4, 1, 2}};
   int* tris[4] = {t[0], t[1], t[2], t[3]};
@@ -78,7 +70,8 @@ TEST(VeskDenseMatrix, ByteLayouts) {
 TEST(VeskDenseMatrix, RoundTripsThroughTheReaders) {
   float** m = kiv_cmatrix(3, 2);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 2; ++j) m[i][j] = 0.5f * static_cast<float>(i * 2 + j) - 1.0f;
+    for (int j = 0; j < 2; ++j)
+      m[i][j] = 0.5f * static_cast<float>(i * 2 + j) - 1.0f;
   std::FILE* f = std::tmpfile();
   ASSERT_EQ(0, vesk_write_float_matrix(f, VESK_SURF_NODES, m, 3, 2));
   veskTag tag = read_back(f);
@@ -91,7 +84,8 @@ TEST(VeskDenseMatrix, RoundTripsThroughTheReaders) {
   EXPECT_EQ(nullptr, tag.data) << "the reader took the buffer";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(back[0] + 2 * i, back[i]);
-    for (int j = 0; j < 2; ++j) EXPECT_EQ(m[i][j], back[i][j]);
+    for (int j = 0; j < 2; ++j)
+      EXPECT_EQ(m[i][j], back[i][j]);
   }
   kiv_free_cmatrix(back);
   kiv_free_cmatrix(m);

@@ -48,7 +48,8 @@ int check_start(veskFile* f) {
 int read_id(veskFile* f) {
   std::rewind(f->fd);
   TagBuffer t;
-  if (vesk_read_tag(f->fd, &t.tag) < 0) return -1;
+  if (vesk_read_tag(f->fd, &t.tag) < 0)
+    return -1;
   if (t.tag.kind != VESK_FILE_ID) {
     err_set_error("VESK file should start with VESK_FILE_ID!");
     return -1;
@@ -60,7 +61,8 @@ int read_id(veskFile* f) {
 // The directory pointer's value, or -2 on failure (message pending).
 long read_dir_pointer(veskFile* f) {
   TagBuffer t;
-  if (vesk_read_tag(f->fd, &t.tag) < 0) return -2;
+  if (vesk_read_tag(f->fd, &t.tag) < 0)
+    return -2;
   if (t.tag.kind != VESK_DIR_POINTER || !t.tag.data || t.tag.size < 4) {
     err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
     return -2;
@@ -71,7 +73,8 @@ long read_dir_pointer(veskFile* f) {
 int scan_directory(veskFile* f) {
   bool damaged = false;
   f->dir = vesk_internal::scan_dir(f->fd, &damaged);
-  if (f->dir) return 0;
+  if (f->dir)
+    return 0;
   if (damaged) {
     const std::string why = err_get_error() ? err_get_error() : "";
     err_printf_set_error("Could not create tag directory! %s", why.c_str());
@@ -87,15 +90,18 @@ int read_stored_directory(veskFile* f, long where) {
     err_set_error("Could not read the tag directory (file probably damaged)!");
     return -1;
   }
-  if (vesk_internal::check_stored_dir(t.tag, vesk_internal::stream_length(f->fd)) < 0) return -1;
+  if (vesk_internal::check_stored_dir(t.tag, vesk_internal::stream_length(f->fd)) < 0)
+    return -1;
   f->dir = static_cast<veskDirEntry*>(t.take());
   return 0;
 }
 
 int load_directory(veskFile* f) {
   const long where = read_dir_pointer(f);
-  if (where == -2) return -1;
-  if ((where <= 0 ? scan_directory(f) : read_stored_directory(f, where)) != 0) return -1;
+  if (where == -2)
+    return -1;
+  if ((where <= 0 ? scan_directory(f) : read_stored_directory(f, where)) != 0)
+    return -1;
   f->nent = vesk_how_many_entries(f->dir);
   // A directory that lists itself last: its own entry becomes the end.
   if (f->nent >= 2 && f->dir[f->nent - 2].kind == VESK_DIR) {
@@ -121,8 +127,10 @@ veskFile* open_file(const char* name, const char* mode) {
     err_set_sys_error(name);
     return nullptr;
   }
-  if (!f->file_name || check_start(f.get()) != 0 || read_id(f.get()) != 0) return nullptr;
-  if (load_directory(f.get()) != 0 || vesk_dir_tree_create(f.get()) != 0) return nullptr;
+  if (!f->file_name || check_start(f.get()) != 0 || read_id(f.get()) != 0)
+    return nullptr;
+  if (load_directory(f.get()) != 0 || vesk_dir_tree_create(f.get()) != 0)
+    return nullptr;
   if (std::fseek(f->fd, 0, SEEK_SET) != 0) {
     err_set_sys_error("fseek");
     return nullptr;
@@ -139,7 +147,8 @@ int close_sequence(veskFile* f) {
     err_set_error("Could not read last tag in the directory list!");
     return -1;
   }
-  if (t.tag.next == -1) return 0;
+  if (t.tag.next == -1)
+    return 0;
   t.tag.next = -1;
   if (vesk_write_this_tag(f->fd, last.pos, &t.tag) < 0) {
     err_set_error("Could not update the last tag in the directory list!");
@@ -157,7 +166,8 @@ int remove_directory(veskFile* f) {
     return -1;
   }
   const vesk_int_t where = vesk_internal::word_at(t.tag.data, 0);
-  if (where <= 0) return 0;
+  if (where <= 0)
+    return 0;
   const vesk_int_t none = -1;
   std::memcpy(t.tag.data, &none, sizeof none);
   if (vesk_write_this_tag(f->fd, f->dir[1].pos, &t.tag) < 0) {
@@ -169,14 +179,16 @@ int remove_directory(veskFile* f) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 veskFile* vesk_open(const char* name) { return open_file(name, "rb"); }
 
 veskFile* vesk_open_update(const char* name) {
   OwnedVeskFile f{open_file(name, "r+b")};
-  if (!f) return nullptr;
-  if (close_sequence(f.get()) != 0 || remove_directory(f.get()) != 0) return nullptr;
+  if (!f)
+    return nullptr;
+  if (close_sequence(f.get()) != 0 || remove_directory(f.get()) != 0)
+    return nullptr;
   if (std::fseek(f->fd, 0, SEEK_END) != 0) {
     err_set_sys_error("fseek");
     return nullptr;
@@ -185,9 +197,12 @@ veskFile* vesk_open_update(const char* name) {
 }
 
 void vesk_close(veskFile* file) {
-  if (!file) return;
-  if (file->fd) std::fclose(file->fd);
-  if (file->ext_fd) std::fclose(file->ext_fd);
+  if (!file)
+    return;
+  if (file->fd)
+    std::fclose(file->fd);
+  if (file->ext_fd)
+    std::fclose(file->ext_fd);
   std::free(file->file_name);
   std::free(file->ext_file_name);
   std::free(file->id);

@@ -22,13 +22,6 @@ static bool operator==(const veskDirEntry& a, const veskDirEntry& b) {
 
 namespace {
 
-struct Opened {
-  veskFile* f;
-  explicit Opened(veskFile* file) : f(file) {}
-  ~Opened() { vesk_close(f); }
-  veskFile* operator->() const { return f; }
-};
-
 // Opening tags; block 350 { surface id 1; block 311 { id; 3104 = 2 }
 // 3104 = 3; 3104 = 4 }; closing tag. Written with the library.
 void write_nested(const std::string& path) {
@@ -60,11 +53,12 @@ std::vector<veskDirEntry> dir_of(const veskFile* f) { return {f->dir, f->dir + f
 
 std::vector<int> kinds(const veskDirEntry* dir, int n) {
   std::vector<int> out;
-  for (int k = 0; k < n; ++k) out.push_back(dir[k].kind);
+  for (int k = 0; k < n; ++k)
+    out.push_back(dir[k].kind);
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskOpen, ScanningAndStoredDirectoryAgree) {
   TempDir dir;
@@ -82,7 +76,7 @@ TEST(VeskOpen, ScanningAndStoredDirectoryAgree) {
   Opened v(vesk_open(path.c_str()));
   ASSERT_NE(nullptr, v.f) << err_get_error();
   EXPECT_EQ(scanned, dir_of(v.f));
-  EXPECT_EQ(14, v->nent);  // 13 tags and the terminator
+  EXPECT_EQ(14, v->nent); // 13 tags and the terminator
   EXPECT_EQ(-1, v->dir[13].kind);
   EXPECT_EQ(VESK_NOP, v->dir[12].kind);
 }
@@ -222,11 +216,11 @@ TEST(VeskTree, IdentifiersOfBlocks) {
   b.start_file();
   b.int_tag(VESK_BLOCK_START, VESKB_MEAS);
   b.tag(VESK_PARENT_BLOCK_ID, VESKT_ID_STRUCT, be_words({1, 2, 3, 4, 5}));
-  b.tag(VESK_PARENT_BLOCK_ID, VESKT_ID_STRUCT, be_words({6, 7, 8, 9, 10}));  // ignored
+  b.tag(VESK_PARENT_BLOCK_ID, VESKT_ID_STRUCT, be_words({6, 7, 8, 9, 10})); // ignored
   b.int_tag(VESK_BLOCK_END, VESKB_MEAS);
   b.int_tag(VESK_BLOCK_START, VESKB_MRI);
   b.tag(VESK_PARENT_BLOCK_ID, VESKT_ID_STRUCT, be_words({1, 2, 3, 4, 5}));
-  b.tag(VESK_BLOCK_ID, VESKT_ID_STRUCT, be_words({11, 12, 13, 14, 15}));  // replaces
+  b.tag(VESK_BLOCK_ID, VESKT_ID_STRUCT, be_words({11, 12, 13, 14, 15})); // replaces
   b.int_tag(VESK_BLOCK_END, VESKB_MRI);
   b.end_file();
   TempDir dir;
@@ -265,7 +259,8 @@ TEST(VeskTree, DeepNestingNeitherRecursesNorCrawls) {
   VeskBytes b;
   b.start_file();
   constexpr int kDepth = 20000;
-  for (int k = 0; k < kDepth; ++k) b.int_tag(VESK_BLOCK_START, VESKB_KIV);
+  for (int k = 0; k < kDepth; ++k)
+    b.int_tag(VESK_BLOCK_START, VESKB_KIV);
   b.end_file();
   TempDir dir;
   write_bytes(dir.file("deep.vsk"), b.bytes());
@@ -274,7 +269,8 @@ TEST(VeskTree, DeepNestingNeitherRecursesNorCrawls) {
   EXPECT_EQ(kDepth + 1, vesk_dir_tree_count(v->dirtree));
   veskDirNode** hits = vesk_dir_tree_find(v->dirtree, VESKB_KIV);
   int n = 0;
-  while (hits[n]) ++n;
+  while (hits[n])
+    ++n;
   EXPECT_EQ(kDepth, n);
   EXPECT_EQ(v->dirtree->children[0], hits[0]);
   std::free(hits);
@@ -337,8 +333,10 @@ TEST(VeskDamaged, EveryFixtureOpensOrFailsClearly) {
       ASSERT_NE(nullptr, tag) << err_get_error();
       void* const data = tag->data;
       void* m = nullptr;
-      if (tag->type == VESKT_MATRIX_FLOAT) m = vesk_get_float_matrix(tag);
-      if (tag->type == VESKT_MATRIX_INT) m = vesk_get_int_matrix(tag);
+      if (tag->type == VESKT_MATRIX_FLOAT)
+        m = vesk_get_float_matrix(tag);
+      if (tag->type == VESKT_MATRIX_INT)
+        m = vesk_get_int_matrix(tag);
       if (vesk_type_matrix_coding(tag->type) != VESKT_CODING_DENSE)
         m = vesk_get_float_sparse_matrix(tag);
       EXPECT_EQ(nullptr, m);
@@ -353,7 +351,8 @@ TEST(VeskDamaged, EveryFixtureOpensOrFailsClearly) {
 TEST(VeskDamaged, UpdateModeRefusesDamageAndLeavesTheFile) {
   TempDir dir;
   for (const DamagedFixture& fx : damaged_vesk_fixtures()) {
-    if (fx.open_error.empty()) continue;
+    if (fx.open_error.empty())
+      continue;
     SCOPED_TRACE(fx.name);
     const std::string path = dir.file("damaged.vsk");
     write_bytes(path, fx.bytes);
@@ -365,7 +364,8 @@ TEST(VeskDamaged, UpdateModeRefusesDamageAndLeavesTheFile) {
 
 TEST(VeskDamaged, MakeDirStopsAtLoopsAndBadSizes) {
   for (const DamagedFixture& fx : damaged_vesk_fixtures()) {
-    if (fx.walk_error.empty()) continue;
+    if (fx.walk_error.empty())
+      continue;
     SCOPED_TRACE(fx.name);
     MemFile f(fx.bytes);
     EXPECT_EQ(nullptr, vesk_make_dir(f.get()));

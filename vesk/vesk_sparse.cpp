@@ -27,14 +27,6 @@ namespace {
 
 constexpr const char* kWho = "vesk_get_float_sparse_matrix";
 
-int fwrite_failed(std::FILE* out) {
-  if (std::ferror(out))
-    err_set_sys_error("fwrite");
-  else
-    err_set_error("fwrite failed");
-  return -1;
-}
-
 // One array in file order, written in one go, then back to host order.
 template <class T> int write_array(std::FILE* out, T* p, long long count) {
   const std::span<T> v(p, static_cast<std::size_t>(count));
@@ -56,20 +48,23 @@ long long pointer_count(vesk_int_t coding, long long m, long long n) {
 // Pointers must climb from 0 to nz and every index must name a row (CCS)
 // or a column (RCS) of the matrix.
 bool layout_is_sound(const veskSparseMatrix& s, long long nptr) {
-  if (s.ptrs[0] != 0 || s.ptrs[nptr - 1] != s.nz) return false;
+  if (s.ptrs[0] != 0 || s.ptrs[nptr - 1] != s.nz)
+    return false;
   for (long long k = 1; k < nptr; ++k)
-    if (s.ptrs[k] < s.ptrs[k - 1]) return false;
+    if (s.ptrs[k] < s.ptrs[k - 1])
+      return false;
   return true;
 }
 
 bool indices_are_sound(const veskSparseMatrix& s) {
   const vesk_int_t limit = s.coding == VESKT_CODING_CCS ? s.m : s.n;
   for (vesk_int_t k = 0; k < s.nz; ++k)
-    if (s.inds[k] < 0 || s.inds[k] >= limit) return false;
+    if (s.inds[k] < 0 || s.inds[k] >= limit)
+      return false;
   return true;
 }
 
-}  // namespace
+} // namespace
 
 int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat) {
   const vesk_int_t coding = mat->coding;
@@ -90,13 +85,14 @@ int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* m
   const vesk_int_t type =
       coding == VESKT_CODING_CCS ? VESKT_CCS_MATRIX_FLOAT : VESKT_RCS_MATRIX_FLOAT;
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
-  if (vesk_write_tag_info(out, &head) < 0) return -1;
+  if (vesk_write_tag_info(out, &head) < 0)
+    return -1;
   if (write_array(out, mat->data, mat->nz) != 0 || write_array(out, mat->inds, mat->nz) != 0 ||
       write_array(out, mat->ptrs, nptr) != 0)
-    return fwrite_failed(out);
+    return vesk_internal::fwrite_failed(out);
   if (write_word(out, mat->nz) != 0 || write_word(out, mat->m) != 0 ||
       write_word(out, mat->n) != 0 || write_word(out, 2) != 0)
-    return fwrite_failed(out);
+    return vesk_internal::fwrite_failed(out);
   return 0;
 }
 
@@ -106,7 +102,8 @@ veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {
     return nullptr;
   }
   vesk_int_t* dims = vesk_get_matrix_dims(tag);
-  if (!dims) return nullptr;
+  if (!dims)
+    return nullptr;
   const vesk_int_t ndim = dims[0];
   veskSparseMatrix s{};
   s.coding = vesk_type_matrix_coding(tag->type);

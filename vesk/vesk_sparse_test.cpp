@@ -17,15 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-Bytes stream_bytes(std::FILE* f) {
-  std::fflush(f);
-  std::fseek(f, 0, SEEK_END);
-  Bytes out(static_cast<std::size_t>(std::ftell(f)));
-  std::rewind(f);
-  EXPECT_EQ(out.size(), std::fread(out.data(), 1, out.size(), f));
-  return out;
-}
-
 // A matrix record over caller-owned arrays.
 struct Arrays {
   std::vector<float> data;
@@ -47,7 +38,7 @@ veskTag host_tag(vesk_int_t type, const Bytes& be_data) {
   return tag;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskSparseMatrix, RcsByteLayout) {
   Arrays a = rcs_example();

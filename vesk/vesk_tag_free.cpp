@@ -4,7 +4,8 @@
 #include "vesk/vesk.h"
 
 void vesk_free_tag(veskTag* tag) {
-  if (!tag) return;
+  if (!tag)
+    return;
   std::free(tag->data);
   std::free(tag);
 }

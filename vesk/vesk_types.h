@@ -27,7 +27,7 @@ struct veskTag {
   vesk_int_t type;
   vesk_int_t size;
   vesk_int_t next;
-  vesk_data_t* data;  // null or a malloc'ed buffer owned by the holder
+  vesk_data_t* data; // null or a malloc'ed buffer owned by the holder
 };
 inline constexpr int VESK_TAG_INFO_SIZE = 16;
 
@@ -108,14 +108,14 @@ struct veskSparseMatrix {
 using kivSparseMatrix = veskSparseMatrix;
 
 struct veskDirNode {
-  int type;                 // block kind; VESKB_ROOT for the whole file
-  veskId* id;               // owned, may be null
-  veskDirEntry* dir;        // owned: the block's own tags
+  int type;          // block kind; VESKB_ROOT for the whole file
+  veskId* id;        // owned, may be null
+  veskDirEntry* dir; // owned: the block's own tags
   int nent;
-  veskDirEntry* dir_tree;   // into the file's dir: where this block starts
+  veskDirEntry* dir_tree; // into the file's dir: where this block starts
   int nent_tree;
   veskDirNode* parent;
-  veskDirNode** children;   // owned
+  veskDirNode** children; // owned
   int nchild;
 };
 
@@ -123,8 +123,8 @@ struct veskFile {
   char* file_name;
   std::FILE* fd;
   veskId* id;
-  veskDirEntry* dir;        // ends with the all -1 entry
-  int nent;                 // entries in dir, terminator included
+  veskDirEntry* dir; // ends with the all -1 entry
+  int nent;          // entries in dir, terminator included
   veskDirNode* dirtree;
   char* ext_file_name;
   std::FILE* ext_fd;
@@ -165,8 +165,8 @@ inline constexpr vesk_int_t VESKT_MATRIX = 0x40000000;
 inline constexpr vesk_int_t VESKT_CODING_DENSE = 0;
 inline constexpr vesk_int_t VESKT_CODING_CCS = 0x00100000;
 inline constexpr vesk_int_t VESKT_CODING_RCS = 0x00200000;
-inline constexpr vesk_int_t VESKT_MATRIX_INT = VESKT_MATRIX | VESKT_INT;           // 0x40000003
-inline constexpr vesk_int_t VESKT_MATRIX_FLOAT = VESKT_MATRIX | VESKT_FLOAT;       // 0x40000004
+inline constexpr vesk_int_t VESKT_MATRIX_INT = VESKT_MATRIX | VESKT_INT;     // 0x40000003
+inline constexpr vesk_int_t VESKT_MATRIX_FLOAT = VESKT_MATRIX | VESKT_FLOAT; // 0x40000004
 inline constexpr vesk_int_t VESKT_CCS_MATRIX_FLOAT = VESKT_MATRIX | VESKT_CODING_CCS | VESKT_FLOAT;
 inline constexpr vesk_int_t VESKT_RCS_MATRIX_FLOAT = VESKT_MATRIX | VESKT_CODING_RCS | VESKT_FLOAT;
 

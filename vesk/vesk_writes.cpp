@@ -20,13 +20,16 @@ int write_value(std::FILE* out, int kind, vesk_int_t type, void* value, vesk_int
   return vesk_write_tag(out, &tag);
 }
 
-}  // namespace
+} // namespace
 
 int vesk_start_file(std::FILE* out) {
   veskId id{};
-  if (vesk_new_file_id(&id) != 0) return -1;
-  if (write_value(out, VESK_FILE_ID, VESKT_ID_STRUCT, &id, sizeof id) < 0) return -1;
-  if (vesk_write_int_tag(out, VESK_DIR_POINTER, -1) < 0) return -1;
+  if (vesk_new_file_id(&id) != 0)
+    return -1;
+  if (write_value(out, VESK_FILE_ID, VESKT_ID_STRUCT, &id, sizeof id) < 0)
+    return -1;
+  if (vesk_write_int_tag(out, VESK_DIR_POINTER, -1) < 0)
+    return -1;
   return vesk_write_int_tag(out, VESK_FREE_LIST, -1);
 }
 
@@ -44,7 +47,8 @@ int vesk_end_file(std::FILE* out) {
 }
 
 int vesk_write_string_tag(std::FILE* out, int kind, const char* text) {
-  if (!text || !*text) return 0;
+  if (!text || !*text)
+    return 0;
   // Strings are never converted, so the text is only read.
   return write_value(out, kind, VESKT_STRING, const_cast<char*>(text),
                      static_cast<vesk_int_t>(std::strlen(text)));

@@ -42,7 +42,7 @@ veskTag tag_at(std::FILE* f, long pos) {
   return tag;
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskWrite, SmallestFileMatchesTheLayoutByteForByte) {
   TempDir dir;

@@ -97,9 +97,11 @@ constexpr TypeName kTypeNames[] = {
 };
 
 std::string type_name(vesk_int_t type) {
-  if (vesk_type_fundamental(type) == VESKT_MATRIX) return "matrix";
+  if (vesk_type_fundamental(type) == VESKT_MATRIX)
+    return "matrix";
   for (const TypeName& t : kTypeNames)
-    if (t.type == type) return t.name;
+    if (t.type == type)
+      return t.name;
   return std::to_string(type);
 }
 
@@ -115,10 +117,12 @@ template <class T> std::string values(const veskTag& tag, const char* fmt) {
   for (int k = 0; k < n && k < kMaxValues; ++k) {
     T v;
     std::memcpy(&v, static_cast<const char*>(tag.data) + k * sizeof(T), sizeof v);
-    if (k) out += ' ';
+    if (k)
+      out += ' ';
     out += format(fmt, v);
   }
-  if (n > kMaxValues) out += format(" ... (%d values)", n);
+  if (n > kMaxValues)
+    out += format(" ... (%d values)", n);
   return out;
 }
 
@@ -135,12 +139,14 @@ std::string quoted(const veskTag& tag) {
       out += format("\\x%02x", s[k]);
   }
   out += '"';
-  if (n > kMaxText) out += "...";
+  if (n > kMaxText)
+    out += "...";
   return out;
 }
 
 std::string id_text(const veskTag& tag) {
-  if (tag.size < static_cast<int>(sizeof(veskId))) return "";
+  if (tag.size < static_cast<int>(sizeof(veskId)))
+    return "";
   veskId id;
   std::memcpy(&id, tag.data, sizeof id);
   const auto w0 = static_cast<unsigned>(id.machid[0]);
@@ -153,19 +159,23 @@ std::string id_text(const veskTag& tag) {
 
 std::string trans_text(const veskTag& tag) {
   const int n = tag.size / static_cast<int>(sizeof(veskCoordTrans));
-  if (n < 1) return "";
+  if (n < 1)
+    return "";
   veskCoordTrans t;
   std::memcpy(&t, tag.data, sizeof t);
   std::string out = std::string(kiv_coord_frame_name(t.from)) + " -> " + kiv_coord_frame_name(t.to);
-  if (n > 1) out += format(" (%d transforms)", n);
+  if (n > 1)
+    out += format(" (%d transforms)", n);
   return out;
 }
 
 std::string bytes_text(const veskTag& tag) {
   const auto* b = static_cast<const unsigned char*>(tag.data);
   std::string out;
-  for (int k = 0; k < tag.size && k < kMaxBytes; ++k) out += format(k ? " %02x" : "%02x", b[k]);
-  if (tag.size > kMaxBytes) out += " ...";
+  for (int k = 0; k < tag.size && k < kMaxBytes; ++k)
+    out += format(k ? " %02x" : "%02x", b[k]);
+  if (tag.size > kMaxBytes)
+    out += " ...";
   return out;
 }
 
@@ -180,7 +190,8 @@ std::string dataref_text(const veskTag& tag) {
 // error set when the dimensions cannot be read.
 std::string matrix_text(veskTag& tag) {
   Malloced<vesk_int_t> dims{vesk_get_matrix_dims(&tag)};
-  if (!dims) return "";
+  if (!dims)
+    return "";
   const vesk_int_t coding = vesk_type_matrix_coding(tag.type);
   const vesk_int_t base = vesk_type_base(tag.type);
   std::string out = coding == VESKT_CODING_DENSE ? "dense"
@@ -193,15 +204,18 @@ std::string matrix_text(veskTag& tag) {
     for (vesk_int_t k = ndim; k >= 1; --k)
       out += format(k == ndim ? " %d" : " x %d", dims.get()[k]);
   } else {
-    for (vesk_int_t k = 1; k <= ndim; ++k) out += format(k == 1 ? " %d" : " x %d", dims.get()[k]);
+    for (vesk_int_t k = 1; k <= ndim; ++k)
+      out += format(k == 1 ? " %d" : " x %d", dims.get()[k]);
     out += format(", %d values", dims.get()[ndim + 1]);
   }
   return out;
 }
 
 std::string preview(veskTag& tag) {
-  if (!tag.data || tag.size <= 0) return "";
-  if (vesk_type_fundamental(tag.type) == VESKT_MATRIX) return matrix_text(tag);
+  if (!tag.data || tag.size <= 0)
+    return "";
+  if (vesk_type_fundamental(tag.type) == VESKT_MATRIX)
+    return matrix_text(tag);
   switch (tag.type) {
   case VESKT_INT:
     return values<vesk_int_t>(tag, "%d");
@@ -229,9 +243,11 @@ std::string preview(veskTag& tag) {
 // The readers the library offers for matrices check what the dimensions
 // promise against the data; a matrix they refuse is damage.
 int check_matrix(veskTag& tag) {
-  if (vesk_type_fundamental(tag.type) != VESKT_MATRIX) return 0;
+  if (vesk_type_fundamental(tag.type) != VESKT_MATRIX)
+    return 0;
   Malloced<vesk_int_t> dims{vesk_get_matrix_dims(&tag)};
-  if (!dims) return -1;
+  if (!dims)
+    return -1;
   if (tag.type == VESKT_MATRIX_FLOAT) {
     float** m = vesk_get_float_matrix(&tag);
     kiv_free_cmatrix(m);
@@ -253,7 +269,8 @@ int check_matrix(veskTag& tag) {
 void print_line(int pos, int level, int kind, vesk_int_t type, int size, const std::string& text) {
   std::printf("%8d  %*s%-4d %-15s %-7s %7d", pos, 2 * level, "", kind,
               vesk_get_tag_explanation(kind), type_name(type).c_str(), size);
-  if (!text.empty()) std::printf("  %s", text.c_str());
+  if (!text.empty())
+    std::printf("  %s", text.c_str());
   std::printf("\n");
 }
 
@@ -273,21 +290,27 @@ int show_sequence(const char* name, std::FILE* f) {
   int level = 0;
   for (;;) {
     const int rc = walker.step(e, next);
-    if (rc < 0) return fail(name);
-    if (rc == 0) return 0;
+    if (rc < 0)
+      return fail(name);
+    if (rc == 0)
+      return 0;
     if (e.kind == VESK_BLOCK_END && level == 0) {
       err_printf_set_error("Block end at position %d has no matching block start (file "
                            "probably damaged)",
                            e.pos);
       return fail(name);
     }
-    if (vesk_read_this_tag(f, e.pos, &tag) < 0) return fail(name);
-    if (e.kind == VESK_BLOCK_END) --level;
+    if (vesk_read_this_tag(f, e.pos, &tag) < 0)
+      return fail(name);
+    if (e.kind == VESK_BLOCK_END)
+      --level;
     err_clear_error();
     const std::string text = preview(tag);
     print_line(e.pos, level, e.kind, e.type, e.size, text);
-    if (err_get_error() || check_matrix(tag) != 0) return fail(name);
-    if (e.kind == VESK_BLOCK_START) ++level;
+    if (err_get_error() || check_matrix(tag) != 0)
+      return fail(name);
+    if (e.kind == VESK_BLOCK_START)
+      ++level;
   }
 }
 
@@ -295,7 +318,8 @@ int show_sequence(const char* name, std::FILE* f) {
 // block tree.
 int check_as_reader(const char* name) {
   veskFile* v = vesk_open(name);
-  if (!v) return fail(name);
+  if (!v)
+    return fail(name);
   vesk_close(v);
   return 0;
 }
@@ -306,23 +330,27 @@ long dir_pointer(std::FILE* f) {
   veskDirEntry e{};
   vesk_int_t next = 0;
   if (walker.step(e, next) != 1 || e.kind != VESK_FILE_ID) {
-    if (!err_get_error()) err_set_error("VESK file should start with VESK_FILE_ID!");
+    if (!err_get_error())
+      err_set_error("VESK file should start with VESK_FILE_ID!");
     return -2;
   }
   if (walker.step(e, next) != 1 || e.kind != VESK_DIR_POINTER || e.size < 4) {
-    if (!err_get_error()) err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
+    if (!err_get_error())
+      err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
     return -2;
   }
   veskTag tag{};
   auto release = scope_exit([&tag] { std::free(tag.data); });
-  if (vesk_read_this_tag(f, e.pos, &tag) < 0) return -2;
+  if (vesk_read_this_tag(f, e.pos, &tag) < 0)
+    return -2;
   return vesk_internal::word_at(tag.data, 0);
 }
 
 int show_directory(const char* name, std::FILE* f) {
   err_clear_error();
   const long where = dir_pointer(f);
-  if (where == -2) return fail(name);
+  if (where == -2)
+    return fail(name);
   if (where <= 0) {
     std::printf("# no directory\n");
     return 0;
@@ -334,7 +362,8 @@ int show_directory(const char* name, std::FILE* f) {
     return fail(name);
   }
   const int n = vesk_internal::check_stored_dir(tag, vesk_internal::stream_length(f));
-  if (n < 0) return fail(name);
+  if (n < 0)
+    return fail(name);
   std::printf("# directory at %ld, %d entries\n", where, n);
   const auto* dir = static_cast<const veskDirEntry*>(tag.data);
   for (int k = 0; k < n - 1; ++k)
@@ -352,8 +381,10 @@ int show_file(const char* name, bool directory) {
     std::fprintf(stderr, "%s\n", err_get_error());
     return 1;
   }
-  if (directory) return show_directory(name, f.get());
-  if (show_sequence(name, f.get()) != 0) return 1;
+  if (directory)
+    return show_directory(name, f.get());
+  if (show_sequence(name, f.get()) != 0)
+    return 1;
   return check_as_reader(name);
 }
 
@@ -362,7 +393,7 @@ int usage(const char* me) {
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   bool directory = false;
@@ -375,9 +406,11 @@ int main(int argc, char** argv) {
     else
       files.push_back(argv[k]);
   }
-  if (files.empty()) return usage(argv[0]);
+  if (files.empty())
+    return usage(argv[0]);
   int status = 0;
   for (const char* name : files)
-    if (show_file(name, directory) != 0) status = 1;
+    if (show_file(name, directory) != 0)
+      status = 1;
   return status;
 }

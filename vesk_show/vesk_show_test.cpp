@@ -22,14 +22,16 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
 std::vector<std::string> tag_lines(const std::string& text) {
   std::vector<std::string> out;
   for (const std::string& l : lines_of(text))
-    if (l.rfind("#", 0) != 0) out.push_back(l);
+    if (l.rfind("#", 0) != 0)
+      out.push_back(l);
   return out;
 }
 
@@ -44,7 +46,8 @@ void write_nested(const std::string& path, bool bare) {
   vesk_write_int_tag(f, VESK_SOURCE_TYPE, VESKV_SPACE_VOLUME);
   vesk_write_string_tag(f, VESK_MRI_VOLUME_NAME, "T1.vxz");
   float** m = kiv_cmatrix(2, 3);
-  for (int k = 0; k < 6; ++k) m[0][k] = static_cast<float>(k);
+  for (int k = 0; k < 6; ++k)
+    m[0][k] = static_cast<float>(k);
   vesk_write_float_matrix(f, VESK_SOURCE_POINTS, m, 2, 3);
   kiv_free_cmatrix(m);
   veskCoordTrans t{};
@@ -55,7 +58,8 @@ void write_nested(const std::string& path, bool bare) {
   vesk_end_block(f, VESKB_KIV);
   vesk_end_file(f);
   std::fclose(f);
-  if (bare) return;
+  if (bare)
+    return;
   veskFile* v = vesk_open_update(path.c_str());
   ASSERT_NE(nullptr, v);
   vesk_put_dir(v->fd, v->dir);
@@ -82,7 +86,8 @@ void expect_nested(const std::string& out, const std::string& pointer) {
   ASSERT_EQ(kNestedLines.size(), lines.size()) << out;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     std::string want = kNestedLines[k];
-    if (k == 1) want += pointer;
+    if (k == 1)
+      want += pointer;
     if (k == 0)
       EXPECT_EQ(0u, lines[k].rfind(want, 0)) << lines[k];
     else
@@ -90,7 +95,7 @@ void expect_nested(const std::string& out, const std::string& pointer) {
   }
 }
 
-}  // namespace
+} // namespace
 
 TEST(VeskShow, UsageWithoutFiles) {
   for (const std::vector<std::string>& args :

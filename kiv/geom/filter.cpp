@@ -38,7 +38,8 @@ double solid_angle(const float ra[3], const float rb[3], const float rc[3]) {
 
 double sum_solids(const float r[3], const kivSurface* surf) {
   double sum = 0.0;
-  if (!surf->tris) return sum;
+  if (!surf->tris)
+    return sum;
   for (int k = 0; k < surf->ntri; ++k) {
     const kivTriangle& t = surf->tris[k];
     float ra[3], rb[3], rc[3];
@@ -58,7 +59,8 @@ float vertex_distance(const float r[3], const kivSurface* surf) {
   for (int k = 0; k < surf->np; ++k) {
     const float d[3] = {surf->rr[k][0] - r[0], surf->rr[k][1] - r[1], surf->rr[k][2] - r[2]};
     const float dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (dist < mindist) mindist = dist;
+    if (dist < mindist)
+      mindist = dist;
   }
   return mindist;
 }
@@ -66,9 +68,11 @@ float vertex_distance(const float r[3], const kivSurface* surf) {
 // Every space in head coordinates needs the transformation, not only the
 // first: refuse before anything is printed or changed.
 bool frames_usable(kivSourceSpace* const* spaces, int nspace, const veskCoordTrans* mri_head_t) {
-  if (mri_head_t) return true;
+  if (mri_head_t)
+    return true;
   for (int s = 0; s < nspace; ++s)
-    if (spaces[s] && spaces[s]->coord_frame == VESKV_COORD_HEAD) return false;
+    if (spaces[s] && spaces[s]->coord_frame == VESKV_COORD_HEAD)
+      return false;
   return true;
 }
 
@@ -81,7 +85,8 @@ void print_intro(int frame, float limit) {
   else
     std::fprintf(stderr, "unknown (%d) coordinates.\n", frame);
   std::fprintf(stderr, "Checking that the sources are inside the bounding surface ");
-  if (limit > 0) std::fprintf(stderr, "and at least %6.1f mm away", 1000 * limit);
+  if (limit > 0)
+    std::fprintf(stderr, "and at least %6.1f mm away", 1000 * limit);
   std::fprintf(stderr, " (will take a few...)\n");
 }
 
@@ -99,11 +104,14 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
 
 void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
                 kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
-  if (!s->inuse || !s->rr) return;
+  if (!s->inuse || !s->rr)
+    return;
   for (int k = 0; k < s->np; ++k) {
-    if (!s->inuse[k]) continue;
+    if (!s->inuse[k])
+      continue;
     float r[3] = {s->rr[k][0], s->rr[k][1], s->rr[k][2]};
-    if (s->coord_frame == VESKV_COORD_HEAD) vesk_coord_trans_inv(r, mri_head_t, 1);
+    if (s->coord_frame == VESKV_COORD_HEAD)
+      vesk_coord_trans_inv(r, mri_head_t, 1);
     if (std::fabs(sum_solids(r, surf) / kFourPi - 1.0) > kSolidTolerance) {
       omitted.outside++;
       remove_point(s, k, r, filtered);
@@ -114,11 +122,12 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
   }
 }
 
-}  // namespace
+} // namespace
 
 int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
                              kivSourceSpace** spaces, int nspace, std::FILE* filtered) {
-  if (!surf || !spaces || nspace <= 0) return 0;
+  if (!surf || !spaces || nspace <= 0)
+    return 0;
   if (!frames_usable(spaces, nspace, mri_head_t)) {
     err_set_error("Source spaces are in head coordinates and no coordinate transform was "
                   "provided!");
@@ -127,7 +136,8 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
   print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit);
   Omitted omitted;
   for (int s = 0; s < nspace; ++s)
-    if (spaces[s]) filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
+    if (spaces[s])
+      filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
   if (omitted.outside > 0)
     std::fprintf(stderr,
                  "%d source space points omitted because they are outside the inner skull "

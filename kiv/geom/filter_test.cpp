@@ -30,7 +30,8 @@ Surface points(const std::vector<Point>& pts, int frame = VESKV_COORD_MRI) {
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
   for (std::size_t k = 0; k < pts.size(); ++k) {
-    for (int j = 0; j < 3; ++j) s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
+    for (int j = 0; j < 3; ++j)
+      s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
     s->inuse[k] = 1;
     s->vertno[k] = static_cast<int>(k);
   }
@@ -53,9 +54,9 @@ Outcome filter(kivSurface* surf, float limit, const veskCoordTrans* t,
   return {rc, testing::internal::GetCapturedStderr()};
 }
 
-constexpr float kHalf = 0.05f;  // 10 cm cube around the origin
+constexpr float kHalf = 0.05f; // 10 cm cube around the origin
 
-}  // namespace
+} // namespace
 
 TEST(Filter, InsideOutsideAndDistanceLimit) {
   struct Case {
@@ -171,7 +172,7 @@ TEST(Filter, HeadCoordinatesUseTheInverseTransformation) {
   Malloced<char> text{buf};
   EXPECT_EQ(0, r.rc);
   EXPECT_EQ((std::vector<int>{1, 0}), flags(s.get()));
-  EXPECT_EQ(0.1f, s->rr[0][0]);  // positions stay in head coordinates
+  EXPECT_EQ(0.1f, s->rr[0][0]); // positions stay in head coordinates
   EXPECT_EQ(0, r.err.rfind("Source spaces are in head coordinates.\n", 0));
   // The log shows the tested position in MRI coordinates, millimetres.
   EXPECT_STREQ("  -100.000      0.000      0.000\n", text.get());

@@ -15,27 +15,27 @@
 
 namespace {
 
-void sub(const float *a, const float *b, float *out) {
+void sub(const float* a, const float* b, float* out) {
   for (int j = 0; j < 3; ++j)
     out[j] = a[j] - b[j];
 }
 
-void cross(const float *a, const float *b, float *out) {
+void cross(const float* a, const float* b, float* out) {
   out[0] = a[1] * b[2] - a[2] * b[1];
   out[1] = a[2] * b[0] - a[0] * b[2];
   out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-float len(const float *a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+float len(const float* a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
-void normalize(float *a) {
+void normalize(float* a) {
   const float l = len(a);
   if (l > 0.0f)
     for (int j = 0; j < 3; ++j)
       a[j] = a[j] / l;
 }
 
-void fill_triangle(kivTriangle *t, int *vert, float **rr) {
+void fill_triangle(kivTriangle* t, int* vert, float** rr) {
   t->vert = vert;
   t->r1 = rr[vert[0]];
   t->r2 = rr[vert[1]];
@@ -60,9 +60,9 @@ void fill_triangle(kivTriangle *t, int *vert, float **rr) {
 }
 
 // New triangles for the ntri rows of itris; tot_area gets their sum when given.
-kivTriangle *make_triangles(int **itris, int ntri, float **rr, float *tot_area) {
-  auto *tris =
-      static_cast<kivTriangle *>(std::calloc(static_cast<std::size_t>(ntri), sizeof(kivTriangle)));
+kivTriangle* make_triangles(int** itris, int ntri, float** rr, float* tot_area) {
+  auto* tris =
+      static_cast<kivTriangle*>(std::calloc(static_cast<std::size_t>(ntri), sizeof(kivTriangle)));
   if (!tris) {
     std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", ntri, 1);
     std::fprintf(stderr, "Cannot continue. Sorry.\n");
@@ -78,18 +78,18 @@ kivTriangle *make_triangles(int **itris, int ntri, float **rr, float *tot_area) 
   return tris;
 }
 
-template <class T> T *alloc_array(int n, bool zero) {
+template <class T> T* alloc_array(int n, bool zero) {
   const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
-  void *p = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+  void* p = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
   if (!p) {
     std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", n, 1);
     std::fprintf(stderr, "Cannot continue. Sorry.\n");
     std::exit(1);
   }
-  return static_cast<T *>(p);
+  return static_cast<T*>(p);
 }
 
-template <class T> void free_rows(T **&rows, int n) {
+template <class T> void free_rows(T**& rows, int n) {
   if (!rows)
     return;
   for (int k = 0; k < n; ++k)
@@ -98,7 +98,7 @@ template <class T> void free_rows(T **&rows, int n) {
   rows = nullptr;
 }
 
-void fresh_normals(kivSurface *s) {
+void fresh_normals(kivSurface* s) {
   kiv_free_cmatrix(s->nn);
   s->nn = kiv_cmatrix(s->np, 3);
   for (int k = 0; k < s->np; ++k)
@@ -106,7 +106,7 @@ void fresh_normals(kivSurface *s) {
       s->nn[k][j] = 0.0f;
 }
 
-void mean_position(float **rr, int np, float cm[3]) {
+void mean_position(float** rr, int np, float cm[3]) {
   cm[0] = cm[1] = cm[2] = 0.0f;
   if (np <= 0)
     return;
@@ -123,14 +123,14 @@ struct Counts {
   int no_triangles = 0;
 };
 
-bool on_border(const int *border, int k) { return border && border[k]; }
+bool on_border(const int* border, int k) { return border && border[k]; }
 
 // Steps 2 and 6: the triangles of each vertex, in increasing order, and the
 // accumulated triangle normals. The rows are sized exactly by counting first.
-void triangle_neighbors(kivSurface *s, int do_normals) {
+void triangle_neighbors(kivSurface* s, int do_normals) {
   free_rows(s->neighbor_tri, s->np);
   std::free(s->nneighbor_tri);
-  s->neighbor_tri = alloc_array<int *>(s->np, true);
+  s->neighbor_tri = alloc_array<int*>(s->np, true);
   s->nneighbor_tri = alloc_array<int>(s->np, true);
   std::vector<int> room(static_cast<std::size_t>(s->np > 0 ? s->np : 0), 0);
   for (int p = 0; p < s->ntri; ++p)
@@ -140,7 +140,7 @@ void triangle_neighbors(kivSurface *s, int do_normals) {
     if (room[static_cast<std::size_t>(k)] > 0)
       s->neighbor_tri[k] = alloc_array<int>(room[static_cast<std::size_t>(k)], false);
   for (int p = 0; p < s->ntri; ++p) {
-    const kivTriangle &t = s->tris[p];
+    const kivTriangle& t = s->tris[p];
     for (int c = 0; c < 3; ++c) {
       const int v = s->itris[p][c];
       if (do_normals)
@@ -153,7 +153,7 @@ void triangle_neighbors(kivSurface *s, int do_normals) {
 
 // Step 7: a vertex on only one or two triangles cannot be part of a closed
 // surface; it is dropped from the triangle lists.
-void repair_defects(kivSurface *s, const int *border, Counts *n) {
+void repair_defects(kivSurface* s, const int* border, Counts* n) {
   for (int k = 0; k < s->np; ++k) {
     const int ntri = s->nneighbor_tri[k];
     if (ntri == 0) {
@@ -168,7 +168,7 @@ void repair_defects(kivSurface *s, const int *border, Counts *n) {
   }
 }
 
-void normalize_vertex_normals(kivSurface *s) {
+void normalize_vertex_normals(kivSurface* s) {
   if (!s->nn)
     return;
   for (int k = 0; k < s->np; ++k)
@@ -178,10 +178,10 @@ void normalize_vertex_normals(kivSurface *s) {
 
 // Appends v to the row unless it is k itself or already listed. -1 when the
 // strict form meets a vertex for which the row has no room.
-int add_neighbor(kivSurface *s, int k, int v, int *found, const int *border, int strict) {
+int add_neighbor(kivSurface* s, int k, int v, int* found, const int* border, int strict) {
   if (v == k)
     return 0;
-  int *row = s->neighbor_vert[k];
+  int* row = s->neighbor_vert[k];
   for (int q = 0; q < *found; ++q)
     if (row[q] == v)
       return 0;
@@ -201,10 +201,10 @@ int add_neighbor(kivSurface *s, int k, int v, int *found, const int *border, int
 
 // Steps 10 and 11: the distinct vertices of each vertex's triangles, in
 // triangle order (not a ring around the vertex).
-int vertex_neighbors(kivSurface *s, const int *border, int strict, Counts *n) {
+int vertex_neighbors(kivSurface* s, const int* border, int strict, Counts* n) {
   free_rows(s->neighbor_vert, s->np);
   std::free(s->nneighbor_vert);
-  s->neighbor_vert = alloc_array<int *>(s->np, true);
+  s->neighbor_vert = alloc_array<int*>(s->np, true);
   s->nneighbor_vert = alloc_array<int>(s->np, true);
   for (int k = 0; k < s->np; ++k) {
     const int ntri = s->nneighbor_tri[k];
@@ -217,7 +217,7 @@ int vertex_neighbors(kivSurface *s, const int *border, int strict, Counts *n) {
   for (int k = 0; k < s->np; ++k) {
     int found = 0;
     for (int q = 0; q < s->nneighbor_tri[k]; ++q) {
-      const int *vert = s->itris[s->neighbor_tri[k][q]];
+      const int* vert = s->itris[s->neighbor_tri[k][q]];
       for (int c = 0; c < 3; ++c)
         if (add_neighbor(s, k, vert[c], &found, border, strict) != 0)
           return -1;
@@ -231,11 +231,11 @@ int vertex_neighbors(kivSurface *s, const int *border, int strict, Counts *n) {
 }
 
 // Step 12: distance to each neighbour; -1 for an empty slot of a grid.
-void neighbor_distances(kivSurface *s) {
+void neighbor_distances(kivSurface* s) {
   if (!s->neighbor_vert || !s->nneighbor_vert)
     return;
   free_rows(s->vert_dist, s->np);
-  s->vert_dist = alloc_array<float *>(s->np, true);
+  s->vert_dist = alloc_array<float*>(s->np, true);
   for (int k = 0; k < s->np; ++k)
     s->vert_dist[k] = alloc_array<float>(s->nneighbor_vert[k], false);
   std::fprintf(stderr, "\tDistances between neighboring vertices...");
@@ -256,7 +256,7 @@ void neighbor_distances(kivSurface *s) {
   std::fprintf(stderr, "[%d distances done]\n", ndist);
 }
 
-void report(const Counts &n) {
+void report(const Counts& n) {
   if (n.defects > 0)
     std::fprintf(stderr, "\tWarning: %d topological defects were fixed.\n", n.defects);
   if (n.wrong_neighbors > 0)
@@ -268,7 +268,7 @@ void report(const Counts &n) {
                  n.no_triangles);
 }
 
-int add_surface_geometry(kivSurface *s, int do_normals, const int *border, int strict) {
+int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
   if (do_normals)
     fresh_normals(s);
   kiv_add_triangle_data(s);
@@ -292,7 +292,7 @@ int add_surface_geometry(kivSurface *s, int do_normals, const int *border, int s
   return 0;
 }
 
-int add_geometry(kivSurface *s, int do_normals, const int *border, int strict) {
+int add_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
   if (!s)
     return 0;
   if (s->type == VESKV_SPACE_VOLUME) {
@@ -306,7 +306,7 @@ int add_geometry(kivSurface *s, int do_normals, const int *border, int strict) {
 
 } // namespace
 
-void kiv_add_triangle_data(kivSurface *s) {
+void kiv_add_triangle_data(kivSurface* s) {
   if (!s || s->type != VESKV_SPACE_SURFACE)
     return;
   std::free(s->tris);
@@ -319,13 +319,13 @@ void kiv_add_triangle_data(kivSurface *s) {
     s->use_tris = make_triangles(s->use_itris, s->nuse_tri, s->rr, nullptr);
 }
 
-int kiv_add_vertex_normals(kivSurface *s) {
+int kiv_add_vertex_normals(kivSurface* s) {
   if (!s || s->type != VESKV_SPACE_SURFACE)
     return 0;
   fresh_normals(s);
   kiv_add_triangle_data(s);
   for (int p = 0; p < s->ntri; ++p) {
-    const kivTriangle &t = s->tris[p];
+    const kivTriangle& t = s->tris[p];
     for (int c = 0; c < 3; ++c)
       for (int j = 0; j < 3; ++j)
         s->nn[t.vert[c]][j] += t.nn[j];
@@ -336,23 +336,23 @@ int kiv_add_vertex_normals(kivSurface *s) {
   return 0;
 }
 
-int kiv_source_space_add_geometry_info(kivSurface *s, int do_normals) {
+int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals) {
   return add_geometry(s, do_normals, nullptr, 1);
 }
 
-int kiv_source_space_add_geometry_info2(kivSurface *s, int do_normals) {
+int kiv_source_space_add_geometry_info2(kivSurface* s, int do_normals) {
   return add_geometry(s, do_normals, nullptr, 0);
 }
 
-int kiv_surface_patch_add_geometry_info(kivSurfacePatch *p) {
+int kiv_surface_patch_add_geometry_info(kivSurfacePatch* p) {
   if (!p)
     return 0;
   return add_geometry(p->s, 1, p->border, 1);
 }
 
-void kiv_compute_cm(float **rr, int np, float cm[3]) { mean_position(rr, np, cm); }
+void kiv_compute_cm(float** rr, int np, float cm[3]) { mean_position(rr, np, cm); }
 
-void kiv_compute_surface_cm(kivSurface *s) {
+void kiv_compute_surface_cm(kivSurface* s) {
   if (!s)
     return;
   mean_position(s->rr, s->np, s->cm);

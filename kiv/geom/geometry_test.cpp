@@ -19,7 +19,7 @@ using V3 = std::array<float, 3>;
 using T3 = std::array<int, 3>;
 using Surf = Owned<kivSurface, kiv_free_source_space>;
 
-Surf make_surface(const std::vector<V3> &verts, const std::vector<T3> &tris) {
+Surf make_surface(const std::vector<V3>& verts, const std::vector<T3>& tris) {
   Surf s{kiv_new_source_space(static_cast<int>(verts.size()))};
   for (std::size_t k = 0; k < verts.size(); ++k)
     for (int j = 0; j < 3; ++j)
@@ -37,9 +37,9 @@ Surf make_surface(const std::vector<V3> &verts, const std::vector<T3> &tris) {
 const std::vector<V3> kTetVerts = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
 const std::vector<T3> kTetTris = {{0, 2, 3}, {0, 1, 2}, {0, 3, 1}, {1, 3, 2}};
 
-float dot(const float *a, const float *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float dot(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-std::vector<int> neighbors(const kivSurface *s, int k) {
+std::vector<int> neighbors(const kivSurface* s, int k) {
   return std::vector<int>(s->neighbor_vert[k], s->neighbor_vert[k] + s->nneighbor_vert[k]);
 }
 
@@ -98,7 +98,7 @@ TEST(Geometry, TriangleRecord) {
   Surf s = make_surface({{1, 1, 0}, {4, 1, 0}, {1, 5, 0}}, {{0, 1, 2}});
   kiv_add_triangle_data(s.get());
   ASSERT_NE(nullptr, s->tris);
-  const kivTriangle &t = s->tris[0];
+  const kivTriangle& t = s->tris[0];
   EXPECT_EQ(s->itris[0], t.vert);
   EXPECT_EQ(s->rr[1], t.r2);
   EXPECT_FLOAT_EQ(3.0f, t.r12[0]);
@@ -116,7 +116,7 @@ TEST(Geometry, TriangleRecord) {
 
 TEST(Geometry, DefectsAndWarnings) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<V3> verts;
     std::vector<T3> tris;
     std::string err;
@@ -142,7 +142,7 @@ TEST(Geometry, DefectsAndWarnings) {
        "\tWarning : zero size triangle # 4\n" + kHeadNormals + kNeighbors + distances(12) +
            "\tWarning: 2 vertices had incorrect number of distinct neighbors (fixed).\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Surf s = make_surface(c.verts, c.tris);
     const Outcome r = run([&] { return kiv_source_space_add_geometry_info(s.get(), 1); });
@@ -274,10 +274,10 @@ TEST(Geometry, VolumeGridGetsDistancesOnly) {
   s->rr[1][0] = 0.0f;
   s->rr[1][1] = 3.0f;
   s->rr[1][2] = 4.0f;
-  s->neighbor_vert = static_cast<int **>(std::calloc(2, sizeof(int *)));
-  s->nneighbor_vert = static_cast<int *>(std::calloc(2, sizeof(int)));
+  s->neighbor_vert = static_cast<int**>(std::calloc(2, sizeof(int*)));
+  s->nneighbor_vert = static_cast<int*>(std::calloc(2, sizeof(int)));
   for (int k = 0; k < 2; ++k) {
-    s->neighbor_vert[k] = static_cast<int *>(std::malloc(2 * sizeof(int)));
+    s->neighbor_vert[k] = static_cast<int*>(std::malloc(2 * sizeof(int)));
     s->nneighbor_vert[k] = 2;
     s->neighbor_vert[k][0] = 1 - k;
     s->neighbor_vert[k][1] = -1;

@@ -22,9 +22,9 @@ using T3 = std::array<int, 3>;
 
 constexpr int kMaxLevels = 7;
 
-double dot(const P3 &a, const P3 &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot(const P3& a, const P3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-P3 unit(const P3 &p) {
+P3 unit(const P3& p) {
   const double l = std::sqrt(dot(p, p));
   return {p[0] / l, p[1] / l, p[2] / l};
 }
@@ -41,15 +41,15 @@ Mesh base_icosahedron() {
   Mesh m;
   m.verts = {{-1, phi, 0},  {1, phi, 0},  {-1, -phi, 0}, {1, -phi, 0}, {0, -1, phi},  {0, 1, phi},
              {0, -1, -phi}, {0, 1, -phi}, {phi, 0, -1},  {phi, 0, 1},  {-phi, 0, -1}, {-phi, 0, 1}};
-  for (P3 &v : m.verts)
+  for (P3& v : m.verts)
     v = unit(v);
   m.tris = {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
             {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
             {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
-  for (T3 &t : m.tris) {
-    const P3 &a = m.verts[static_cast<std::size_t>(t[0])];
-    const P3 &b = m.verts[static_cast<std::size_t>(t[1])];
-    const P3 &c = m.verts[static_cast<std::size_t>(t[2])];
+  for (T3& t : m.tris) {
+    const P3& a = m.verts[static_cast<std::size_t>(t[0])];
+    const P3& b = m.verts[static_cast<std::size_t>(t[1])];
+    const P3& c = m.verts[static_cast<std::size_t>(t[2])];
     const P3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const P3 ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
     const P3 n{ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
@@ -62,7 +62,7 @@ Mesh base_icosahedron() {
 
 // Splits every triangle into four; the new corners are edge midpoints pushed
 // out to the unit sphere. Orientation is kept.
-Mesh subdivide(const Mesh &in) {
+Mesh subdivide(const Mesh& in) {
   Mesh out;
   out.verts = in.verts;
   std::map<std::pair<int, int>, int> midpoint;
@@ -71,14 +71,14 @@ Mesh subdivide(const Mesh &in) {
     auto it = midpoint.find(key);
     if (it != midpoint.end())
       return it->second;
-    const P3 &p = in.verts[static_cast<std::size_t>(a)];
-    const P3 &q = in.verts[static_cast<std::size_t>(b)];
+    const P3& p = in.verts[static_cast<std::size_t>(a)];
+    const P3& q = in.verts[static_cast<std::size_t>(b)];
     out.verts.push_back(unit({(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2}));
     const int k = static_cast<int>(out.verts.size()) - 1;
     midpoint.emplace(key, k);
     return k;
   };
-  for (const T3 &t : in.tris) {
+  for (const T3& t : in.tris) {
     const int ab = mid(t[0], t[1]);
     const int bc = mid(t[1], t[2]);
     const int ca = mid(t[2], t[0]);
@@ -92,7 +92,7 @@ Mesh subdivide(const Mesh &in) {
 
 } // namespace
 
-kivSurface *kiv_make_icosahedron(int levels, float radius) {
+kivSurface* kiv_make_icosahedron(int levels, float radius) {
   if (levels < 0 || levels > kMaxLevels) {
     err_printf_set_error("Icosahedron subdivision level %d is not in 0 ... %d", levels, kMaxLevels);
     return nullptr;

@@ -10,4 +10,4 @@
 /// and 20 * 4^levels triangles (642 and 1280 for 3 levels). No normals, no
 /// selection, no geometry. Null with the pending error for levels outside
 /// 0 ... 7. Release with kiv_free_source_space.
-kivSurface *kiv_make_icosahedron(int levels, float radius);
+kivSurface* kiv_make_icosahedron(int levels, float radius);

@@ -24,14 +24,14 @@ namespace {
 
 using VeskHandle = Owned<veskFile, vesk_close>;
 using TagHandle = Owned<veskTag, vesk_free_tag>;
-using NodeList = Malloced<veskDirNode *>;
-using FloatMatrix = Owned<float *, kiv_free_cmatrix>;
-using IntMatrix = Owned<int *, kiv_free_icmatrix>;
+using NodeList = Malloced<veskDirNode*>;
+using FloatMatrix = Owned<float*, kiv_free_cmatrix>;
+using IntMatrix = Owned<int*, kiv_free_icmatrix>;
 
-void release(float **m) { kiv_free_cmatrix(m); }
-void release(int **m) { kiv_free_icmatrix(m); }
+void release(float** m) { kiv_free_cmatrix(m); }
+void release(int** m) { kiv_free_icmatrix(m); }
 
-bool has_tag(const veskDirNode *node, int kind) {
+bool has_tag(const veskDirNode* node, int kind) {
   for (int k = 0; k < node->nent; ++k)
     if (node->dir[k].kind == kind)
       return true;
@@ -40,7 +40,7 @@ bool has_tag(const veskDirNode *node, int kind) {
 
 // One 4-byte value of the node's first tag of `kind`; -1 when the tag is
 // missing, unreadable or too short to hold the value.
-template <class T> int read_scalar(veskFile *file, veskDirNode *node, int kind, T *value) {
+template <class T> int read_scalar(veskFile* file, veskDirNode* node, int kind, T* value) {
   TagHandle tag{vesk_dir_tree_get_tag(file, node, kind)};
   if (!tag)
     return -1;
@@ -48,12 +48,12 @@ template <class T> int read_scalar(veskFile *file, veskDirNode *node, int kind, 
     err_printf_set_error("Tag %d in %s does not hold a value", kind, file->file_name);
     return -1;
   }
-  *value = *static_cast<const T *>(tag->data);
+  *value = *static_cast<const T*>(tag->data);
   return 0;
 }
 
 // The first surface block, or the first with VESK_SURF_ID == which.
-int choose_surface(veskFile *file, veskDirNode **surfs, int which, veskDirNode **chosen) {
+int choose_surface(veskFile* file, veskDirNode** surfs, int which, veskDirNode** chosen) {
   for (int k = 0; surfs[k]; ++k) {
     if (which < 0) {
       *chosen = surfs[k];
@@ -75,18 +75,18 @@ int choose_surface(veskFile *file, veskDirNode **surfs, int which, veskDirNode *
 
 // A dense matrix whose dimensions must be rows x 3: rows or columns beyond
 // what the counts say would otherwise be addressed by later steps.
-template <class T, T **(*Get)(veskTag *)>
-T **read_matrix(veskFile *file, veskDirNode *node, int kind, int rows, const char *what) {
+template <class T, T** (*Get)(veskTag*)>
+T** read_matrix(veskFile* file, veskDirNode* node, int kind, int rows, const char* what) {
   TagHandle tag{vesk_dir_tree_get_tag(file, node, kind)};
   if (!tag)
     return nullptr;
   Malloced<vesk_int_t> dims{vesk_get_matrix_dims(tag.get())};
   if (!dims)
     return nullptr;
-  T **m = Get(tag.get());
+  T** m = Get(tag.get());
   if (!m)
     return nullptr;
-  const vesk_int_t *d = dims.get();
+  const vesk_int_t* d = dims.get();
   if (d[0] == 2 && d[1] == 3 && d[2] == rows)
     return m;
   release(m);
@@ -106,8 +106,8 @@ struct BemData {
 };
 
 // File numbers 1 ... nnode become 0-based; anything else is refused.
-int zero_base_triangles(const char *name, BemData *b) {
-  int **t = b->tris.get();
+int zero_base_triangles(const char* name, BemData* b) {
+  int** t = b->tris.get();
   for (int p = 0; p < b->ntri; ++p)
     for (int c = 0; c < 3; ++c) {
       if (t[p][c] < 1 || t[p][c] > b->nnode) {
@@ -120,7 +120,7 @@ int zero_base_triangles(const char *name, BemData *b) {
   return 0;
 }
 
-int read_frame(veskFile *file, veskDirNode *node, int *frame) {
+int read_frame(veskFile* file, veskDirNode* node, int* frame) {
   if (has_tag(node, VESK_COORD_FRAME))
     return read_scalar(file, node, VESK_COORD_FRAME, frame);
   if (has_tag(node, VESK_BEM_COORD_FRAME))
@@ -128,7 +128,7 @@ int read_frame(veskFile *file, veskDirNode *node, int *frame) {
   return 0;
 }
 
-int read_surface(veskFile *file, veskDirNode *node, BemData *b) {
+int read_surface(veskFile* file, veskDirNode* node, BemData* b) {
   if (read_scalar(file, node, VESK_SURF_NNODE, &b->nnode) != 0 ||
       read_scalar(file, node, VESK_SURF_NTRI, &b->ntri) != 0)
     return -1;
@@ -154,7 +154,7 @@ int read_surface(veskFile *file, veskDirNode *node, BemData *b) {
 }
 
 // Steps 1-6: everything the record needs, read while the file is open.
-int read_bem_file(const char *name, int which, BemData *b) {
+int read_bem_file(const char* name, int which, BemData* b) {
   VeskHandle file{vesk_open(name)};
   if (!file)
     return -1;
@@ -171,13 +171,13 @@ int read_bem_file(const char *name, int which, BemData *b) {
     err_printf_set_error("No BEM surfaces found in %s", name);
     return -1;
   }
-  veskDirNode *chosen = nullptr;
+  veskDirNode* chosen = nullptr;
   if (choose_surface(file.get(), surfs.get(), which, &chosen) != 0)
     return -1;
   return read_surface(file.get(), chosen, b);
 }
 
-int add_geometry(kivSurface *s, int add_geometry, int strict, bool had_normals) {
+int add_geometry(kivSurface* s, int add_geometry, int strict, bool had_normals) {
   if (add_geometry) {
     const int do_normals = had_normals ? 0 : 1;
     return strict ? kiv_source_space_add_geometry_info(s, do_normals)
@@ -190,7 +190,7 @@ int add_geometry(kivSurface *s, int add_geometry, int strict, bool had_normals) 
   return 0;
 }
 
-kivSurface *read_bem(const char *name, int which, int add_geom, float *sigmap, int strict) {
+kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, int strict) {
   BemData b;
   if (read_bem_file(name, which, &b) != 0)
     return nullptr;
@@ -204,8 +204,8 @@ kivSurface *read_bem(const char *name, int which, int add_geom, float *sigmap, i
   s->id = which;
   s->coord_frame = b.frame;
   const std::size_t n = s->np > 0 ? static_cast<std::size_t>(s->np) : 1;
-  s->inuse = static_cast<int *>(std::calloc(n, sizeof(int)));
-  s->vertno = static_cast<int *>(std::calloc(n, sizeof(int)));
+  s->inuse = static_cast<int*>(std::calloc(n, sizeof(int)));
+  s->vertno = static_cast<int*>(std::calloc(n, sizeof(int)));
   if (!s->inuse || !s->vertno) {
     err_set_error("Cannot allocate the vertex arrays of a surface.");
     return nullptr;
@@ -224,10 +224,10 @@ kivSurface *read_bem(const char *name, int which, int add_geom, float *sigmap, i
 
 } // namespace
 
-kivSurface *kiv_read_bem_surface(const char *name, int which, int add_geometry, float *sigmap) {
+kivSurface* kiv_read_bem_surface(const char* name, int which, int add_geometry, float* sigmap) {
   return read_bem(name, which, add_geometry, sigmap, 1);
 }
 
-kivSurface *kiv_read_bem_surface2(const char *name, int which, int add_geometry, float *sigmap) {
+kivSurface* kiv_read_bem_surface2(const char* name, int which, int add_geometry, float* sigmap) {
   return read_bem(name, which, add_geometry, sigmap, 0);
 }

@@ -37,7 +37,7 @@ BemSurface surface(int id, float size) {
   return b;
 }
 
-Surf read(const std::string &path, int which, int add_geometry = 0, float *sigma = nullptr,
+Surf read(const std::string& path, int which, int add_geometry = 0, float* sigma = nullptr,
           bool strict = true) {
   err_clear_error();
   testing::internal::CaptureStderr();
@@ -59,7 +59,7 @@ TEST(BemIo, SurfaceChoiceById) {
     int id;
   };
   const Case cases[] = {{1, 0.01f, 1}, {3, 0.03f, 3}, {-1, 0.04f, -1}, {5, 0.0f, 0}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     Surf s = read(path, c.which);
     if (c.size == 0.0f) {
@@ -102,7 +102,7 @@ TEST(BemIo, BlocksWithoutIdArePassedOver) {
 
 TEST(BemIo, CoordinateFrames) {
   struct Case {
-    const char *name;
+    const char* name;
     bool bem_tag;
     int bem_frame;
     bool surf_tag;
@@ -114,7 +114,7 @@ TEST(BemIo, CoordinateFrames) {
       {"BEM frame when the surface has none", true, 4, false, 0, 4},
       {"neither tag anywhere", false, 0, false, 0, 5},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("bem.vsk");
@@ -159,7 +159,7 @@ TEST(BemIo, NormalsWithoutFullGeometry) {
   ASSERT_NE(nullptr, s->tris);
   EXPECT_FLOAT_EQ(0.01f, s->cm[0]);
   for (int k = 0; k < 4; ++k) {
-    const float *n = s->nn[k];
+    const float* n = s->nn[k];
     EXPECT_NEAR(1.0f, std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1e-6);
   }
   EXPECT_EQ(nullptr, s->neighbor_vert);
@@ -205,7 +205,7 @@ TEST(BemIo, FullGeometry) {
 
 TEST(BemIo, Refusals) {
   struct Case {
-    const char *name;
+    const char* name;
     BemSurface surf;
     std::string err;
   };
@@ -233,7 +233,7 @@ TEST(BemIo, Refusals) {
       {"vertex number 0", zero, "Illegal vertex number 0 in triangle 2 of %s (nnode = 4)"},
       {"negative node count", negative, "Node matrix of 4 x 3 in %s does not match the count -4"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("bad.vsk");
@@ -254,7 +254,7 @@ TEST(BemIo, MissingPieces) {
   // A surface block without its node count.
   const std::string partial = dir.file("partial.vsk");
   {
-    std::FILE *out = std::fopen(partial.c_str(), "wb");
+    std::FILE* out = std::fopen(partial.c_str(), "wb");
     ASSERT_NE(nullptr, out);
     vesk_start_file(out);
     vesk_start_block(out, VESKB_BEM);
@@ -283,7 +283,7 @@ TEST(BemIo, MissingPieces) {
 
 TEST(BemIo, WriterRemovesAFailedFile) {
   Surf s{kiv_new_source_space(0)};
-  const kivSurface *surfs[] = {s.get()};
+  const kivSurface* surfs[] = {s.get()};
   err_clear_error();
   EXPECT_EQ(-1, kiv_write_bem_surfaces("/nonexistent/dir/x.vsk", surfs, 1, nullptr));
   EXPECT_EQ(std::string("/nonexistent/dir/x.vsk : No such file or directory"), err_get_error());

@@ -9,11 +9,11 @@
 
 namespace {
 
-using IntMatrix = Owned<int *, kiv_free_icmatrix>;
+using IntMatrix = Owned<int*, kiv_free_icmatrix>;
 using VeskHandle = Owned<veskFile, vesk_close>;
 
 // Triangles with vertex numbers from 1, as the files keep them.
-IntMatrix one_based(const kivSurface *s) {
+IntMatrix one_based(const kivSurface* s) {
   IntMatrix t{kiv_imatrix(s->ntri, 3)};
   for (int p = 0; p < s->ntri; ++p)
     for (int c = 0; c < 3; ++c)
@@ -21,7 +21,7 @@ IntMatrix one_based(const kivSurface *s) {
   return t;
 }
 
-int write_content(std::FILE *out, const kivSurface *const *surfs, int nsurf, const float *sigmas) {
+int write_content(std::FILE* out, const kivSurface* const* surfs, int nsurf, const float* sigmas) {
   if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_BEM) < 0)
     return -1;
   const int frame = nsurf > 0 ? surfs[0]->coord_frame : VESKV_COORD_MRI;
@@ -35,7 +35,7 @@ int write_content(std::FILE *out, const kivSurface *const *surfs, int nsurf, con
   return 0;
 }
 
-int write_file(const char *name, const kivSurface *const *surfs, int nsurf, const float *sigmas) {
+int write_file(const char* name, const kivSurface* const* surfs, int nsurf, const float* sigmas) {
   OwnedFile out{std::fopen(name, "wb")};
   if (!out) {
     err_set_sys_error(name);
@@ -61,7 +61,7 @@ int write_file(const char *name, const kivSurface *const *surfs, int nsurf, cons
 
 } // namespace
 
-int kiv_write_bem_surface_block(std::FILE *out, const kivSurface *s, float sigma) {
+int kiv_write_bem_surface_block(std::FILE* out, const kivSurface* s, float sigma) {
   if (vesk_start_block(out, VESKB_BEM_SURF) < 0)
     return -1;
   if (sigma > 0 && vesk_write_float_tag(out, VESK_SURF_SIGMA, sigma) < 0)
@@ -81,8 +81,8 @@ int kiv_write_bem_surface_block(std::FILE *out, const kivSurface *s, float sigma
   return vesk_end_block(out, VESKB_BEM_SURF) < 0 ? -1 : 0;
 }
 
-int kiv_write_bem_surfaces(const char *name, const kivSurface *const *surfs, int nsurf,
-                           const float *sigmas) {
+int kiv_write_bem_surfaces(const char* name, const kivSurface* const* surfs, int nsurf,
+                           const float* sigmas) {
   if (write_file(name, surfs, nsurf, sigmas) == 0)
     return 0;
   std::remove(name);

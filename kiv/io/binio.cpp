@@ -24,7 +24,7 @@ namespace {
 
 // A short transfer is a system error when the stream says so, else the end
 // of the data.
-void set_failure(std::FILE *f, const char *name, const char *what) {
+void set_failure(std::FILE* f, const char* name, const char* what) {
   if (std::ferror(f)) {
     err_set_sys_error(name);
   } else {
@@ -33,21 +33,21 @@ void set_failure(std::FILE *f, const char *name, const char *what) {
 }
 
 // Reads `width` bytes in one request into buf.
-bool read_bytes(std::FILE *in, unsigned char *buf, std::size_t width, const char *name) {
+bool read_bytes(std::FILE* in, unsigned char* buf, std::size_t width, const char* name) {
   if (std::fread(buf, width, 1, in) == 1)
     return true;
   set_failure(in, name, "read");
   return false;
 }
 
-int write_bytes(std::FILE *out, const unsigned char *buf, std::size_t width, const char *name) {
+int write_bytes(std::FILE* out, const unsigned char* buf, std::size_t width, const char* name) {
   if (std::fwrite(buf, width, 1, out) == 1)
     return 0;
   set_failure(out, name, "write");
   return -1;
 }
 
-template <class T> int read_big(std::FILE *in, T *v, const char *name) {
+template <class T> int read_big(std::FILE* in, T* v, const char* name) {
   unsigned char buf[sizeof(T)];
   if (!read_bytes(in, buf, sizeof buf, name))
     return -1;
@@ -55,7 +55,7 @@ template <class T> int read_big(std::FILE *in, T *v, const char *name) {
   return 0;
 }
 
-template <class T> int read_little(std::FILE *in, T *v, const char *name) {
+template <class T> int read_little(std::FILE* in, T* v, const char* name) {
   unsigned char buf[sizeof(T)];
   if (!read_bytes(in, buf, sizeof buf, name))
     return -1;
@@ -64,13 +64,13 @@ template <class T> int read_little(std::FILE *in, T *v, const char *name) {
   return 0;
 }
 
-template <class T> int write_big(std::FILE *out, T v, const char *name) {
+template <class T> int write_big(std::FILE* out, T v, const char* name) {
   unsigned char buf[sizeof(T)];
   be::store<T>(v, buf);
   return write_bytes(out, buf, sizeof buf, name);
 }
 
-template <class T> int read_array(std::FILE *in, T *v, int n, const char *name) {
+template <class T> int read_array(std::FILE* in, T* v, int n, const char* name) {
   if (n <= 0)
     return 0; // nothing requested: a negative count must not become a huge read
   const auto count = static_cast<std::size_t>(n);
@@ -84,7 +84,7 @@ template <class T> int read_array(std::FILE *in, T *v, int n, const char *name) 
   return 0;
 }
 
-template <class T> int write_array(std::FILE *out, T *v, int n, const char *name) {
+template <class T> int write_array(std::FILE* out, T* v, int n, const char* name) {
   if (n <= 0)
     return 0;
   const std::span<T> items(v, static_cast<std::size_t>(n));
@@ -102,7 +102,7 @@ constexpr int kInt2Min = -32767; // -32768 is never written
 
 } // namespace
 
-int kiv_read_int2(std::FILE *in, int *v) {
+int kiv_read_int2(std::FILE* in, int* v) {
   std::int16_t s;
   if (read_big(in, &s, "kiv_read_int2") != 0)
     return -1;
@@ -110,7 +110,7 @@ int kiv_read_int2(std::FILE *in, int *v) {
   return 0;
 }
 
-int kiv_read_int3(std::FILE *in, int *v) {
+int kiv_read_int3(std::FILE* in, int* v) {
   unsigned char buf[3];
   if (!read_bytes(in, buf, sizeof buf, "kiv_read_int3"))
     return -1;
@@ -118,7 +118,7 @@ int kiv_read_int3(std::FILE *in, int *v) {
   return 0;
 }
 
-int kiv_read_int(std::FILE *in, int *v) {
+int kiv_read_int(std::FILE* in, int* v) {
   std::int32_t i;
   if (read_big(in, &i, "kiv_read_int") != 0)
     return -1;
@@ -126,22 +126,22 @@ int kiv_read_int(std::FILE *in, int *v) {
   return 0;
 }
 
-int kiv_read_long(std::FILE *in, std::int64_t *v) { return read_big(in, v, "kiv_read_long"); }
+int kiv_read_long(std::FILE* in, std::int64_t* v) { return read_big(in, v, "kiv_read_long"); }
 
-int kiv_read_float(std::FILE *in, float *v) { return read_big(in, v, "kiv_read_float"); }
+int kiv_read_float(std::FILE* in, float* v) { return read_big(in, v, "kiv_read_float"); }
 
-int kiv_read_double(std::FILE *in, double *v) { return read_big(in, v, "kiv_read_double"); }
+int kiv_read_double(std::FILE* in, double* v) { return read_big(in, v, "kiv_read_double"); }
 
-int kiv_read_floats(std::FILE *in, float *v, int n) {
+int kiv_read_floats(std::FILE* in, float* v, int n) {
   return read_array(in, v, n, "kiv_read_floats");
 }
 
-int kiv_read_shorts(std::FILE *in, short *v, int n) {
+int kiv_read_shorts(std::FILE* in, short* v, int n) {
   static_assert(sizeof(short) == 2);
   return read_array(in, v, n, "kiv_read_shorts");
 }
 
-int kiv_read_int_le(std::FILE *in, int *v) {
+int kiv_read_int_le(std::FILE* in, int* v) {
   std::int32_t i;
   if (read_little(in, &i, "kiv_read_int_le") != 0)
     return -1;
@@ -149,36 +149,36 @@ int kiv_read_int_le(std::FILE *in, int *v) {
   return 0;
 }
 
-int kiv_read_float_le(std::FILE *in, float *v) { return read_little(in, v, "kiv_read_float_le"); }
+int kiv_read_float_le(std::FILE* in, float* v) { return read_little(in, v, "kiv_read_float_le"); }
 
-int kiv_read_double_le(std::FILE *in, double *v) {
+int kiv_read_double_le(std::FILE* in, double* v) {
   return read_little(in, v, "kiv_read_double_le");
 }
 
-int kiv_write_int2(std::FILE *out, int v) {
+int kiv_write_int2(std::FILE* out, int v) {
   const int clamped = v > kInt2Max ? kInt2Max : (v < kInt2Min ? kInt2Min : v);
   return write_big(out, static_cast<std::int16_t>(clamped), "kiv_write_int2");
 }
 
-int kiv_write_int3(std::FILE *out, int v) {
+int kiv_write_int3(std::FILE* out, int v) {
   const auto u = static_cast<std::uint32_t>(v);
   const unsigned char buf[3] = {static_cast<unsigned char>(u >> 16),
                                 static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
   return write_bytes(out, buf, sizeof buf, "kiv_write_int3");
 }
 
-int kiv_write_int(std::FILE *out, int v) {
+int kiv_write_int(std::FILE* out, int v) {
   return write_big(out, static_cast<std::int32_t>(v), "kiv_write_int");
 }
 
-int kiv_write_long(std::FILE *out, std::int64_t v) { return write_big(out, v, "kiv_write_long"); }
+int kiv_write_long(std::FILE* out, std::int64_t v) { return write_big(out, v, "kiv_write_long"); }
 
-int kiv_write_float(std::FILE *out, float v) { return write_big(out, v, "kiv_write_float"); }
+int kiv_write_float(std::FILE* out, float v) { return write_big(out, v, "kiv_write_float"); }
 
-int kiv_write_floats(std::FILE *out, float *v, int n) {
+int kiv_write_floats(std::FILE* out, float* v, int n) {
   return write_array(out, v, n, "kiv_write_floats");
 }
 
-int kiv_write_shorts(std::FILE *out, short *v, int n) {
+int kiv_write_shorts(std::FILE* out, short* v, int n) {
   return write_array(out, v, n, "kiv_write_shorts");
 }

@@ -28,18 +28,18 @@ public:
       std::fclose(f_);
     std::free(buf_);
   }
-  OutMem(const OutMem &) = delete;
-  OutMem &operator=(const OutMem &) = delete;
-  std::FILE *get() const { return f_; }
+  OutMem(const OutMem&) = delete;
+  OutMem& operator=(const OutMem&) = delete;
+  std::FILE* get() const { return f_; }
   Bytes bytes() {
     std::fflush(f_);
     return Bytes(buf_, buf_ + size_);
   }
 
 private:
-  char *buf_ = nullptr;
+  char* buf_ = nullptr;
   std::size_t size_ = 0;
-  std::FILE *f_;
+  std::FILE* f_;
 };
 
 // An unbuffered stream on /dev/full: every write fails at once with ENOSPC.
@@ -52,7 +52,7 @@ struct FullDevice {
     if (f)
       std::fclose(f);
   }
-  std::FILE *f;
+  std::FILE* f;
 };
 
 template <class T> struct ReadCase {
@@ -62,9 +62,9 @@ template <class T> struct ReadCase {
 };
 
 template <class T, class Fn>
-void run_read_cases(Fn read, const std::vector<ReadCase<T>> &cases, T sentinel,
-                    const char *eof_message) {
-  for (const auto &c : cases) {
+void run_read_cases(Fn read, const std::vector<ReadCase<T>>& cases, T sentinel,
+                    const char* eof_message) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     MemFile f(c.in);
     T v = sentinel;
@@ -225,7 +225,7 @@ TEST(BinIo, ReadShorts) {
 
 TEST(BinIo, ReadErrorOnStreamIsSystemError) {
   testing_support::TempDir dir;
-  std::FILE *f = std::fopen(dir.file("w").c_str(), "w"); // not open for reading
+  std::FILE* f = std::fopen(dir.file("w").c_str(), "w"); // not open for reading
   ASSERT_NE(nullptr, f);
   int v = 42;
   float a[2] = {5.0f, 6.0f};
@@ -249,7 +249,7 @@ TEST(BinIo, WriteInt2ClampsToSymmetricRange) {
       {40000, {0x7F, 0xFF}},  {-32767, {0x80, 0x01}}, {-32768, {0x80, 0x01}},
       {-40000, {0x80, 0x01}}, {0x0102, {0x01, 0x02}},
   };
-  for (const Int2Case &c : cases) {
+  for (const Int2Case& c : cases) {
     SCOPED_TRACE(c.value);
     OutMem m;
     ASSERT_EQ(0, kiv_write_int2(m.get(), c.value));
@@ -263,7 +263,7 @@ TEST(BinIo, WriteInt3KeepsLow24Bits) {
       {16'777'215, {0xFF, 0xFF, 0xFF}}, {0x123456, {0x12, 0x34, 0x56}},
       {-1, {0xFF, 0xFF, 0xFF}},
   };
-  for (const Int2Case &c : cases) {
+  for (const Int2Case& c : cases) {
     SCOPED_TRACE(c.value);
     OutMem m;
     ASSERT_EQ(0, kiv_write_int3(m.get(), c.value));
@@ -333,19 +333,19 @@ TEST(BinIo, WriteArraysRestoreCallersValuesOnFailure) {
 TEST(BinIo, SingleWriteFailuresNameTheWriter) {
   FullDevice full;
   ASSERT_NE(nullptr, full.f);
-  using Writer = int (*)(std::FILE *);
+  using Writer = int (*)(std::FILE*);
   struct Case {
-    const char *name;
+    const char* name;
     Writer write;
   };
   const Case cases[] = {
-      {"kiv_write_int2", [](std::FILE *o) { return kiv_write_int2(o, 1); }},
-      {"kiv_write_int3", [](std::FILE *o) { return kiv_write_int3(o, 1); }},
-      {"kiv_write_int", [](std::FILE *o) { return kiv_write_int(o, 1); }},
-      {"kiv_write_long", [](std::FILE *o) { return kiv_write_long(o, 1); }},
-      {"kiv_write_float", [](std::FILE *o) { return kiv_write_float(o, 1.0f); }},
+      {"kiv_write_int2", [](std::FILE* o) { return kiv_write_int2(o, 1); }},
+      {"kiv_write_int3", [](std::FILE* o) { return kiv_write_int3(o, 1); }},
+      {"kiv_write_int", [](std::FILE* o) { return kiv_write_int(o, 1); }},
+      {"kiv_write_long", [](std::FILE* o) { return kiv_write_long(o, 1); }},
+      {"kiv_write_float", [](std::FILE* o) { return kiv_write_float(o, 1.0f); }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::clearerr(full.f);
     EXPECT_EQ(-1, c.write(full.f));

@@ -57,16 +57,20 @@ int check_access(const char* name) {
 // Index of the first block start of the most preferred kind, -1 when none
 // qualifies, -2 when a block-start tag cannot be read.
 int insertion_point(veskFile* file) {
-  veskTag tag{};  // the block-start tags are read through one buffer
+  veskTag tag{}; // the block-start tags are read through one buffer
   auto release = scope_exit([&tag] { std::free(tag.data); });
   for (const vesk_int_t* kind = kPlaces; *kind != -1; ++kind) {
     for (int k = 0; k < file->nent - 1; ++k) {
-      if (file->dir[k].kind != VESK_BLOCK_START) continue;
-      if (vesk_read_this_tag(file->fd, file->dir[k].pos, &tag) < 0) return -2;
+      if (file->dir[k].kind != VESK_BLOCK_START)
+        continue;
+      if (vesk_read_this_tag(file->fd, file->dir[k].pos, &tag) < 0)
+        return -2;
       vesk_int_t value = 0;
-      if (!tag.data || tag.size < 4) continue;
+      if (!tag.data || tag.size < 4)
+        continue;
       std::memcpy(&value, tag.data, sizeof value);
-      if (value == *kind) return k;
+      if (value == *kind)
+        return k;
     }
   }
   return -1;
@@ -91,18 +95,23 @@ int insert_block(veskFile* file, int where, const veskId& id, const std::string&
   return vesk_insert_after(file, where, tags, 5);
 }
 
-}  // namespace
+} // namespace
 
 int kiv_attach_env(const char* name, const char* command) {
   std::string cwd;
-  if (working_dir(cwd) != 0) return -1;
+  if (working_dir(cwd) != 0)
+    return -1;
   veskId id{};
-  if (vesk_new_file_id(&id) != 0) return -1;
-  if (check_access(name) != 0) return -1;
+  if (vesk_new_file_id(&id) != 0)
+    return -1;
+  if (check_access(name) != 0)
+    return -1;
   Owned<veskFile, vesk_close> file{vesk_open_update(name)};
-  if (!file) return -1;
+  if (!file)
+    return -1;
   const int where = insertion_point(file.get());
-  if (where == -2) return -1;
+  if (where == -2)
+    return -1;
   if (where < 0) {
     err_set_error("Suitable place for environment insertion not found.");
     return -1;

@@ -54,7 +54,7 @@ Bytes without_directory(const std::string& path) {
 
 struct Entry {
   int kind;
-  int value;  // int tags: the value; others 0
+  int value; // int tags: the value; others 0
 };
 
 // The tag sequence as a reader finds it by walking the links.
@@ -62,7 +62,8 @@ std::vector<Entry> walk(const std::string& path) {
   veskFile* v = vesk_open(path.c_str());
   EXPECT_NE(nullptr, v) << err_get_error();
   std::vector<Entry> out;
-  if (!v) return out;
+  if (!v)
+    return out;
   for (int k = 0; k < v->nent - 1; ++k) {
     veskTag tag{};
     vesk_read_this_tag(v->fd, v->dir[k].pos, &tag);
@@ -76,7 +77,7 @@ std::vector<Entry> walk(const std::string& path) {
 
 std::string cwd() { return std::filesystem::current_path().string(); }
 
-}  // namespace
+} // namespace
 
 TEST(AttachEnv, BlockIsTheFirstItemOfTheTopLevelBlock) {
   TempDir dir;
@@ -93,7 +94,8 @@ TEST(AttachEnv, BlockIsTheFirstItemOfTheTopLevelBlock) {
   const int kinds[] = {VESK_FILE_ID,     VESK_DIR_POINTER, VESK_FREE_LIST,   VESK_BLOCK_START,
                        VESK_BLOCK_START, VESK_BLOCK_ID,    VESK_WORKING_DIR, VESK_COMMAND_LINE,
                        VESK_BLOCK_END,   VESK_SURF_ID,     VESK_BLOCK_END,   VESK_NOP};
-  for (int k = 0; k < 12; ++k) EXPECT_EQ(kinds[k], seq[k].kind) << k;
+  for (int k = 0; k < 12; ++k)
+    EXPECT_EQ(kinds[k], seq[k].kind) << k;
   EXPECT_EQ(VESKB_KIV, seq[3].value);
   EXPECT_EQ(VESKB_ENV, seq[4].value);
   EXPECT_EQ(VESKB_ENV, seq[8].value);
@@ -128,7 +130,7 @@ TEST(AttachEnv, PlaceOfInsertionByPreference) {
   struct Case {
     const char* name;
     std::vector<int> blocks;
-    int chosen;  // index into blocks
+    int chosen; // index into blocks
   };
   const Case cases[] = {
       {"measurement before BEM", {VESKB_BEM, VESKB_MEAS}, 1},
@@ -205,7 +207,8 @@ TEST(AttachEnv, ReadOnlyFileIsRefusedAndUntouched) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      if (chdir(dir.path().c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(77);
       const int rc = kiv_attach_env(path.c_str(), "cmd");
       const char* err = err_get_error();
       _exit(rc == -1 && err && want == err ? 0 : 1);
@@ -213,7 +216,8 @@ TEST(AttachEnv, ReadOnlyFileIsRefusedAndUntouched) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root privileges here";
+    if (WEXITSTATUS(status) == 77)
+      GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the refusal as an unprivileged user";
   }
   EXPECT_EQ(before, read_bytes(path)) << "not touched: the directory is still there";

@@ -40,7 +40,7 @@
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -49,13 +49,13 @@ constexpr int kHeaderSize = 284;
 constexpr int kRasGoodEnd = 30;    // first byte after ras_good
 constexpr int kGeometryBytes = 60; // voxel sizes, three axes and the centre: 15 floats
 
-bool ends_with(const char *s, const char *suffix) {
+bool ends_with(const char* s, const char* suffix) {
   const std::size_t n = std::strlen(s);
   const std::size_t k = std::strlen(suffix);
   return n >= k && std::memcmp(s + n - k, suffix, k) == 0;
 }
 
-std::string decompress_command(const char *name) { return std::string("gzip -dc -- ") + name; }
+std::string decompress_command(const char* name) { return std::string("gzip -dc -- ") + name; }
 
 // gzip exits with 1 on an error (corrupt or truncated data) and with 2 on a
 // mere warning such as trailing garbage, after all data was delivered.
@@ -70,11 +70,11 @@ bool decompressor_failed(int wstatus) {
 class VolumeInput {
 public:
   VolumeInput() = default;
-  VolumeInput(const VolumeInput &) = delete;
-  VolumeInput &operator=(const VolumeInput &) = delete;
+  VolumeInput(const VolumeInput&) = delete;
+  VolumeInput& operator=(const VolumeInput&) = delete;
   ~VolumeInput() { abandon(); }
 
-  int open(const char *name) {
+  int open(const char* name) {
     name_ = name;
     if (ends_with(name, ".vxm"))
       return open_file();
@@ -84,7 +84,7 @@ public:
     return -1;
   }
 
-  std::FILE *get() const { return f_; }
+  std::FILE* get() const { return f_; }
 
   // Success path. The rest of the decompressed stream is drained so that
   // gzip reaches the end of its input and checks it: data that is corrupt
@@ -140,7 +140,7 @@ private:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::string prog = "gzip", opts = "-dc", end = "--";
-    char *argv[] = {prog.data(), opts.data(), end.data(), name_.data(), nullptr};
+    char* argv[] = {prog.data(), opts.data(), end.data(), name_.data(), nullptr};
     // An ignored SIGPIPE would be inherited; the child must die of it when
     // the read end is closed early, not report an error of its own.
     posix_spawnattr_t attr;
@@ -192,12 +192,12 @@ private:
   }
 
   std::string name_;
-  std::FILE *f_ = nullptr;
+  std::FILE* f_ = nullptr;
   pid_t child_ = -1;
 };
 
 // Reads and drops n bytes; works on pipes as well as on files.
-int forward(std::FILE *in, long long n) {
+int forward(std::FILE* in, long long n) {
   char buf[65536];
   for (long long left = n; left > 0;) {
     const std::size_t want =
@@ -226,12 +226,12 @@ long long voxel_count(int width, int height, int depth) {
   return static_cast<long long>(width) * height * depth;
 }
 
-long long frame_bytes(const kivMRIdata *mri) {
+long long frame_bytes(const kivMRIdata* mri) {
   return voxel_count(mri->width, mri->height, mri->depth) * voxel_size(mri->type);
 }
 
-kivMRIdata *new_mri(const char *name) {
-  auto *mri = static_cast<kivMRIdata *>(std::calloc(1, sizeof(kivMRIdata)));
+kivMRIdata* new_mri(const char* name) {
+  auto* mri = static_cast<kivMRIdata*>(std::calloc(1, sizeof(kivMRIdata)));
   if (!mri) {
     err_set_error("Could not allocate memory for an MRI volume");
     return nullptr;
@@ -242,7 +242,7 @@ kivMRIdata *new_mri(const char *name) {
   return mri;
 }
 
-int read_floats3(std::FILE *in, float v[3], float scale) {
+int read_floats3(std::FILE* in, float v[3], float scale) {
   for (int i = 0; i < 3; ++i) {
     if (kiv_read_float(in, &v[i]) != 0)
       return -1;
@@ -251,7 +251,7 @@ int read_floats3(std::FILE *in, float v[3], float scale) {
   return 0;
 }
 
-void set_default_geometry(kivMRIdata *mri) {
+void set_default_geometry(kivMRIdata* mri) {
   mri->xsize = mri->ysize = mri->zsize = 0.001f;
   const float x_ras[3] = {-1.0f, 0.0f, 0.0f};
   const float y_ras[3] = {0.0f, 0.0f, -1.0f};
@@ -264,7 +264,7 @@ void set_default_geometry(kivMRIdata *mri) {
   }
 }
 
-int read_geometry(std::FILE *in, kivMRIdata *mri) {
+int read_geometry(std::FILE* in, kivMRIdata* mri) {
   float sizes[3];
   if (read_floats3(in, sizes, 1000.0f) != 0)
     return -1;
@@ -277,7 +277,7 @@ int read_geometry(std::FILE *in, kivMRIdata *mri) {
   return 0;
 }
 
-void print_geometry(const kivMRIdata *mri) {
+void print_geometry(const kivMRIdata* mri) {
   std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", 1000.0f * mri->xsize,
                1000.0f * mri->ysize, 1000.0f * mri->zsize);
   std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
@@ -290,7 +290,7 @@ void print_geometry(const kivMRIdata *mri) {
                1000.0f * mri->c_ras[1], 1000.0f * mri->c_ras[2]);
 }
 
-int read_counts(std::FILE *in, kivMRIdata *mri) {
+int read_counts(std::FILE* in, kivMRIdata* mri) {
   int version = 0;
   if (kiv_read_int(in, &version) != 0)
     return -1;
@@ -306,7 +306,7 @@ int read_counts(std::FILE *in, kivMRIdata *mri) {
   return 0;
 }
 
-int read_header(std::FILE *in, kivMRIdata *mri, int verbose) {
+int read_header(std::FILE* in, kivMRIdata* mri, int verbose) {
   if (read_counts(in, mri) != 0)
     return -1;
   if (verbose) {
@@ -335,7 +335,7 @@ int read_header(std::FILE *in, kivMRIdata *mri, int verbose) {
 // Types this reader knows nothing about are taken as floats; tensors are
 // refused whatever is asked for, so that no frame size is ever guessed.
 // Negative or oversized dimensions would make absurd allocations.
-int check_layout(kivMRIdata *mri) {
+int check_layout(kivMRIdata* mri) {
   if (mri->type == VXM_TYPE_TENSOR) {
     err_set_error("Cannot handle tensor data yet.");
     return -1;
@@ -350,21 +350,21 @@ int check_layout(kivMRIdata *mri) {
   return 0;
 }
 
-int skip_frames(std::FILE *in, const kivMRIdata *mri, int count) {
+int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
   for (int k = 0; k < count; ++k)
     if (forward(in, frame_bytes(mri)) != 0)
       return -1;
   return 0;
 }
 
-int read_frame(std::FILE *in, kivMRIdata *mri, int frame) {
+int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
   if (kiv_read_volume(in, mri) != 0)
     return -1;
   mri->volumes[mri->nvol - 1]->frame = frame;
   return 0;
 }
 
-int read_frames(std::FILE *in, kivMRIdata *mri, int frame, int verbose) {
+int read_frames(std::FILE* in, kivMRIdata* mri, int frame, int verbose) {
   if (frame == -2) {
     if (skip_frames(in, mri, mri->nframes) != 0)
       return -1;
@@ -397,14 +397,14 @@ int read_frames(std::FILE *in, kivMRIdata *mri, int frame, int verbose) {
 }
 
 // The scan parameters are optional: a file may end right after the data.
-void read_scan_parameters(std::FILE *in, kivMRIdata *mri) {
-  float *const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
-  for (float *field : fields)
+void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
+  float* const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
+  for (float* field : fields)
     if (kiv_read_float(in, field) != 0)
       return;
 }
 
-int read_trailer(std::FILE *in, kivMRIdata *mri, int verbose) {
+int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
   read_scan_parameters(in, mri);
   if (verbose) {
     std::fprintf(stderr, "\tTR = %f\n", mri->TR);
@@ -416,13 +416,13 @@ int read_trailer(std::FILE *in, kivMRIdata *mri, int verbose) {
   if (kiv_read_vxm_tags(in, &mri->tags) != 0)
     return -1;
   if (verbose && mri->tags)
-    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup *>(mri->tags)->ntags);
+    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup*>(mri->tags)->ntags);
   return 0;
 }
 
 // Columns of rot are the axes scaled by the voxel sizes; the centre of the
 // voxel grid (exact halves for odd dimensions) is the origin of surface RAS.
-veskCoordTrans *make_voxel_surf_ras(const kivMRIdata *mri) {
+veskCoordTrans* make_voxel_surf_ras(const kivMRIdata* mri) {
   float rot[3][3];
   for (int i = 0; i < 3; ++i) {
     rot[i][0] = mri->xsize * mri->x_ras[i];
@@ -442,13 +442,13 @@ veskCoordTrans *make_voxel_surf_ras(const kivMRIdata *mri) {
   return vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
 }
 
-veskCoordTrans *make_surf_ras_ras(const kivMRIdata *mri) {
+veskCoordTrans* make_surf_ras_ras(const kivMRIdata* mri) {
   const float rot[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
   return vesk_make_transform2(VESKV_COORD_MRI, VESKV_COORD_RAS, rot, mri->c_ras);
 }
 
 // A transformation that cannot be inverted is left out; the read goes on.
-void make_transforms(kivMRIdata *mri, int verbose) {
+void make_transforms(kivMRIdata* mri, int verbose) {
   mri->voxel_surf_RAS_t = make_voxel_surf_ras(mri);
   if (verbose && mri->voxel_surf_RAS_t)
     kiv_print_coord_transform(stderr, mri->voxel_surf_RAS_t);
@@ -457,11 +457,11 @@ void make_transforms(kivMRIdata *mri, int verbose) {
     kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
 }
 
-kivMRIdata *read_vxm(VolumeInput &input, const char *filename, int frame, int verbose) {
+kivMRIdata* read_vxm(VolumeInput& input, const char* filename, int frame, int verbose) {
   Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
   if (!mri)
     return nullptr;
-  std::FILE *in = input.get();
+  std::FILE* in = input.get();
   if (read_header(in, mri.get(), verbose) != 0 || check_layout(mri.get()) != 0 ||
       read_frames(in, mri.get(), frame, verbose) != 0 || read_trailer(in, mri.get(), verbose) != 0)
     return nullptr;
@@ -473,15 +473,15 @@ kivMRIdata *read_vxm(VolumeInput &input, const char *filename, int frame, int ve
 
 // The slice index lives in one block: depth slice pointers, then
 // depth * height row pointers into the data.
-template <class T> T ***make_index(void *data, int width, int height, int depth) {
+template <class T> T*** make_index(void* data, int width, int height, int depth) {
   const auto nslice = static_cast<std::size_t>(depth);
   const std::size_t nrow = nslice * static_cast<std::size_t>(height);
-  const std::size_t bytes = nslice * sizeof(T **) + nrow * sizeof(T *);
-  auto *slices = static_cast<T ***>(std::malloc(bytes ? bytes : 1));
+  const std::size_t bytes = nslice * sizeof(T**) + nrow * sizeof(T*);
+  auto* slices = static_cast<T***>(std::malloc(bytes ? bytes : 1));
   if (!slices)
     return nullptr;
-  auto **rows = reinterpret_cast<T **>(slices + nslice);
-  T *voxels = static_cast<T *>(data);
+  auto** rows = reinterpret_cast<T**>(slices + nslice);
+  T* voxels = static_cast<T*>(data);
   for (std::size_t z = 0; z < nslice; ++z) {
     slices[z] = rows + z * static_cast<std::size_t>(height);
     for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y)
@@ -491,7 +491,7 @@ template <class T> T ***make_index(void *data, int width, int height, int depth)
   return slices;
 }
 
-bool build_index(kivMRIvolume *vol) {
+bool build_index(kivMRIvolume* vol) {
   const int w = vol->width, h = vol->height, d = vol->depth;
   switch (vol->type) {
   case VXM_TYPE_UCHAR:
@@ -505,7 +505,7 @@ bool build_index(kivMRIvolume *vol) {
   }
 }
 
-void *index_block(kivMRIvolume *vol) {
+void* index_block(kivMRIvolume* vol) {
   switch (vol->type) {
   case VXM_TYPE_UCHAR:
     return vol->voxels.uslices;
@@ -518,7 +518,7 @@ void *index_block(kivMRIvolume *vol) {
   }
 }
 
-int read_voxels(std::FILE *in, kivMRIvolume *vol) {
+int read_voxels(std::FILE* in, kivMRIvolume* vol) {
   const int count = vol->width * vol->height * vol->depth;
   switch (vol->type) {
   case VXM_TYPE_UCHAR:
@@ -529,9 +529,9 @@ int read_voxels(std::FILE *in, kivMRIvolume *vol) {
     }
     return 0;
   case VXM_TYPE_SHORT:
-    return kiv_read_shorts(in, static_cast<short *>(vol->data), count);
+    return kiv_read_shorts(in, static_cast<short*>(vol->data), count);
   case VXM_TYPE_FLOAT:
-    return kiv_read_floats(in, static_cast<float *>(vol->data), count);
+    return kiv_read_floats(in, static_cast<float*>(vol->data), count);
   default:
     err_printf_set_error("Cannot read data type %d yet.", vol->type);
     return -1;
@@ -540,13 +540,13 @@ int read_voxels(std::FILE *in, kivMRIvolume *vol) {
 
 } // namespace
 
-kivMRIvolume *kiv_mri_new_volume(const kivMRIdata *mri) {
+kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
   if (mri->type == VXM_TYPE_TENSOR) {
     err_set_error("Cannot handle tensor data yet.");
     return nullptr;
   }
   Owned<kivMRIvolume, kiv_mri_free_volume> vol{
-      static_cast<kivMRIvolume *>(std::calloc(1, sizeof(kivMRIvolume)))};
+      static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)))};
   if (!vol) {
     err_set_error("Could not allocate memory for an MRI volume");
     return nullptr;
@@ -564,12 +564,12 @@ kivMRIvolume *kiv_mri_new_volume(const kivMRIdata *mri) {
   return vol.release();
 }
 
-int kiv_read_volume(std::FILE *in, kivMRIdata *mri) {
+int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
   Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
   if (!vol || read_voxels(in, vol.get()) != 0)
     return -1;
-  auto **grown = static_cast<kivMRIvolume **>(
-      std::realloc(mri->volumes, static_cast<std::size_t>(mri->nvol + 1) * sizeof(kivMRIvolume *)));
+  auto** grown = static_cast<kivMRIvolume**>(
+      std::realloc(mri->volumes, static_cast<std::size_t>(mri->nvol + 1) * sizeof(kivMRIvolume*)));
   if (!grown) {
     err_set_error("Could not allocate memory for an MRI volume");
     return -1;
@@ -581,21 +581,21 @@ int kiv_read_volume(std::FILE *in, kivMRIdata *mri) {
   return 0;
 }
 
-kivMRIdata *kiv_mri_read_vxm(const char *filename, int frame, int verbose) {
+kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
   VolumeInput input;
   if (input.open(filename) != 0)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);
   if (verbose)
     std::fprintf(stderr, "\n");
-  kivMRIdata *mri = read_vxm(input, filename, frame, verbose);
+  kivMRIdata* mri = read_vxm(input, filename, frame, verbose);
   if (!mri)
     return nullptr;
   std::fprintf(stderr, verbose ? "Everything read.\n" : "[done]\n");
   return mri;
 }
 
-void kiv_mri_free_volume(kivMRIvolume *vol) {
+void kiv_mri_free_volume(kivMRIvolume* vol) {
   if (!vol)
     return;
   std::free(vol->data);
@@ -605,7 +605,7 @@ void kiv_mri_free_volume(kivMRIvolume *vol) {
   std::free(vol);
 }
 
-void kiv_mri_free(kivMRIdata *mri) {
+void kiv_mri_free(kivMRIdata* mri) {
   if (!mri)
     return;
   std::free(mri->filename);
@@ -613,10 +613,10 @@ void kiv_mri_free(kivMRIdata *mri) {
     kiv_mri_free_volume(mri->volumes[k]);
   std::free(mri->volumes);
   kiv_free_vxm_tag_group(mri->tags);
-  veskCoordTrans *const transforms[] = {mri->voxel_surf_RAS_t,  mri->surf_RAS_RAS_t,
+  veskCoordTrans* const transforms[] = {mri->voxel_surf_RAS_t,  mri->surf_RAS_RAS_t,
                                         mri->head_surf_RAS_t,   mri->RAS_MNI_tal_t,
                                         mri->MNI_tal_tal_gtz_t, mri->MNI_tal_tal_ltz_t};
-  for (veskCoordTrans *t : transforms)
+  for (veskCoordTrans* t : transforms)
     std::free(t);
   if (mri->user_data && mri->user_data_free)
     mri->user_data_free(mri->user_data);

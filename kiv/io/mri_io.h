@@ -30,14 +30,14 @@ inline constexpr int VXM_TYPE_TENSOR = 6;
 struct kivMRIvolume {
   int type;
   int width, height, depth;
-  void* data;  // owned, x fastest, host order
+  void* data; // owned, x fastest, host order
   int nbytes;
   union {
     unsigned char*** uslices;
     short*** sslices;
     int*** islices;
     float*** fslices;
-  } voxels;    // voxels[z][y] -> first voxel of row y of slice z; owned index
+  } voxels; // voxels[z][y] -> first voxel of row y of slice z; owned index
   int frame;
   void* user_data;
   kivUserFreeFunc user_data_free;
@@ -50,9 +50,9 @@ struct kivMRIdata {
   int nframes;
   int dof;
   int ras_good;
-  float xsize, ysize, zsize;  // metres
+  float xsize, ysize, zsize; // metres
   float x_ras[3], y_ras[3], z_ras[3];
-  float c_ras[3];             // metres
+  float c_ras[3]; // metres
   veskCoordTrans* voxel_surf_RAS_t;
   veskCoordTrans* surf_RAS_RAS_t;
   veskCoordTrans* head_surf_RAS_t;

@@ -72,7 +72,7 @@ struct Read {
   OwnedMri mri;
   std::string err;
 };
-Read read_vxm(const std::string &name, int frame, int verbose = 0) {
+Read read_vxm(const std::string& name, int frame, int verbose = 0) {
   err_clear_error();
   ::testing::internal::CaptureStderr();
   OwnedMri mri{kiv_mri_read_vxm(name.c_str(), frame, verbose)};
@@ -81,7 +81,7 @@ Read read_vxm(const std::string &name, int frame, int verbose = 0) {
 
 std::string error() { return err_get_error() ? err_get_error() : ""; }
 
-void expect_rot(const veskCoordTrans *t, const float (&rot)[3][3], const float (&move)[3]) {
+void expect_rot(const veskCoordTrans* t, const float (&rot)[3][3], const float (&move)[3]) {
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j)
       EXPECT_FLOAT_EQ(rot[i][j], t->rot[i][j]) << i << "," << j;
@@ -89,7 +89,7 @@ void expect_rot(const veskCoordTrans *t, const float (&rot)[3][3], const float (
   }
 }
 
-float voxel_of(const kivMRIvolume *vol, int x, int y, int z) {
+float voxel_of(const kivMRIvolume* vol, int x, int y, int z) {
   switch (vol->type) {
   case VXM_TYPE_UCHAR:
     return vol->voxels.uslices[z][y][x];
@@ -115,7 +115,7 @@ TEST(MriIo, DefaultGeometryWhenRasIsNotGood) {
   write_vxm(name, f);
   Read r = read_vxm(name, -2);
   ASSERT_TRUE(r.mri) << error();
-  const kivMRIdata &m = *r.mri;
+  const kivMRIdata& m = *r.mri;
   EXPECT_FLOAT_EQ(0.001f, m.xsize);
   EXPECT_FLOAT_EQ(0.001f, m.zsize);
   EXPECT_EQ(0, m.nvol);
@@ -148,7 +148,7 @@ TEST(MriIo, GeometryFromHeaderAndExactHalves) {
   write_vxm(name, f);
   Read r = read_vxm(name, 0);
   ASSERT_TRUE(r.mri) << error();
-  const kivMRIdata &m = *r.mri;
+  const kivMRIdata& m = *r.mri;
   EXPECT_FLOAT_EQ(0.003f, m.ysize);
   EXPECT_FLOAT_EQ(0.03f, m.c_ras[2]);
   // Centre (1.5, 2.5, 3.5): move = rot * (-1.5, -2.5, -3.5).
@@ -183,7 +183,7 @@ TEST(MriIo, VoxelTypes) {
                         {VXM_TYPE_FLOAT, VXM_TYPE_FLOAT},  {VXM_TYPE_LONG, VXM_TYPE_FLOAT},
                         {VXM_TYPE_BITMAP, VXM_TYPE_FLOAT}, {17, VXM_TYPE_FLOAT}};
   TempDir dir;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     VxmFile f = volume(c.record_type, 3, 2, 4);
     f.header.type = c.type;
@@ -193,7 +193,7 @@ TEST(MriIo, VoxelTypes) {
     ASSERT_TRUE(r.mri) << error();
     EXPECT_EQ(c.record_type, r.mri->type);
     ASSERT_EQ(1, r.mri->nvol);
-    const kivMRIvolume *vol = r.mri->volumes[0];
+    const kivMRIvolume* vol = r.mri->volumes[0];
     EXPECT_EQ(c.record_type, vol->type);
     EXPECT_EQ(3, vol->width);
     EXPECT_EQ(4, vol->depth);
@@ -254,9 +254,9 @@ TEST(MriIo, FrameSelection) {
 
   struct Bad {
     int frame;
-    const char *msg;
+    const char* msg;
   };
-  for (const Bad &b : {Bad{2, "Frame number out of range 0...1 (2)"},
+  for (const Bad& b : {Bad{2, "Frame number out of range 0...1 (2)"},
                        Bad{3, "Frame number out of range 0...1 (3)"},
                        Bad{-3, "Frame number out of range 0...1 (-3)"}}) {
     EXPECT_FALSE(read_vxm(name, b.frame).mri);
@@ -289,7 +289,7 @@ TEST(MriIo, ScanParametersAndTags) {
   EXPECT_EQ(900.0f, full.mri->TI);
   EXPECT_EQ(256.0f, full.mri->fov);
   ASSERT_TRUE(full.mri->tags);
-  EXPECT_EQ(1, static_cast<kivVXMtagGroup *>(full.mri->tags)->ntags);
+  EXPECT_EQ(1, static_cast<kivVXMtagGroup*>(full.mri->tags)->ntags);
 
   // Scan parameters cut short: the ones that arrived are kept.
   f.scan.reset();
@@ -327,12 +327,12 @@ TEST(MriIo, DamagedFiles) {
   huge.header.type = VXM_TYPE_FLOAT;
   huge.header.width = huge.header.height = huge.header.depth = 1024;
   struct Case {
-    const char *what;
+    const char* what;
     std::vector<unsigned char> bytes;
     int frame;
-    const char *msg;
+    const char* msg;
   };
-  const auto cut = [](const std::vector<unsigned char> &b, std::size_t n) {
+  const auto cut = [](const std::vector<unsigned char>& b, std::size_t n) {
     return std::vector<unsigned char>(b.begin(), b.begin() + static_cast<long>(n));
   };
   const Case cases[] = {
@@ -354,7 +354,7 @@ TEST(MriIo, DamagedFiles) {
       {"frame over 2 GiB", vxm_bytes(huge), -2,
        "Cannot handle an MRI volume of 1024 x 1024 x 1024 voxels"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(name, c.bytes);
     EXPECT_FALSE(read_vxm(name, c.frame).mri);
@@ -365,7 +365,7 @@ TEST(MriIo, DamagedFiles) {
 TEST(MriIo, NameRules) {
   TempDir dir;
   const VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
-  for (const char *bad : {"a.vxm.bak", "a.VXM", "a.vxm.gz", "vxm", "a.vxz "}) {
+  for (const char* bad : {"a.vxm.bak", "a.VXM", "a.vxm.gz", "vxm", "a.vxz "}) {
     SCOPED_TRACE(bad);
     write_vxm(dir.file(bad), f);
     Read r = read_vxm(dir.file(bad), 0);
@@ -398,8 +398,8 @@ TEST(MriIo, CompressedMatchesPlain) {
     EXPECT_EQ("Reading " + dir.file("v.vxz") + "...[done]\n", packed.err);
     ASSERT_EQ(plain.mri->nvol, packed.mri->nvol);
     for (int k = 0; k < plain.mri->nvol; ++k) {
-      const kivMRIvolume *a = plain.mri->volumes[k];
-      const kivMRIvolume *b = packed.mri->volumes[k];
+      const kivMRIvolume* a = plain.mri->volumes[k];
+      const kivMRIvolume* b = packed.mri->volumes[k];
       EXPECT_EQ(a->frame, b->frame);
       ASSERT_EQ(a->nbytes, b->nbytes);
       EXPECT_EQ(0, std::memcmp(a->data, b->data, static_cast<std::size_t>(a->nbytes)));
@@ -444,7 +444,7 @@ TEST(MriIo, DecompressionFailures) {
   const std::vector<unsigned char> packed = gzip_bytes(vxm_bytes(f));
   const std::size_t n = packed.size();
   struct Case {
-    const char *what;
+    const char* what;
     std::vector<unsigned char> bytes;
   };
   std::vector<unsigned char> crc = packed;
@@ -458,7 +458,7 @@ TEST(MriIo, DecompressionFailures) {
       {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2)},
       {"not gzip", vxm_bytes(f)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = dir.file("bad.vxz");
     write_bytes(name, c.bytes);
@@ -540,21 +540,21 @@ TEST(MriIo, VerboseReport) {
 TEST(MriIo, FreeCallsUserDataRelease) {
   static int released = 0;
   released = 0;
-  auto *mri = static_cast<kivMRIdata *>(std::calloc(1, sizeof(kivMRIdata)));
+  auto* mri = static_cast<kivMRIdata*>(std::calloc(1, sizeof(kivMRIdata)));
   mri->type = VXM_TYPE_SHORT;
   mri->width = 3;
   mri->height = 2;
   mri->depth = 2;
-  kivMRIvolume *vol = kiv_mri_new_volume(mri);
+  kivMRIvolume* vol = kiv_mri_new_volume(mri);
   ASSERT_TRUE(vol);
   EXPECT_EQ(24, vol->nbytes);
-  EXPECT_EQ(static_cast<short *>(vol->data) + 9, vol->voxels.sslices[1][1]);
+  EXPECT_EQ(static_cast<short*>(vol->data) + 9, vol->voxels.sslices[1][1]);
   vol->user_data = std::malloc(4);
-  vol->user_data_free = [](void *p) {
+  vol->user_data_free = [](void* p) {
     ++released;
     std::free(p);
   };
-  mri->volumes = static_cast<kivMRIvolume **>(std::malloc(sizeof(kivMRIvolume *)));
+  mri->volumes = static_cast<kivMRIvolume**>(std::malloc(sizeof(kivMRIvolume*)));
   mri->volumes[0] = vol;
   mri->nvol = 1;
   mri->user_data = std::malloc(4);

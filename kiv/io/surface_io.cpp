@@ -39,11 +39,11 @@ constexpr int kNewQuadMagic = 0xFFFFFD;
 constexpr int kNewCurvMagic = 0xFFFFFF;
 constexpr float kMmPerM = 1000.0f;
 
-using FloatMatrix = Owned<float *, kiv_free_cmatrix>;
-using IntMatrix = Owned<int *, kiv_free_icmatrix>;
+using FloatMatrix = Owned<float*, kiv_free_cmatrix>;
+using IntMatrix = Owned<int*, kiv_free_icmatrix>;
 using TagGroup = Owned<void, kiv_free_vxm_tag_group>;
 
-OwnedFile open_file(const char *fname) {
+OwnedFile open_file(const char* fname) {
   OwnedFile f{std::fopen(fname, "rb")};
   if (!f)
     err_set_sys_error(fname);
@@ -52,7 +52,7 @@ OwnedFile open_file(const char *fname) {
 
 // Bytes from the stream position to the end of a regular file; -1 when the
 // size is unknown (not a regular file), and then counts are not bounded.
-std::int64_t bytes_left(std::FILE *f) {
+std::int64_t bytes_left(std::FILE* f) {
   struct stat st {};
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
     return -1;
@@ -81,7 +81,7 @@ struct Mesh {
 };
 
 // Comment text up to the first newline, echoed; then one byte more.
-int echo_comment(std::FILE *in) {
+int echo_comment(std::FILE* in) {
   for (;;) {
     const int c = std::fgetc(in);
     if (c == EOF) {
@@ -96,7 +96,7 @@ int echo_comment(std::FILE *in) {
   return 0;
 }
 
-int read_vertex_number(std::FILE *in, int nvert, int *v) {
+int read_vertex_number(std::FILE* in, int nvert, int* v) {
   if (kiv_read_int(in, v) != 0)
     return -1;
   if (*v < 0 || *v > nvert - 1) {
@@ -106,7 +106,7 @@ int read_vertex_number(std::FILE *in, int nvert, int *v) {
   return 0;
 }
 
-int read_triangle_body(std::FILE *in, const char *fname, Mesh *m) {
+int read_triangle_body(std::FILE* in, const char* fname, Mesh* m) {
   std::fprintf(stderr, "Triangle file : ");
   if (echo_comment(in) != 0)
     return -1;
@@ -130,20 +130,20 @@ int read_triangle_body(std::FILE *in, const char *fname, Mesh *m) {
   return 0;
 }
 
-int read_quad_vertices(std::FILE *in, int magic, Mesh *m) {
+int read_quad_vertices(std::FILE* in, int magic, Mesh* m) {
   if (magic == kNewQuadMagic)
     return kiv_read_floats(in, m->vert.get()[0], 3 * m->nvert);
   std::vector<short> hundredths(static_cast<std::size_t>(3 * m->nvert));
   if (kiv_read_shorts(in, hundredths.data(), 3 * m->nvert) != 0)
     return -1;
-  float *out = m->vert.get()[0];
+  float* out = m->vert.get()[0];
   for (std::size_t k = 0; k < hundredths.size(); ++k)
     out[k] = static_cast<float>(hundredths[k] / 100.0);
   return 0;
 }
 
-int read_quads(std::FILE *in, const char *fname, Mesh *m, int nquad) {
-  int **tri = m->tri.get();
+int read_quads(std::FILE* in, const char* fname, Mesh* m, int nquad) {
+  int** tri = m->tri.get();
   for (int k = 0; k < nquad; ++k) {
     int q[4];
     for (int c = 0; c < 4; ++c) {
@@ -156,8 +156,8 @@ int read_quads(std::FILE *in, const char *fname, Mesh *m, int nquad) {
         return -1;
       }
     }
-    int *a = tri[2 * k];
-    int *b = tri[2 * k + 1];
+    int* a = tri[2 * k];
+    int* b = tri[2 * k + 1];
     if (q[0] % 2 == 0) {
       a[0] = q[0], a[1] = q[1], a[2] = q[3];
       b[0] = q[2], b[1] = q[3], b[2] = q[1];
@@ -169,7 +169,7 @@ int read_quads(std::FILE *in, const char *fname, Mesh *m, int nquad) {
   return 0;
 }
 
-int read_quad_body(std::FILE *in, const char *fname, int magic, Mesh *m) {
+int read_quad_body(std::FILE* in, const char* fname, int magic, Mesh* m) {
   int nquad = 0;
   if (kiv_read_int3(in, &m->nvert) != 0 || kiv_read_int3(in, &nquad) != 0)
     return -1;
@@ -190,7 +190,7 @@ int read_quad_body(std::FILE *in, const char *fname, int magic, Mesh *m) {
   return read_quads(in, fname, m, nquad);
 }
 
-int read_magic(std::FILE *in, const char *fname, int *magic) {
+int read_magic(std::FILE* in, const char* fname, int* magic) {
   if (kiv_read_int3(in, magic) != 0) {
     err_printf_set_error("Bad magic in %s", fname);
     return -1;
@@ -203,12 +203,12 @@ int read_magic(std::FILE *in, const char *fname, int *magic) {
   return 0;
 }
 
-void to_metres(Mesh *m) {
-  for (float &x : block(m->vert.get(), m->nvert, 3))
+void to_metres(Mesh* m) {
+  for (float& x : block(m->vert.get(), m->nvert, 3))
     x = x / kMmPerM;
 }
 
-int read_new_curvature(std::FILE *in, const char *fname, std::vector<float> *curv) {
+int read_new_curvature(std::FILE* in, const char* fname, std::vector<float>* curv) {
   int nvert = 0, nface = 0, nper = 0;
   if (kiv_read_int(in, &nvert) != 0 || kiv_read_int(in, &nface) != 0 ||
       kiv_read_int(in, &nper) != 0)
@@ -226,7 +226,7 @@ int read_new_curvature(std::FILE *in, const char *fname, std::vector<float> *cur
   return kiv_read_floats(in, curv->data(), nvert);
 }
 
-int read_old_curvature(std::FILE *in, const char *fname, int nvert, std::vector<float> *curv) {
+int read_old_curvature(std::FILE* in, const char* fname, int nvert, std::vector<float>* curv) {
   int nface = 0;
   if (kiv_read_int3(in, &nface) != 0)
     return -1;
@@ -244,8 +244,8 @@ int read_old_curvature(std::FILE *in, const char *fname, int nvert, std::vector<
   return 0;
 }
 
-template <class T> T *malloc_copy(const std::vector<T> &v) {
-  auto *out = static_cast<T *>(std::malloc((v.empty() ? 1 : v.size()) * sizeof(T)));
+template <class T> T* malloc_copy(const std::vector<T>& v) {
+  auto* out = static_cast<T*>(std::malloc((v.empty() ? 1 : v.size()) * sizeof(T)));
   if (!out)
     return nullptr;
   for (std::size_t k = 0; k < v.size(); ++k)
@@ -253,13 +253,13 @@ template <class T> T *malloc_copy(const std::vector<T> &v) {
   return out;
 }
 
-template <class T> T *new_array(int n) {
-  return static_cast<T *>(std::calloc(n > 0 ? static_cast<std::size_t>(n) : 1, sizeof(T)));
+template <class T> T* new_array(int n) {
+  return static_cast<T*>(std::calloc(n > 0 ? static_cast<std::size_t>(n) : 1, sizeof(T)));
 }
 
 // Steps 3-6 of loading: the record takes over the mesh, gets its geometry and
 // selects every vertex.
-int fill_surface(kivSurface *s, Mesh *m, float *curv, int add_geometry, int check) {
+int fill_surface(kivSurface* s, Mesh* m, float* curv, int add_geometry, int check) {
   s->np = m->nvert;
   s->rr = m->vert.release();
   s->ntri = m->ntri;
@@ -293,8 +293,8 @@ int fill_surface(kivSurface *s, Mesh *m, float *curv, int add_geometry, int chec
 
 } // namespace
 
-int kiv_read_triangle_file(const char *fname, int *nvertp, int *ntrip, float ***vertp, int ***trip,
-                           void **tagsp) {
+int kiv_read_triangle_file(const char* fname, int* nvertp, int* ntrip, float*** vertp, int*** trip,
+                           void** tagsp) {
   OwnedFile f = open_file(fname);
   if (!f)
     return -1;
@@ -308,7 +308,7 @@ int kiv_read_triangle_file(const char *fname, int *nvertp, int *ntrip, float ***
     return -1;
   TagGroup tags;
   if (tagsp) {
-    void *group = nullptr;
+    void* group = nullptr;
     const int trc = kiv_read_vxm_tags(f.get(), &group);
     tags.reset(group);
     if (trc != 0)
@@ -325,7 +325,7 @@ int kiv_read_triangle_file(const char *fname, int *nvertp, int *ntrip, float ***
   return 0;
 }
 
-int kiv_read_curvature_file(const char *fname, float **curvsp, int *ncurvp) {
+int kiv_read_curvature_file(const char* fname, float** curvsp, int* ncurvp) {
   OwnedFile f = open_file(fname);
   if (!f)
     return -1;
@@ -337,7 +337,7 @@ int kiv_read_curvature_file(const char *fname, float **curvsp, int *ncurvp) {
                                         : read_old_curvature(f.get(), fname, first, &curv);
   if (rc != 0)
     return -1;
-  float *out = malloc_copy(curv);
+  float* out = malloc_copy(curv);
   if (!out) {
     err_set_error("Cannot allocate the curvature values.");
     return -1;
@@ -347,12 +347,12 @@ int kiv_read_curvature_file(const char *fname, float **curvsp, int *ncurvp) {
   return 0;
 }
 
-kivSurface *kiv_load_surface_geom(const char *surf_file, const char *curv_file, int add_geometry,
+kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, int add_geometry,
                                   int check_too_many_neighbors) {
   Mesh m;
-  float **vert = nullptr;
-  int **tri = nullptr;
-  void *group = nullptr;
+  float** vert = nullptr;
+  int** tri = nullptr;
+  void* group = nullptr;
   if (kiv_read_triangle_file(surf_file, &m.nvert, &m.ntri, &vert, &tri, &group) != 0)
     return nullptr;
   m.vert.reset(vert);
@@ -360,7 +360,7 @@ kivSurface *kiv_load_surface_geom(const char *surf_file, const char *curv_file, 
   TagGroup tags{group};
   Malloced<float> curv;
   if (curv_file) {
-    float *c = nullptr;
+    float* c = nullptr;
     int ncurv = 0;
     if (kiv_read_curvature_file(curv_file, &c, &ncurv) != 0)
       return nullptr;
@@ -379,10 +379,10 @@ kivSurface *kiv_load_surface_geom(const char *surf_file, const char *curv_file, 
   return s.release();
 }
 
-kivSurface *kiv_load_surface(const char *surf_file, const char *curv_file) {
+kivSurface* kiv_load_surface(const char* surf_file, const char* curv_file) {
   return kiv_load_surface_geom(surf_file, curv_file, 1, 1);
 }
 
-kivSurface *kiv_load_surface2(const char *surf_file, const char *curv_file) {
+kivSurface* kiv_load_surface2(const char* surf_file, const char* curv_file) {
   return kiv_load_surface_geom(surf_file, curv_file, 1, 0);
 }

@@ -7,8 +7,8 @@
 /// vert: nvert x 3 metres; tri: ntri x 3 0-based. tags only when tagsp
 /// (null when the file has none). The caller owns the outputs; on failure
 /// (-1, pending error) nothing is stored.
-int kiv_read_triangle_file(const char* fname, int* nvertp, int* ntrip, float*** vertp,
-                           int*** trip, void** tagsp);
+int kiv_read_triangle_file(const char* fname, int* nvertp, int* ntrip, float*** vertp, int*** trip,
+                           void** tagsp);
 /// ncurv curvature values, owned by the caller (std::free). 0 or -1.
 int kiv_read_curvature_file(const char* fname, float** curvsp, int* ncurvp);
 /// New surface record with every vertex selected, its geometry (full when

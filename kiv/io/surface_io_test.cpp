@@ -39,7 +39,7 @@ Bytes be32(std::int32_t v) {
           static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
 }
 
-Bytes cat(Bytes a, const Bytes &b) {
+Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -50,9 +50,9 @@ struct Read {
   std::string err; // captured stderr
   int nvert = -7;
   int ntri = -7;
-  float **vert = nullptr;
-  int **tri = nullptr;
-  void *tags = nullptr;
+  float** vert = nullptr;
+  int** tri = nullptr;
+  void* tags = nullptr;
   ~Read() {
     kiv_free_cmatrix(vert);
     kiv_free_icmatrix(tri);
@@ -60,7 +60,7 @@ struct Read {
   }
 };
 
-void read_file(const std::string &path, Read *r, bool want_tags = true) {
+void read_file(const std::string& path, Read* r, bool want_tags = true) {
   err_clear_error();
   testing::internal::CaptureStderr();
   r->rc = kiv_read_triangle_file(path.c_str(), &r->nvert, &r->ntri, &r->vert, &r->tri,
@@ -68,7 +68,7 @@ void read_file(const std::string &path, Read *r, bool want_tags = true) {
   r->err = testing::internal::GetCapturedStderr();
 }
 
-std::vector<int> triangles(const Read &r) {
+std::vector<int> triangles(const Read& r) {
   std::vector<int> out;
   for (int p = 0; p < r.ntri; ++p)
     for (int c = 0; c < 3; ++c)
@@ -123,11 +123,11 @@ TEST(SurfaceIo, QuadrilateralFilesSplitByParity) {
   q.quads = {{0, 1, 2, 3}, {1, 2, 3, 0}};
   struct Case {
     QuadFormat format;
-    const char *banner;
+    const char* banner;
   };
   const Case cases[] = {{QuadFormat::kHundredths, "Quad file : nvert = 4 nquad = 2\n"},
                         {QuadFormat::kFloat, "New quad file : nvert = 4 nquad = 2\n"}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.banner);
     TempDir dir;
     const std::string path = dir.file("q.quad");
@@ -147,7 +147,7 @@ TEST(SurfaceIo, QuadrilateralFilesSplitByParity) {
 
 TEST(SurfaceIo, Refusals) {
   struct Case {
-    const char *name;
+    const char* name;
     Bytes bytes;
     std::string err; // "%s" stands for the file name
   };
@@ -196,7 +196,7 @@ TEST(SurfaceIo, Refusals) {
        triangle_file_bytes(small_mesh(), "", cat(be32(7), cat(be32(0), be32(10)))),
        "Failed to read 10 bytes of tag data"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("bad.tri");
@@ -229,7 +229,7 @@ TEST(SurfaceIo, TrailingTags) {
   read_file(path, &r);
   ASSERT_EQ(0, r.rc);
   ASSERT_NE(nullptr, r.tags);
-  kivVolGeom *g = kiv_get_volume_geom_from_tag(r.tags);
+  kivVolGeom* g = kiv_get_volume_geom_from_tag(r.tags);
   ASSERT_NE(nullptr, g);
   EXPECT_STREQ("orig.vxm", g->filename);
   kiv_free_vol_geom(g);
@@ -245,11 +245,11 @@ TEST(SurfaceIo, TrailingTags) {
 
 TEST(SurfaceIo, CurvatureFiles) {
   struct Case {
-    const char *name;
+    const char* name;
     Bytes bytes;
     int rc;
     std::vector<float> values;
-    const char *err;
+    const char* err;
   };
   Bytes too_many = curvature_file_bytes({1.0f}, true);
   too_many[6] = 0x7F; // nvert huge
@@ -268,13 +268,13 @@ TEST(SurfaceIo, CurvatureFiles) {
       {"count beyond the file", too_many, -1, {}, nullptr},
       {"values cut short", {0, 0, 2, 0, 0, 0, 0, 1}, -1, {}, nullptr},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("c.curv");
     write_bytes(path, c.bytes);
     err_clear_error();
-    float *curv = nullptr;
+    float* curv = nullptr;
     int n = -7;
     EXPECT_EQ(c.rc, kiv_read_curvature_file(path.c_str(), &curv, &n));
     if (c.rc == 0) {
@@ -314,8 +314,8 @@ TEST(SurfaceIo, LoadSurfaceCompletesTheRecord) {
     EXPECT_EQ(k, s->vertno[k]);
     EXPECT_EQ(0.0f, s->val[k]);
     // Outward unit normals and full neighbour rows.
-    const float *r = s->rr[k];
-    const float *n = s->nn[k];
+    const float* r = s->rr[k];
+    const float* n = s->nn[k];
     EXPECT_GT((r[0] * n[0] + r[1] * n[1] + r[2] * n[2]) / 0.05f, 0.99f);
     EXPECT_EQ(s->nneighbor_tri[k], s->nneighbor_vert[k]);
   }

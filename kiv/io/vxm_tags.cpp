@@ -32,9 +32,9 @@ constexpr std::int64_t kChunk = 1 << 20;
 
 using OwnedGeom = Owned<kivVolGeom, kiv_free_vol_geom>;
 
-char *copy_string(const char *s) {
+char* copy_string(const char* s) {
   const std::size_t n = std::strlen(s) + 1;
-  auto *copy = static_cast<char *>(std::malloc(n));
+  auto* copy = static_cast<char*>(std::malloc(n));
   if (copy)
     std::memcpy(copy, s, n);
   return copy;
@@ -43,7 +43,7 @@ char *copy_string(const char *s) {
 // The id of the next item; false at the end of the block (no id, or the
 // stream at its end). Read without touching the pending error: running out
 // of items is the normal end.
-bool read_id(std::FILE *in, std::int32_t *id) {
+bool read_id(std::FILE* in, std::int32_t* id) {
   unsigned char b[4];
   if (std::fread(b, sizeof b, 1, in) != 1 || std::feof(in))
     return false;
@@ -52,7 +52,7 @@ bool read_id(std::FILE *in, std::int32_t *id) {
 }
 
 // The length field of an item; 0 for the ids that have none.
-int read_length(std::FILE *in, std::int32_t id, std::int64_t *len) {
+int read_length(std::FILE* in, std::int32_t id, std::int64_t* len) {
   *len = 0;
   if (id == 1 || id == 2 || id == VXM_TAG_VOL_GEOM)
     return 0;
@@ -69,7 +69,7 @@ int read_length(std::FILE *in, std::int32_t id, std::int64_t *len) {
 // `len` data bytes and a zero byte after them. The buffer grows with the data
 // that actually arrives, so a length field far beyond the end of the stream
 // (which may be a pipe) never turns into one huge allocation.
-void *read_data(std::FILE *in, std::int64_t len) {
+void* read_data(std::FILE* in, std::int64_t len) {
   std::vector<char> buf;
   std::int64_t got = 0;
   while (got < len) {
@@ -84,7 +84,7 @@ void *read_data(std::FILE *in, std::int64_t len) {
     err_printf_set_error("Failed to read %lld bytes of tag data", static_cast<long long>(len));
     return nullptr;
   }
-  auto *data = static_cast<char *>(std::malloc(static_cast<std::size_t>(len) + 1));
+  auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(len) + 1));
   if (!data) {
     err_printf_set_error("Failed to read %lld bytes of tag data", static_cast<long long>(len));
     return nullptr;
@@ -95,29 +95,29 @@ void *read_data(std::FILE *in, std::int64_t len) {
 }
 
 // One 4-byte big-endian integer, held in host order; null when missing.
-void *read_int_item(std::FILE *in) {
+void* read_int_item(std::FILE* in) {
   int v = 0;
   if (kiv_read_int(in, &v) != 0)
     return nullptr;
-  auto *data = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+  auto* data = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t)));
   if (data)
     *data = v;
   return data;
 }
 
-int append_item(void **group, std::int32_t id, std::int64_t len, void *data) {
-  auto *grp = static_cast<kivVXMtagGroup *>(*group);
+int append_item(void** group, std::int32_t id, std::int64_t len, void* data) {
+  auto* grp = static_cast<kivVXMtagGroup*>(*group);
   if (!grp) {
-    grp = static_cast<kivVXMtagGroup *>(std::calloc(1, sizeof(kivVXMtagGroup)));
+    grp = static_cast<kivVXMtagGroup*>(std::calloc(1, sizeof(kivVXMtagGroup)));
     if (!grp) {
       err_set_error("Cannot allocate a tag group");
       return -1;
     }
     *group = grp;
   }
-  auto *item = static_cast<kivVXMtag *>(std::malloc(sizeof(kivVXMtag)));
-  auto **tags = static_cast<kivVXMtag **>(
-      std::realloc(grp->tags, (static_cast<std::size_t>(grp->ntags) + 1) * sizeof(kivVXMtag *)));
+  auto* item = static_cast<kivVXMtag*>(std::malloc(sizeof(kivVXMtag)));
+  auto** tags = static_cast<kivVXMtag**>(
+      std::realloc(grp->tags, (static_cast<std::size_t>(grp->ntags) + 1) * sizeof(kivVXMtag*)));
   if (tags)
     grp->tags = tags;
   if (!item || !tags) {
@@ -138,12 +138,12 @@ void unknown_tag_notice(std::int32_t id) {
 
 // Reads one item after its id and appends it. The data is owned here until
 // the group holds it.
-int read_item(std::FILE *in, std::int32_t id, void **group) {
+int read_item(std::FILE* in, std::int32_t id, void** group) {
   std::int64_t len = 0;
   if (read_length(in, id, &len) != 0)
     return -1;
   if (len > 0) {
-    void *data = read_data(in, len);
+    void* data = read_data(in, len);
     if (!data)
       return -1;
     if (append_item(group, id, len, data) == 0)
@@ -163,7 +163,7 @@ int read_item(std::FILE *in, std::int32_t id, void **group) {
     return 0;
   }
   if (id == 2 || id == 4) {
-    void *data = read_int_item(in);
+    void* data = read_int_item(in);
     if (append_item(group, id, 4, data) == 0)
       return 0;
     std::free(data);
@@ -175,22 +175,22 @@ int read_item(std::FILE *in, std::int32_t id, void **group) {
 
 // --- geometry text -------------------------------------------------------------
 
-int parse_ints(const char *values, int *a, int *b, int *c) {
+int parse_ints(const char* values, int* a, int* b, int* c) {
   return std::sscanf(values, "%d %d %d", a, b, c);
 }
 
-void parse_vec(const char *values, float v[3], float scale) {
+void parse_vec(const char* values, float v[3], float scale) {
   float t[3];
   const int n = std::sscanf(values, "%g %g %g", &t[0], &t[1], &t[2]);
   for (int k = 0; k < n && k < 3; ++k)
     v[k] = t[k] / scale;
 }
 
-void parse_filename(const char *values, kivVolGeom *g) {
+void parse_filename(const char* values, kivVolGeom* g) {
   char word[kLineRoom];
   if (std::sscanf(values, "%255s", word) != 1)
     return;
-  char *name = copy_string(word);
+  char* name = copy_string(word);
   if (!name)
     return;
   std::free(g->filename);
@@ -198,7 +198,7 @@ void parse_filename(const char *values, kivVolGeom *g) {
 }
 
 // Applies one keyword line; false when the first word is not a keyword.
-bool parse_line(const char *line, kivVolGeom *g, bool *seen_valid) {
+bool parse_line(const char* line, kivVolGeom* g, bool* seen_valid) {
   char key[kLineRoom];
   int used = 0;
   if (std::sscanf(line, "%255s%n", key, &used) != 1)
@@ -208,7 +208,7 @@ bool parse_line(const char *line, kivVolGeom *g, bool *seen_valid) {
   char eq[kLineRoom];
   if (std::sscanf(line + used, "%255s%n", eq, &skipped) != 1)
     skipped = 0;
-  const char *values = line + used + skipped;
+  const char* values = line + used + skipped;
   if (std::strcmp(key, "valid") == 0) {
     std::sscanf(values, "%d", &g->valid);
     *seen_valid = true;
@@ -239,7 +239,7 @@ bool parse_line(const char *line, kivVolGeom *g, bool *seen_valid) {
 
 } // namespace
 
-kivVolGeom *read_vol_geom(std::FILE *in) {
+kivVolGeom* read_vol_geom(std::FILE* in) {
   OwnedGeom g{kiv_new_vol_geom()};
   if (!g)
     return nullptr;
@@ -267,7 +267,7 @@ kivVolGeom *read_vol_geom(std::FILE *in) {
   return g.release();
 }
 
-void write_vol_geom(std::FILE *out, const kivVolGeom *g) {
+void write_vol_geom(std::FILE* out, const kivVolGeom* g) {
   if (g->valid)
     std::fprintf(out, "valid = %d  # volume info valid\n", g->valid);
   else
@@ -283,12 +283,12 @@ void write_vol_geom(std::FILE *out, const kivVolGeom *g) {
                kMmToM * g->c_ras[2]);
 }
 
-void kiv_print_volume_geom(std::FILE *out, const kivVolGeom *g) {
+void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g) {
   if (g)
     write_vol_geom(out, g);
 }
 
-int kiv_read_vxm_tags(std::FILE *in, void **group) {
+int kiv_read_vxm_tags(std::FILE* in, void** group) {
   std::int32_t id = 0;
   while (read_id(in, &id) && id != 0)
     if (read_item(in, id, group) != 0)
@@ -296,35 +296,35 @@ int kiv_read_vxm_tags(std::FILE *in, void **group) {
   return 0;
 }
 
-kivVolGeom *kiv_get_volume_geom_from_tag(void *group) {
-  const auto *grp = static_cast<const kivVXMtagGroup *>(group);
+kivVolGeom* kiv_get_volume_geom_from_tag(void* group) {
+  const auto* grp = static_cast<const kivVXMtagGroup*>(group);
   if (!grp)
     return nullptr;
   for (int k = 0; k < grp->ntags; ++k) {
-    const kivVXMtag *t = grp->tags[k];
+    const kivVXMtag* t = grp->tags[k];
     if (t->tag == VXM_TAG_VOL_GEOM)
-      return kiv_dup_vol_geom(static_cast<kivVolGeom *>(t->data));
+      return kiv_dup_vol_geom(static_cast<kivVolGeom*>(t->data));
   }
   return nullptr;
 }
 
-void kiv_free_vol_geom(kivVolGeom *g) {
+void kiv_free_vol_geom(kivVolGeom* g) {
   if (!g)
     return;
   std::free(g->filename);
   std::free(g);
 }
 
-void kiv_free_vxm_tag_group(void *group) {
-  auto *grp = static_cast<kivVXMtagGroup *>(group);
+void kiv_free_vxm_tag_group(void* group) {
+  auto* grp = static_cast<kivVXMtagGroup*>(group);
   if (!grp)
     return;
   for (int k = 0; k < grp->ntags; ++k) {
-    kivVXMtag *t = grp->tags[k];
+    kivVXMtag* t = grp->tags[k];
     if (!t)
       continue;
     if (t->tag == VXM_TAG_VOL_GEOM)
-      kiv_free_vol_geom(static_cast<kivVolGeom *>(t->data));
+      kiv_free_vol_geom(static_cast<kivVolGeom*>(t->data));
     else
       std::free(t->data);
     std::free(t);
@@ -333,21 +333,21 @@ void kiv_free_vxm_tag_group(void *group) {
   std::free(grp);
 }
 
-kivVolGeom *kiv_new_vol_geom(void) {
-  return static_cast<kivVolGeom *>(std::calloc(1, sizeof(kivVolGeom)));
+kivVolGeom* kiv_new_vol_geom(void) {
+  return static_cast<kivVolGeom*>(std::calloc(1, sizeof(kivVolGeom)));
 }
 
-kivVolGeom *kiv_dup_vol_geom(const kivVolGeom *g) {
+kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g) {
   if (!g)
     return nullptr;
-  auto *copy = static_cast<kivVolGeom *>(std::malloc(sizeof(kivVolGeom)));
+  auto* copy = static_cast<kivVolGeom*>(std::malloc(sizeof(kivVolGeom)));
   if (!copy)
     return nullptr;
   *copy = *g;
   copy->filename = nullptr;
   if (g->filename) {
     const std::size_t n = std::strlen(g->filename) + 1;
-    copy->filename = static_cast<char *>(std::malloc(n));
+    copy->filename = static_cast<char*>(std::malloc(n));
     if (copy->filename)
       std::memcpy(copy->filename, g->filename, n);
   }

@@ -28,18 +28,18 @@ struct kivVolGeom {
   float y_ras[3];
   float z_ras[3];
   float c_ras[3];
-  char* filename;  // owned, may be null
+  char* filename; // owned, may be null
 };
 
 struct kivVXMtag {
   std::int32_t tag;
   std::int64_t len;
-  void* data;  // owned; L + 1 bytes (NUL-ended) or a kivVolGeom for id 20
+  void* data; // owned; L + 1 bytes (NUL-ended) or a kivVolGeom for id 20
 };
 
 struct kivVXMtagGroup {
   std::int32_t ntags;
-  kivVXMtag** tags;  // owned items in file order
+  kivVXMtag** tags; // owned items in file order
 };
 
 /// Reads items from the stream position to the end of the block, appending

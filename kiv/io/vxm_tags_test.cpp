@@ -33,11 +33,11 @@ Bytes be64(std::int64_t v) {
   return hi;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes &p : parts)
+  for (const Bytes& p : parts)
     out.insert(out.end(), p.begin(), p.end());
   return out;
 }
@@ -48,7 +48,7 @@ struct Item {
   std::string data; // "-" for no data
 };
 
-const char *kNotice = "Encountered an unknown tag with no length specification : %d\n";
+const char* kNotice = "Encountered an unknown tag with no length specification : %d\n";
 
 std::string notice(int id) {
   char buf[128];
@@ -57,27 +57,27 @@ std::string notice(int id) {
 }
 
 // Reads a block; returns the status and fills items and captured stderr.
-int read_block(const Bytes &in, std::vector<Item> *items, std::string *err_out,
-               long *end_pos = nullptr) {
+int read_block(const Bytes& in, std::vector<Item>* items, std::string* err_out,
+               long* end_pos = nullptr) {
   MemFile f(in);
-  void *group = nullptr;
+  void* group = nullptr;
   testing::internal::CaptureStderr();
   const int rc = kiv_read_vxm_tags(f.get(), &group);
   *err_out = testing::internal::GetCapturedStderr();
   if (end_pos)
     *end_pos = std::ftell(f.get());
   items->clear();
-  if (auto *grp = static_cast<kivVXMtagGroup *>(group)) {
+  if (auto* grp = static_cast<kivVXMtagGroup*>(group)) {
     for (int k = 0; k < grp->ntags; ++k) {
-      const kivVXMtag *t = grp->tags[k];
+      const kivVXMtag* t = grp->tags[k];
       std::string d = "-";
       if (t->tag == VXM_TAG_VOL_GEOM) {
         d = t->data ? "geom" : "-";
       } else if (t->data) {
-        d.assign(static_cast<const char *>(t->data), static_cast<std::size_t>(t->len));
+        d.assign(static_cast<const char*>(t->data), static_cast<std::size_t>(t->len));
         // The byte after the data is a zero, not counted in len.
         if (t->len != 4 || (t->tag != 2 && t->tag != 4))
-          EXPECT_EQ('\0', static_cast<const char *>(t->data)[t->len]);
+          EXPECT_EQ('\0', static_cast<const char*>(t->data)[t->len]);
       }
       items->push_back({t->tag, t->len, d});
     }
@@ -88,15 +88,15 @@ int read_block(const Bytes &in, std::vector<Item> *items, std::string *err_out,
   return rc;
 }
 
-std::string host_int(std::int32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); }
+std::string host_int(std::int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); }
 
 struct BlockCase {
-  const char *name;
+  const char* name;
   Bytes in;
   int rc;
   std::vector<Item> items;
   std::string err_stream;
-  const char *pending; // expected pending error on failure
+  const char* pending; // expected pending error on failure
 };
 
 } // namespace
@@ -189,7 +189,7 @@ TEST(VxmTags, IdRules) {
        "",
        "Failed to read 1125899906842624 bytes of tag data"},
   };
-  for (const BlockCase &c : cases) {
+  for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);
     err_clear_error();
     std::vector<Item> items;
@@ -219,21 +219,21 @@ const std::string kGeomText = "valid = 1  # volume info valid\n"
                               "cras   = 5.5000 -18.0000 0.2500\n";
 
 // The geometry of the block's first id-20 item.
-kivVolGeom *geom_of(const Bytes &in, int *rc, int *ntags = nullptr) {
+kivVolGeom* geom_of(const Bytes& in, int* rc, int* ntags = nullptr) {
   MemFile f(in);
-  void *group = nullptr;
+  void* group = nullptr;
   *rc = kiv_read_vxm_tags(f.get(), &group);
   if (ntags)
-    *ntags = group ? static_cast<kivVXMtagGroup *>(group)->ntags : 0;
-  kivVolGeom *g = kiv_get_volume_geom_from_tag(group);
+    *ntags = group ? static_cast<kivVXMtagGroup*>(group)->ntags : 0;
+  kivVolGeom* g = kiv_get_volume_geom_from_tag(group);
   kiv_free_vxm_tag_group(group);
   return g;
 }
 
-std::string printed(const kivVolGeom *g) {
-  char *buf = nullptr;
+std::string printed(const kivVolGeom* g) {
+  char* buf = nullptr;
   std::size_t n = 0;
-  std::FILE *f = open_memstream(&buf, &n);
+  std::FILE* f = open_memstream(&buf, &n);
   kiv_print_volume_geom(f, g);
   std::fclose(f);
   std::string s(buf, n);
@@ -245,7 +245,7 @@ std::string printed(const kivVolGeom *g) {
 
 TEST(VxmTags, GeometryTextThenNextItem) {
   int rc = 0, ntags = 0;
-  kivVolGeom *g =
+  kivVolGeom* g =
       geom_of(cat({be32(20), text(kGeomText), be32(7), be64(3), text("abc")}), &rc, &ntags);
   EXPECT_EQ(0, rc);
   EXPECT_EQ(2, ntags); // the id after the text was found
@@ -266,7 +266,7 @@ TEST(VxmTags, NinthLineIsLeftForTheBlockReader) {
   int rc = 0, ntags = 0;
   // "\0\0\0\x07" would be the next id; here a text line follows instead and
   // its first four characters become an id with an 8-byte length after it.
-  kivVolGeom *g =
+  kivVolGeom* g =
       geom_of(cat({be32(20), text(kGeomText), text("abcd"), be64(2), text("xy")}), &rc, &ntags);
   EXPECT_EQ(0, rc);
   EXPECT_EQ(2, ntags);
@@ -284,10 +284,10 @@ TEST(VxmTags, NinthLineIsLeftForTheBlockReader) {
 
 TEST(VxmTags, GeometryTextVariants) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
     int valid;
-    const char *filename;
+    const char* filename;
     float xsize;
     int width;
   };
@@ -302,10 +302,10 @@ TEST(VxmTags, GeometryTextVariants) {
       {"repeated keyword: the last one wins", "valid = 1\nvolume = 1 1 1\nvolume = 9 9 9\n", 1,
        nullptr, 0.0f, 9},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int rc = 0;
-    kivVolGeom *g = geom_of(cat({be32(20), text(c.text)}), &rc);
+    kivVolGeom* g = geom_of(cat({be32(20), text(c.text)}), &rc);
     EXPECT_EQ(0, rc);
     ASSERT_NE(nullptr, g);
     EXPECT_EQ(c.valid, g->valid);
@@ -327,7 +327,7 @@ TEST(VxmTags, EightCountedLinesEndTheText) {
     t += "volume = 1 2 3\n";
   t += "valid = 1\n";
   MemFile f(text(t));
-  kivVolGeom *g = read_vol_geom(f.get());
+  kivVolGeom* g = read_vol_geom(f.get());
   ASSERT_NE(nullptr, g);
   EXPECT_EQ(0, g->valid);
   EXPECT_EQ(0, g->width);
@@ -344,13 +344,13 @@ TEST(VxmTags, PipeLosesTheLineThatEndedTheText) {
   const Bytes in = cat({be32(20), text("valid = 1\n"), be32(7), be64(1), text("q\n")});
   ASSERT_EQ(static_cast<ssize_t>(in.size()), write(fds[1], in.data(), in.size()));
   close(fds[1]);
-  std::FILE *f = fdopen(fds[0], "rb");
+  std::FILE* f = fdopen(fds[0], "rb");
   ASSERT_NE(nullptr, f);
-  void *group = nullptr;
+  void* group = nullptr;
   EXPECT_EQ(0, kiv_read_vxm_tags(f, &group));
   // The line holding the next item was consumed by the text reader: the
   // block then ends without it.
-  auto *grp = static_cast<kivVXMtagGroup *>(group);
+  auto* grp = static_cast<kivVXMtagGroup*>(group);
   ASSERT_NE(nullptr, grp);
   ASSERT_EQ(1, grp->ntags);
   EXPECT_EQ(20, grp->tags[0]->tag);
@@ -364,7 +364,7 @@ TEST(VxmTags, GeometryFromGroup) {
   // No id-20 item.
   EXPECT_EQ(nullptr, geom_of(cat({be32(7), be64(1), text("a")}), &rc));
   // The first id-20 item wins even when a later one has more.
-  kivVolGeom *g = geom_of(cat({be32(20), text("valid = 1\nvolume = 1 2 3\n"), be32(20),
+  kivVolGeom* g = geom_of(cat({be32(20), text("valid = 1\nvolume = 1 2 3\n"), be32(20),
                                text("valid = 1\nvolume = 7 8 9\n")}),
                           &rc);
   ASSERT_NE(nullptr, g);
@@ -372,10 +372,10 @@ TEST(VxmTags, GeometryFromGroup) {
   kiv_free_vol_geom(g);
 
   // A copy owns its own file name.
-  kivVolGeom *a = kiv_new_vol_geom();
-  a->filename = static_cast<char *>(std::malloc(4));
+  kivVolGeom* a = kiv_new_vol_geom();
+  a->filename = static_cast<char*>(std::malloc(4));
   std::strcpy(a->filename, "abc");
-  kivVolGeom *b = kiv_dup_vol_geom(a);
+  kivVolGeom* b = kiv_dup_vol_geom(a);
   ASSERT_NE(nullptr, b);
   EXPECT_NE(a->filename, b->filename);
   EXPECT_STREQ("abc", b->filename);
@@ -386,7 +386,7 @@ TEST(VxmTags, GeometryFromGroup) {
 
 TEST(VxmTags, PrintedForm) {
   EXPECT_EQ("", printed(nullptr));
-  kivVolGeom *g = kiv_new_vol_geom();
+  kivVolGeom* g = kiv_new_vol_geom();
   g->xsize = 0.001f;
   g->ysize = 0.001f;
   g->zsize = 0.0012f;

@@ -6,11 +6,10 @@
 
 #include "err/errors.h"
 
-namespace {
-
 // The record and its single block; the block holds nz floats, nz ints, then
-// npointer ints.
-kivSparseMatrix* alloc_sparse(int coding, int m, int n, int nz, int npointer) {
+// the pointers of every row (RCS) or column (CCS) and the end.
+kivSparseMatrix* kiv_alloc_sparse(int coding, int m, int n, int nz) {
+  const int npointer = (coding == VESKT_CODING_CCS ? n : m) + 1;
   auto* mat = static_cast<kivSparseMatrix*>(std::calloc(1, sizeof(kivSparseMatrix)));
   const std::size_t bytes = static_cast<std::size_t>(nz) * (sizeof(float) + sizeof(int)) +
                             static_cast<std::size_t>(npointer) * sizeof(int);
@@ -31,12 +30,11 @@ kivSparseMatrix* alloc_sparse(int coding, int m, int n, int nz, int npointer) {
   return mat;
 }
 
-}  // namespace
-
 kivSparseMatrix* kiv_create_sparse_rcs(int nrow, int ncol, const int* nnz, int* const* colindex,
                                        float* const* vals) {
   long long total = 0;
-  for (int i = 0; i < nrow; ++i) total += nnz[i] > 0 ? nnz[i] : 0;
+  for (int i = 0; i < nrow; ++i)
+    total += nnz[i] > 0 ? nnz[i] : 0;
   if (nrow <= 0 || total <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
@@ -45,8 +43,9 @@ kivSparseMatrix* kiv_create_sparse_rcs(int nrow, int ncol, const int* nnz, int* 
     err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
-  kivSparseMatrix* mat = alloc_sparse(VESKT_CODING_RCS, nrow, ncol, static_cast<int>(total), nrow + 1);
-  if (!mat) return nullptr;
+  kivSparseMatrix* mat = kiv_alloc_sparse(VESKT_CODING_RCS, nrow, ncol, static_cast<int>(total));
+  if (!mat)
+    return nullptr;
   int nz = 0;
   for (int i = 0; i < nrow; ++i) {
     mat->ptrs[i] = nnz[i] > 0 ? nz : -1;
@@ -64,7 +63,8 @@ kivSparseMatrix* kiv_create_sparse_rcs(int nrow, int ncol, const int* nnz, int* 
   mat->ptrs[nrow] = nz;
   // Empty rows point at the start of the next non-empty row (or nz).
   for (int i = nrow - 1; i >= 0; --i)
-    if (mat->ptrs[i] < 0) mat->ptrs[i] = mat->ptrs[i + 1];
+    if (mat->ptrs[i] < 0)
+      mat->ptrs[i] = mat->ptrs[i + 1];
   return mat;
 }
 
@@ -82,7 +82,8 @@ kivSparseMatrix* kiv_pick_lower_triangle_rcs(const kivSparseMatrix* mat) {
   std::vector<std::vector<float>> vals(static_cast<std::size_t>(mat->m));
   for (int i = 0; i < mat->m; ++i) {
     for (int p = mat->ptrs[i]; p < mat->ptrs[i + 1]; ++p) {
-      if (mat->inds[p] > i) continue;
+      if (mat->inds[p] > i)
+        continue;
       cols[i].push_back(mat->inds[p]);
       vals[i].push_back(mat->data[p]);
     }
@@ -98,7 +99,8 @@ kivSparseMatrix* kiv_pick_lower_triangle_rcs(const kivSparseMatrix* mat) {
 }
 
 void kiv_free_sparse(kivSparseMatrix* mat) {
-  if (!mat) return;
+  if (!mat)
+    return;
   std::free(mat->data);
   std::free(mat);
 }

@@ -9,4 +9,7 @@ kivSparseMatrix* kiv_create_sparse_rcs(int nrow, int ncol, const int* nnz, int* 
                                        float* const* vals);
 /// Entries on and below the diagonal of a square RCS matrix, or null.
 kivSparseMatrix* kiv_pick_lower_triangle_rcs(const kivSparseMatrix* mat);
+/// An m x n matrix of `coding` with room for nz entries in the one-block
+/// layout, contents unset (builders fill it in place). Null on failure.
+kivSparseMatrix* kiv_alloc_sparse(int coding, int m, int n, int nz);
 void kiv_free_sparse(kivSparseMatrix* mat);

@@ -18,7 +18,8 @@ struct Rows {
   explicit Rows(std::vector<std::vector<int>> c) : cols(std::move(c)) {
     for (auto& r : cols) {
       vals.emplace_back(r.size());
-      for (size_t j = 0; j < r.size(); ++j) vals.back()[j] = static_cast<float>(r[j]) + 0.5f;
+      for (size_t j = 0; j < r.size(); ++j)
+        vals.back()[j] = static_cast<float>(r[j]) + 0.5f;
     }
     for (size_t i = 0; i < cols.size(); ++i) {
       counts.push_back(static_cast<int>(cols[i].size()));
@@ -66,7 +67,8 @@ TEST(Sparse, Refusals) {
 
 TEST(Sparse, LowerTriangle) {
   Rows full({{0, 1, 2}, {2, 0, 1}, {1, 2, 0}});
-  kivSparseMatrix* m = kiv_create_sparse_rcs(3, 3, full.counts.data(), full.colp.data(), full.valp.data());
+  kivSparseMatrix* m =
+      kiv_create_sparse_rcs(3, 3, full.counts.data(), full.colp.data(), full.valp.data());
   kivSparseMatrix* low = kiv_pick_lower_triangle_rcs(m);
   ASSERT_NE(nullptr, low);
   EXPECT_EQ(6, low->nz);
@@ -86,4 +88,4 @@ TEST(Sparse, LowerTriangle) {
   kiv_free_sparse(nullptr);
 }
 
-}  // namespace
+} // namespace

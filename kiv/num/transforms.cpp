@@ -54,11 +54,12 @@ void apply(float r[3], const float rot[3][3], const float move[3], int do_move) 
   r[2] = out[2];
 }
 
-}  // namespace
+} // namespace
 
 const char* kiv_coord_frame_name(int frame) {
   for (const FrameName& f : kFrames)
-    if (f.code == frame || f.code == -1) return f.name;
+    if (f.code == frame || f.code == -1)
+      return f.name;
   return "unknown";
 }
 
@@ -66,14 +67,17 @@ int add_inverse(veskCoordTrans* t) {
   OwnedMatrix m{kiv_cmatrix(4, 4)};
   float** a = m.get();
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) a[i][j] = t->rot[i][j];
+    for (int j = 0; j < 3; ++j)
+      a[i][j] = t->rot[i][j];
     a[i][3] = t->move[i];
   }
   a[3][0] = a[3][1] = a[3][2] = 0.0f;
   a[3][3] = 1.0f;
-  if (!kiv_lu_invert(a, 4)) return -1;
+  if (!kiv_lu_invert(a, 4))
+    return -1;
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t->invrot[i][j] = a[i][j];
+    for (int j = 0; j < 3; ++j)
+      t->invrot[i][j] = a[i][j];
     t->invmove[i] = a[i][3];
   }
   return 0;
@@ -88,7 +92,8 @@ veskCoordTrans* vesk_make_transform2(int from, int to, const float rot[3][3], co
   t->from = from;
   t->to = to;
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t->rot[i][j] = rot[i][j];
+    for (int j = 0; j < 3; ++j)
+      t->rot[i][j] = rot[i][j];
     t->move[i] = move[i];
   }
   if (add_inverse(t.get()) != 0) {
@@ -108,7 +113,8 @@ void vesk_coord_trans_inv(float r[3], const veskCoordTrans* t, int do_move) {
 
 veskCoordTrans* vesk_dup_transform(const veskCoordTrans* t) {
   auto* copy = static_cast<veskCoordTrans*>(std::malloc(sizeof(veskCoordTrans)));
-  if (copy) std::memcpy(copy, t, sizeof(veskCoordTrans));
+  if (copy)
+    std::memcpy(copy, t, sizeof(veskCoordTrans));
   return copy;
 }
 

@@ -34,9 +34,11 @@ TEST(Frames, Names) {
 
 TEST(LuInvert, ScalingWithTranslation) {
   float** m = kiv_cmatrix(4, 4);
-  const float rows[4][4] = {{0.005f, 0, 0, 0.01f}, {0, 0.005f, 0, -0.02f}, {0, 0, 0.005f, 0.03f}, {0, 0, 0, 1}};
+  const float rows[4][4] = {
+      {0.005f, 0, 0, 0.01f}, {0, 0.005f, 0, -0.02f}, {0, 0, 0.005f, 0.03f}, {0, 0, 0, 1}};
   for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) m[i][j] = rows[i][j];
+    for (int j = 0; j < 4; ++j)
+      m[i][j] = rows[i][j];
   ASSERT_EQ(m, kiv_lu_invert(m, 4));
   EXPECT_NEAR(200.0f, m[0][0], 1e-3);
   EXPECT_NEAR(200.0f, m[2][2], 1e-3);
@@ -51,8 +53,9 @@ TEST(LuInvert, ScalingWithTranslation) {
 
 TEST(LuInvert, SingularFailsQuietlyForSmallMatrices) {
   float** m = kiv_cmatrix(4, 4);
-  for (int i = 0; i < 16; ++i) m[0][i] = static_cast<float>(i % 5 == 0);
-  m[2][2] = 0.0f;  // a zero row
+  for (int i = 0; i < 16; ++i)
+    m[0][i] = static_cast<float>(i % 5 == 0);
+  m[2][2] = 0.0f; // a zero row
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr, kiv_lu_invert(m, 4));
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
@@ -64,10 +67,12 @@ TEST(LuInvert, LargeMatricesReportProgress) {
   const int n = 101;
   float** m = kiv_cmatrix(n, n);
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) m[i][j] = (i == j) ? 2.0f : 0.0f;
+    for (int j = 0; j < n; ++j)
+      m[i][j] = (i == j) ? 2.0f : 0.0f;
   ::testing::internal::CaptureStderr();
   ASSERT_NE(nullptr, kiv_lu_invert(m, n));
-  EXPECT_EQ("\t\tLU factorization...\n\t\tCompute inverse...\n", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ("\t\tLU factorization...\n\t\tCompute inverse...\n",
+            ::testing::internal::GetCapturedStderr());
   EXPECT_FLOAT_EQ(0.5f, m[50][50]);
   kiv_free_cmatrix(m);
 }
@@ -125,4 +130,4 @@ TEST(Transform, PrintedForm) {
   std::free(t);
 }
 
-}  // namespace
+} // namespace

@@ -33,13 +33,14 @@ namespace {
 using Tag = Owned<veskTag, vesk_free_tag>;
 using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
-constexpr int kTransSize = 104;  // bytes of one veskCoordTrans on disk
+constexpr int kTransSize = 104; // bytes of one veskCoordTrans on disk
 
 std::size_t count_of(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 const veskDirEntry* find_entry(const veskDirNode* node, int kind) {
   for (int k = 0; k < node->nent; ++k)
-    if (node->dir[k].kind == kind) return &node->dir[k];
+    if (node->dir[k].kind == kind)
+      return &node->dir[k];
   return nullptr;
 }
 
@@ -49,14 +50,16 @@ Tag read_entry(veskFile* f, const veskDirEntry* e) {
     err_set_error("Cannot allocate a tag record");
     return nullptr;
   }
-  if (vesk_read_this_tag_ext(f, e->pos, tag.get()) < 0) return nullptr;
+  if (vesk_read_this_tag_ext(f, e->pos, tag.get()) < 0)
+    return nullptr;
   return tag;
 }
 
 // 1 with the block's first tag of `kind`, 0 when there is none, -1 on failure.
 int optional_tag(veskFile* f, const veskDirNode* node, int kind, Tag& tag) {
   const veskDirEntry* e = find_entry(node, kind);
-  if (!e) return 0;
+  if (!e)
+    return 0;
   tag = read_entry(f, e);
   return tag ? 1 : -1;
 }
@@ -74,7 +77,8 @@ int bad_tag(const veskTag& tag) {
 }
 
 int int_value(const veskTag& tag, int* v) {
-  if (tag.type != VESKT_INT || tag.size < 4 || !tag.data) return bad_tag(tag);
+  if (tag.type != VESKT_INT || tag.size < 4 || !tag.data)
+    return bad_tag(tag);
   *v = static_cast<const vesk_int_t*>(tag.data)[0];
   return 0;
 }
@@ -92,7 +96,8 @@ float float_value(const veskTag& tag, int* rc) {
 int optional_int(veskFile* f, const veskDirNode* node, int kind, int* v) {
   Tag tag;
   const int found = optional_tag(f, node, kind, tag);
-  if (found <= 0) return found;
+  if (found <= 0)
+    return found;
   return int_value(*tag, v) == 0 ? 1 : -1;
 }
 
@@ -102,7 +107,8 @@ template <class T> T* take_array(veskTag& tag, vesk_int_t type, int n) {
     bad_tag(tag);
     return nullptr;
   }
-  if (n == 0) return static_cast<T*>(std::calloc(1, sizeof(T)));
+  if (n == 0)
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
   T* data = static_cast<T*>(tag.data);
   tag.data = nullptr;
   return data;
@@ -111,7 +117,8 @@ template <class T> T* take_array(veskTag& tag, vesk_int_t type, int n) {
 // A dense rows x 3 matrix; any other shape is refused.
 template <class T> T** take_rows(veskTag& tag, int rows, T** (*get)(veskTag*)) {
   Malloced<vesk_int_t> dims{vesk_get_matrix_dims(&tag)};
-  if (!dims) return nullptr;
+  if (!dims)
+    return nullptr;
   if (dims.get()[0] != 2 || dims.get()[1] != 3 || dims.get()[2] != rows) {
     err_printf_set_error("Matrix in tag %d of a source space should be %d x 3.", tag.kind, rows);
     return nullptr;
@@ -121,9 +128,12 @@ template <class T> T** take_rows(veskTag& tag, int rows, T** (*get)(veskTag*)) {
 
 int read_points(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag tag;
-  if (required_tag(f, node, VESK_SOURCE_POINTS, tag) < 0) return -1;
-  if (!(s->rr = take_rows(*tag, s->np, vesk_get_float_matrix))) return -1;
-  if (required_tag(f, node, VESK_SOURCE_NORMALS, tag) < 0) return -1;
+  if (required_tag(f, node, VESK_SOURCE_POINTS, tag) < 0)
+    return -1;
+  if (!(s->rr = take_rows(*tag, s->np, vesk_get_float_matrix)))
+    return -1;
+  if (required_tag(f, node, VESK_SOURCE_NORMALS, tag) < 0)
+    return -1;
   return (s->nn = take_rows(*tag, s->np, vesk_get_float_matrix)) ? 0 : -1;
 }
 
@@ -132,11 +142,14 @@ int read_triangles(veskFile* f, const veskDirNode* node, int count_kind, int kin
                    int* ntri, int*** itris) {
   int n = 0;
   const int has_count = optional_int(f, node, count_kind, &n);
-  if (has_count <= 0) return has_count;
+  if (has_count <= 0)
+    return has_count;
   Tag tag;
-  if (required_tag(f, const_cast<veskDirNode*>(node), kind, tag) < 0) return -1;
+  if (required_tag(f, const_cast<veskDirNode*>(node), kind, tag) < 0)
+    return -1;
   int** tris = take_rows(*tag, n, vesk_get_int_matrix);
-  if (!tris) return -1;
+  if (!tris)
+    return -1;
   Owned<int*, kiv_free_icmatrix> owner{tris};
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < 3; ++j)
@@ -168,21 +181,26 @@ int read_selection(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   }
   int nuse = 0;
   const int has_nuse = optional_int(f, node, VESK_SOURCE_NUSE, &nuse);
-  if (has_nuse < 0) return -1;
+  if (has_nuse < 0)
+    return -1;
   if (has_nuse == 0) {
     const int all = s->type == VESKV_SPACE_VOLUME;
-    for (int k = 0; k < s->np; ++k) s->inuse[k] = all;
+    for (int k = 0; k < s->np; ++k)
+      s->inuse[k] = all;
   } else {
     Tag tag;
-    if (required_tag(f, node, VESK_SOURCE_SELECTION, tag) < 0) return -1;
+    if (required_tag(f, node, VESK_SOURCE_SELECTION, tag) < 0)
+      return -1;
     int* flags = take_array<int>(*tag, VESKT_INT, s->np);
-    if (!flags) return -1;
+    if (!flags)
+      return -1;
     std::free(s->inuse);
     s->inuse = flags;
   }
   s->nuse = 0;
   for (int k = 0; k < s->np; ++k)
-    if (s->inuse[k]) s->vertno[s->nuse++] = k;
+    if (s->inuse[k])
+      s->vertno[s->nuse++] = k;
   if (has_nuse && nuse != s->nuse) {
     err_set_error("Inconsistent selection data in file.");
     return -1;
@@ -193,17 +211,21 @@ int read_selection(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
 int read_nearest(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag near_tag, dist_tag;
   const int found = optional_tag(f, node, VESK_SOURCE_NEAREST, near_tag);
-  if (found <= 0) return found;
-  if (required_tag(f, node, VESK_SOURCE_NEAREST_DIST, dist_tag) < 0) return -1;
+  if (found <= 0)
+    return found;
+  if (required_tag(f, node, VESK_SOURCE_NEAREST_DIST, dist_tag) < 0)
+    return -1;
   Malloced<int> nearest{take_array<int>(*near_tag, VESKT_INT, s->np)};
   Malloced<float> dist{take_array<float>(*dist_tag, VESKT_FLOAT, s->np)};
-  if (!nearest || !dist) return -1;
+  if (!nearest || !dist)
+    return -1;
   s->nearest = static_cast<kivNearest*>(std::calloc(count_of(s->np), sizeof(kivNearest)));
   if (!s->nearest) {
     err_set_error("Cannot allocate the nearest-vertex data of a source space");
     return -1;
   }
-  for (int k = 0; k < s->np; ++k) s->nearest[k] = {k, nearest.get()[k], dist.get()[k], nullptr};
+  for (int k = 0; k < s->np; ++k)
+    s->nearest[k] = {k, nearest.get()[k], dist.get()[k], nullptr};
   return 0;
 }
 
@@ -221,7 +243,8 @@ kivSparseMatrix* mirror_lower_triangle(const kivSparseMatrix* lower) {
       const auto j = static_cast<std::size_t>(lower->inds[p]);
       cols[i].push_back(static_cast<int>(j));
       vals[i].push_back(lower->data[p]);
-      if (j == i) continue;
+      if (j == i)
+        continue;
       cols[j].push_back(static_cast<int>(i));
       vals[j].push_back(lower->data[p]);
     }
@@ -239,12 +262,15 @@ kivSparseMatrix* mirror_lower_triangle(const kivSparseMatrix* lower) {
 int read_distances(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag tag;
   const int found = optional_tag(f, node, VESK_SOURCE_DIST_LIMIT, tag);
-  if (found <= 0) return found;
+  if (found <= 0)
+    return found;
   int rc = 0;
   s->dist_limit = float_value(*tag, &rc);
-  if (rc != 0 || required_tag(f, node, VESK_SOURCE_DIST, tag) < 0) return -1;
+  if (rc != 0 || required_tag(f, node, VESK_SOURCE_DIST, tag) < 0)
+    return -1;
   Owned<kivSparseMatrix, kiv_free_sparse> lower{vesk_get_float_sparse_matrix(tag.get())};
-  if (!lower) return -1;
+  if (!lower)
+    return -1;
   if (lower->m != s->np) {
     err_set_error("The distance matrix in the file does not match the number of points.");
     return -1;
@@ -261,27 +287,35 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag counts_tag, entries_tag;
   const int has_counts = optional_tag(f, node, VESK_SOURCE_NNEIGHBORS, counts_tag);
   const int has_entries = optional_tag(f, node, VESK_SOURCE_NEIGHBORS, entries_tag);
-  if (has_counts < 0 || has_entries < 0) return -1;
-  if (!has_counts && !has_entries) return 0;
-  if (!has_counts || !has_entries) return inconsistent_neighbors();
+  if (has_counts < 0 || has_entries < 0)
+    return -1;
+  if (!has_counts && !has_entries)
+    return 0;
+  if (!has_counts || !has_entries)
+    return inconsistent_neighbors();
   const veskTag& ct = *counts_tag;
   const veskTag& et = *entries_tag;
   if (ct.type != VESKT_INT || et.type != VESKT_INT || ct.size % 4 || et.size % 4)
     return inconsistent_neighbors();
-  if (ct.size / 4 != s->np) return inconsistent_neighbors();
+  if (ct.size / 4 != s->np)
+    return inconsistent_neighbors();
   const auto* counts = static_cast<const vesk_int_t*>(ct.data);
   const auto* entries = static_cast<const vesk_int_t*>(et.data);
   long long total = 0;
   for (int k = 0; k < s->np; ++k) {
-    if (counts[k] < 0) return inconsistent_neighbors();
+    if (counts[k] < 0)
+      return inconsistent_neighbors();
     total += counts[k];
   }
-  if (total != et.size / 4) return inconsistent_neighbors();
+  if (total != et.size / 4)
+    return inconsistent_neighbors();
   for (long long e = 0; e < total; ++e)
-    if (entries[e] < -1 || entries[e] >= s->np) return inconsistent_neighbors();
+    if (entries[e] < -1 || entries[e] >= s->np)
+      return inconsistent_neighbors();
   s->nneighbor_vert = static_cast<int*>(std::malloc(count_of(s->np) * sizeof(int)));
   s->neighbor_vert = static_cast<int**>(std::calloc(count_of(s->np), sizeof(int*)));
-  if (!s->nneighbor_vert || !s->neighbor_vert) return inconsistent_neighbors();
+  if (!s->nneighbor_vert || !s->neighbor_vert)
+    return inconsistent_neighbors();
   for (int k = 0; k < s->np; ++k) {
     s->nneighbor_vert[k] = counts[k];
     const auto n = static_cast<std::size_t>(counts[k]);
@@ -300,9 +334,11 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
 // transformation tags, turned around when it is stored the other way.
 int find_transform(veskFile* f, const veskDirNode* node, int from, int to, veskCoordTrans** out) {
   for (int k = 0; k < node->nent; ++k) {
-    if (node->dir[k].kind != VESK_COORD_TRANS) continue;
+    if (node->dir[k].kind != VESK_COORD_TRANS)
+      continue;
     Tag tag = read_entry(f, &node->dir[k]);
-    if (!tag) return -1;
+    if (!tag)
+      return -1;
     if (tag->type != VESKT_COORD_TRANS_STRUCT || tag->size < kTransSize || tag->size % kTransSize)
       return bad_tag(*tag);
     const auto* t = static_cast<const veskCoordTrans*>(tag->data);
@@ -340,9 +376,11 @@ int read_grid(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
     }
   Tag tag;
   const int found = optional_tag(f, node, VESK_SOURCE_VOXEL_DIMS, tag);
-  if (found <= 0) return found;
+  if (found <= 0)
+    return found;
   Malloced<int> dims{take_array<int>(*tag, VESKT_INT, 3)};
-  if (!dims) return -1;
+  if (!dims)
+    return -1;
   std::memcpy(s->vol_dims, dims.get(), sizeof s->vol_dims);
   return 0;
 }
@@ -350,8 +388,10 @@ int read_grid(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
 int read_string(veskFile* f, const veskDirNode* node, int kind, char** out) {
   Tag tag;
   const int found = optional_tag(f, node, kind, tag);
-  if (found <= 0) return found;
-  if (tag->type != VESKT_STRING) return bad_tag(*tag);
+  if (found <= 0)
+    return found;
+  if (tag->type != VESKT_STRING)
+    return bad_tag(*tag);
   *out = kiv_strdup(tag->data ? static_cast<const char*>(tag->data) : "");
   return 1;
 }
@@ -359,9 +399,11 @@ int read_string(veskFile* f, const veskDirNode* node, int kind, char** out) {
 int read_interpolator(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
   Tag tag;
   const int found = optional_tag(f, node, VESK_SOURCE_INTERPOLATOR, tag);
-  if (found <= 0) return found;
+  if (found <= 0)
+    return found;
   s->interpolator = vesk_get_float_sparse_matrix(tag.get());
-  if (!s->interpolator) return -1;
+  if (!s->interpolator)
+    return -1;
   const int columns =
       s->interpolator->coding == VESKT_CODING_RCS ? s->interpolator->n : s->interpolator->m;
   if (columns != s->np) {
@@ -376,26 +418,33 @@ int read_mri_block(veskFile* f, const veskDirNode* mri, kivSourceSpace* s) {
           0 ||
       find_transform(f, mri, VESKV_COORD_MRI, VESKV_COORD_RAS, &s->MRI_surf_RAS_RAS_t) < 0)
     return -1;
-  if (read_string(f, mri, VESK_MRI_VOLUME_NAME, &s->MRI_volume) < 0) return -1;
-  if (read_interpolator(f, mri, s) < 0) return -1;
+  if (read_string(f, mri, VESK_MRI_VOLUME_NAME, &s->MRI_volume) < 0)
+    return -1;
+  if (read_interpolator(f, mri, s) < 0)
+    return -1;
   const int kinds[3] = {VESK_MRI_WIDTH, VESK_MRI_HEIGHT, VESK_MRI_DEPTH};
   for (int c = 0; c < 3; ++c)
-    if (optional_int(f, mri, kinds[c], &s->MRI_vol_dims[c]) < 0) return -1;
+    if (optional_int(f, mri, kinds[c], &s->MRI_vol_dims[c]) < 0)
+      return -1;
   return 0;
 }
 
 int read_mri(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
   for (int k = 0; k < node->nchild; ++k)
-    if (node->children[k]->type == VESKB_MRI_VOLUME) return read_mri_block(f, node->children[k], s);
+    if (node->children[k]->type == VESKB_MRI_VOLUME)
+      return read_mri_block(f, node->children[k], s);
   int found = read_string(f, node, VESK_SOURCE_MRI_FILE, &s->MRI_volume);
-  if (found == 0) found = read_string(f, node, VESK_MRI_VOLUME_NAME, &s->MRI_volume);
-  if (found < 0) return -1;
+  if (found == 0)
+    found = read_string(f, node, VESK_MRI_VOLUME_NAME, &s->MRI_volume);
+  if (found < 0)
+    return -1;
   return read_interpolator(f, node, s);
 }
 
 int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag tag;
-  if (required_tag(f, node, VESK_SOURCE_NPOINTS, tag) < 0 || int_value(*tag, &s->np) < 0) return -1;
+  if (required_tag(f, node, VESK_SOURCE_NPOINTS, tag) < 0 || int_value(*tag, &s->np) < 0)
+    return -1;
   if (s->np <= 0) {
     err_printf_set_error("Bad number of points (%d) in a source space of the file.", s->np);
     return -1;
@@ -416,25 +465,31 @@ kivSourceSpace* read_one(veskFile* f, veskDirNode* node) {
   if (s->type == VESKV_SPACE_VOLUME &&
       (read_neighbors(f, node, s.get()) != 0 || read_grid(f, node, s.get()) != 0))
     return nullptr;
-  if (read_mri(f, node, s.get()) != 0) return nullptr;
+  if (read_mri(f, node, s.get()) != 0)
+    return nullptr;
   return s.release();
 }
 
-}  // namespace
+} // namespace
 
 void kiv_free_source_spaces(kivSourceSpace** spaces, int nspace) {
-  if (!spaces) return;
-  for (int k = 0; k < nspace; ++k) kiv_free_source_space(spaces[k]);
+  if (!spaces)
+    return;
+  for (int k = 0; k < nspace; ++k)
+    kiv_free_source_space(spaces[k]);
   std::free(spaces);
 }
 
 int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nspacep) {
   Owned<veskFile, vesk_close> file{vesk_open(name)};
-  if (!file) return -1;
+  if (!file)
+    return -1;
   Malloced<veskDirNode*> nodes{vesk_dir_tree_find(file->dirtree, VESKB_SOURCE_SPACE)};
-  if (!nodes) return -1;
+  if (!nodes)
+    return -1;
   int n = 0;
-  while (nodes.get()[n]) ++n;
+  while (nodes.get()[n])
+    ++n;
   auto** spaces =
       static_cast<kivSourceSpace**>(std::calloc(count_of(n > 0 ? n : 1), sizeof(kivSourceSpace*)));
   if (!spaces) {

@@ -57,7 +57,8 @@ void space(std::FILE* out, int type, int n, const Writer& more = {}) {
   vesk_start_block(out, VESKB_SOURCE_SPACE);
   vesk_write_int_tag(out, VESK_SOURCE_TYPE, type);
   points(out, n);
-  if (more) more(out);
+  if (more)
+    more(out);
   vesk_end_block(out, VESKB_SOURCE_SPACE);
 }
 
@@ -73,7 +74,7 @@ ReadBack read(const std::string& path, const Writer& body) {
   return read_source_space_file(path);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SourceSpaceReader, SelectionDefaults) {
   struct Case {
@@ -94,7 +95,8 @@ TEST(SourceSpaceReader, SelectionDefaults) {
     EXPECT_EQ(VESKV_COORD_MRI, s.coord_frame);
     EXPECT_EQ(-1, s.id);
     EXPECT_EQ(c.nuse, s.nuse);
-    for (int k = 0; k < c.nuse; ++k) EXPECT_EQ(k, s.vertno[k]);
+    for (int k = 0; k < c.nuse; ++k)
+      EXPECT_EQ(k, s.vertno[k]);
     EXPECT_FLOAT_EQ(0.03f, s.rr[3][0]);
   }
 }
@@ -135,8 +137,8 @@ TEST(SourceSpaceReader, TransformationsAreFoundByTheirFrames) {
   TempDir dir;
   ReadBack rb = read(dir.file("x.vsk"), [](std::FILE* out) {
     space(out, VESKV_SPACE_VOLUME, 2, [](std::FILE* o) {
-      trans(o, VESKV_COORD_HEAD, VESKV_COORD_MRI, 1);         // not the grid's
-      trans(o, VESKV_COORD_MRI, VESKV_COORD_MRI_VOXEL, 200);  // stored the other way round
+      trans(o, VESKV_COORD_HEAD, VESKV_COORD_MRI, 1);        // not the grid's
+      trans(o, VESKV_COORD_MRI, VESKV_COORD_MRI_VOXEL, 200); // stored the other way round
       vesk_start_block(o, VESKB_MRI_VOLUME);
       trans(o, VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, 0.001f);
       trans(o, VESKV_COORD_MRI, VESKV_COORD_RAS, 1);

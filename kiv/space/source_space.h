@@ -8,8 +8,8 @@
 using kivUserFreeFunc = void (*)(void*);
 
 struct kivTriangle {
-  int* vert;             // the triangle's row of itris (not owned)
-  float* r1;             // rows of rr (not owned)
+  int* vert; // the triangle's row of itris (not owned)
+  float* r1; // rows of rr (not owned)
   float* r2;
   float* r3;
   float r12[3];
@@ -23,7 +23,7 @@ struct kivTriangle {
 
 struct kivPatchInfo {
   int vert;
-  int* memb_vert;  // owned
+  int* memb_vert; // owned
   int nmemb;
   float area;
   float ave_nn[3];
@@ -34,7 +34,7 @@ struct kivNearest {
   int vert;
   int nearest;
   float dist;
-  kivPatchInfo* patch;  // not owned
+  kivPatchInfo* patch; // not owned
 };
 
 struct kivSurfaceOrVolume {
@@ -43,25 +43,25 @@ struct kivSurfaceOrVolume {
   int id;
   int coord_frame;
   kivVolGeom* vol_geom;
-  void* vxm_tags;          // kivVXMtagGroup
+  void* vxm_tags; // kivVXMtagGroup
   int np;
-  float** rr;              // np x 3, metres
-  float** nn;              // np x 3
+  float** rr; // np x 3, metres
+  float** nn; // np x 3
   float cm[3];
   int* inuse;
   int* vertno;
   int nuse;
-  int** neighbor_vert;     // np rows, each owned
+  int** neighbor_vert; // np rows, each owned
   int* nneighbor_vert;
-  float** vert_dist;       // np rows, each owned
+  float** vert_dist; // np rows, each owned
   int ntri;
   kivTriangle* tris;
-  int** itris;             // ntri x 3, 0-based
+  int** itris; // ntri x 3, 0-based
   float tot_area;
   int nuse_tri;
   kivTriangle* use_tris;
   int** use_itris;
-  int** neighbor_tri;      // np rows, each owned
+  int** neighbor_tri; // np rows, each owned
   int* nneighbor_tri;
   kivNearest* nearest;
   kivPatchInfo** patches;

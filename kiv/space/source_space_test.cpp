@@ -43,7 +43,7 @@ void count_release(void* p) {
 TEST(SourceSpace, UserDataReleasedOnlyWithItsFunction) {
   int untouched = 7;
   kivSourceSpace* s = kiv_new_source_space(1);
-  s->user_data = &untouched;  // no release function: must not be freed
+  s->user_data = &untouched; // no release function: must not be freed
   kiv_free_source_space(s);
   EXPECT_EQ(7, untouched);
 
@@ -87,8 +87,9 @@ TEST(DenseMatrix, RowsPointIntoOneBlock) {
 }
 
 TEST(DenseMatrixDeath, OutOfMemoryEndsTheProgram) {
-  EXPECT_EXIT(kiv_cmatrix(1 << 30, 1 << 20), ::testing::ExitedWithCode(1),
-              "Failed to allocate memory for a 1073741824 x 1048576 matrix\nCannot continue. Sorry.");
+  EXPECT_EXIT(
+      kiv_cmatrix(1 << 30, 1 << 20), ::testing::ExitedWithCode(1),
+      "Failed to allocate memory for a 1073741824 x 1048576 matrix\nCannot continue. Sorry.");
 }
 
-}  // namespace
+} // namespace

@@ -33,30 +33,36 @@ namespace {
 
 // A tag's size is a 32-bit signed byte count.
 bool fits_one_tag(long long bytes) {
-  if (bytes <= INT32_MAX) return true;
+  if (bytes <= INT32_MAX)
+    return true;
   err_set_error("The source space is too large to be saved in one file.");
   return false;
 }
 
 template <class T> int write_array(std::FILE* out, int kind, vesk_int_t type, std::vector<T>& v) {
   const long long bytes = 4LL * static_cast<long long>(v.size());
-  if (!fits_one_tag(bytes)) return -1;
+  if (!fits_one_tag(bytes))
+    return -1;
   veskTag tag{kind, type, static_cast<vesk_int_t>(bytes), 0, v.empty() ? nullptr : v.data()};
   return vesk_write_tag(out, &tag) < 0 ? -1 : 0;
 }
 
 int write_rows(std::FILE* out, int kind, float** rows, int n) {
-  if (!fits_one_tag(12LL * n + 12)) return -1;
+  if (!fits_one_tag(12LL * n + 12))
+    return -1;
   return vesk_write_float_matrix(out, kind, rows, n, 3) < 0 ? -1 : 0;
 }
 
 // A 1-based copy of an n x 3 triangle matrix.
 int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n) {
-  if (!fits_one_tag(12LL * n + 12)) return -1;
+  if (!fits_one_tag(12LL * n + 12))
+    return -1;
   Owned<int*, kiv_free_icmatrix> tris{kiv_imatrix(n, 3)};
   for (int k = 0; k < n; ++k)
-    for (int j = 0; j < 3; ++j) tris.get()[k][j] = itris[k][j] + 1;
-  if (vesk_write_int_tag(out, count_kind, n) < 0) return -1;
+    for (int j = 0; j < 3; ++j)
+      tris.get()[k][j] = itris[k][j] + 1;
+  if (vesk_write_int_tag(out, count_kind, n) < 0)
+    return -1;
   return vesk_write_int_matrix(out, kind, tris.get(), n, 3) < 0 ? -1 : 0;
 }
 
@@ -64,7 +70,8 @@ int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n
 int selected_points(const kivSourceSpace* ss, std::vector<int>& sel) {
   if (ss->inuse)
     for (int k = 0; k < ss->np; ++k)
-      if (ss->inuse[k]) sel.push_back(k);
+      if (ss->inuse[k])
+        sel.push_back(k);
   if (static_cast<int>(sel.size()) != ss->nuse) {
     err_set_error("The number of points in use does not match the selection of the source space");
     return -1;
@@ -73,8 +80,10 @@ int selected_points(const kivSourceSpace* ss, std::vector<int>& sel) {
 }
 
 int write_header_tags(std::FILE* out, const kivSourceSpace* ss) {
-  if (ss->type != -1 && vesk_write_int_tag(out, VESK_SOURCE_TYPE, ss->type) < 0) return -1;
-  if (ss->id != -1 && vesk_write_int_tag(out, VESK_SOURCE_ID, ss->id) < 0) return -1;
+  if (ss->type != -1 && vesk_write_int_tag(out, VESK_SOURCE_TYPE, ss->type) < 0)
+    return -1;
+  if (ss->id != -1 && vesk_write_int_tag(out, VESK_SOURCE_ID, ss->id) < 0)
+    return -1;
   if (ss->subject && ss->subject[0] &&
       vesk_write_string_tag(out, VESK_SUBJECT_NAME, ss->subject) < 0)
     return -1;
@@ -88,8 +97,10 @@ int write_selected_points(std::FILE* out, kivSourceSpace* ss, const std::vector<
     nn.push_back(ss->nn[k]);
   }
   const int n = static_cast<int>(sel.size());
-  if (vesk_write_int_tag(out, VESK_SOURCE_NPOINTS, ss->nuse) < 0) return -1;
-  if (write_rows(out, VESK_SOURCE_POINTS, rr.data(), n) != 0) return -1;
+  if (vesk_write_int_tag(out, VESK_SOURCE_NPOINTS, ss->nuse) < 0)
+    return -1;
+  if (write_rows(out, VESK_SOURCE_POINTS, rr.data(), n) != 0)
+    return -1;
   return write_rows(out, VESK_SOURCE_NORMALS, nn.data(), n);
 }
 
@@ -103,25 +114,33 @@ int write_nearest(std::FILE* out, kivSourceSpace* ss) {
     nearest.push_back(ss->nearest[k].nearest);
     dist.push_back(ss->nearest[k].dist);
   }
-  if (write_array(out, VESK_SOURCE_NEAREST, VESKT_INT, nearest) != 0) return -1;
+  if (write_array(out, VESK_SOURCE_NEAREST, VESKT_INT, nearest) != 0)
+    return -1;
   return write_array(out, VESK_SOURCE_NEAREST_DIST, VESKT_FLOAT, dist);
 }
 
 int write_distances(std::FILE* out, const kivSourceSpace* ss) {
   Owned<kivSparseMatrix, kiv_free_sparse> lower{kiv_pick_lower_triangle_rcs(ss->dist)};
-  if (!lower) return -1;
-  if (vesk_write_float_sparse_matrix(out, VESK_SOURCE_DIST, lower.get()) != 0) return -1;
+  if (!lower)
+    return -1;
+  if (vesk_write_float_sparse_matrix(out, VESK_SOURCE_DIST, lower.get()) != 0)
+    return -1;
   return vesk_write_float_tag(out, VESK_SOURCE_DIST_LIMIT, ss->dist_limit) < 0 ? -1 : 0;
 }
 
 int write_all_points(std::FILE* out, kivSourceSpace* ss) {
-  if (vesk_write_int_tag(out, VESK_SOURCE_NPOINTS, ss->np) < 0) return -1;
-  if (write_rows(out, VESK_SOURCE_POINTS, ss->rr, ss->np) != 0) return -1;
-  if (write_rows(out, VESK_SOURCE_NORMALS, ss->nn, ss->np) != 0) return -1;
+  if (vesk_write_int_tag(out, VESK_SOURCE_NPOINTS, ss->np) < 0)
+    return -1;
+  if (write_rows(out, VESK_SOURCE_POINTS, ss->rr, ss->np) != 0)
+    return -1;
+  if (write_rows(out, VESK_SOURCE_NORMALS, ss->nn, ss->np) != 0)
+    return -1;
   if (ss->nuse > 0 && ss->inuse) {
     std::vector<vesk_int_t> flags(ss->inuse, ss->inuse + ss->np);
-    if (write_array(out, VESK_SOURCE_SELECTION, VESKT_INT, flags) != 0) return -1;
-    if (vesk_write_int_tag(out, VESK_SOURCE_NUSE, ss->nuse) < 0) return -1;
+    if (write_array(out, VESK_SOURCE_SELECTION, VESKT_INT, flags) != 0)
+      return -1;
+    if (vesk_write_int_tag(out, VESK_SOURCE_NUSE, ss->nuse) < 0)
+      return -1;
   }
   if (ss->ntri > 0 && ss->itris &&
       write_triangles(out, VESK_SOURCE_NTRI, VESK_SOURCE_TRIANGLES, ss->itris, ss->ntri) != 0)
@@ -130,8 +149,10 @@ int write_all_points(std::FILE* out, kivSourceSpace* ss) {
       write_triangles(out, VESK_SOURCE_NUSE_TRI, VESK_SOURCE_USE_TRIANGLES, ss->use_itris,
                       ss->nuse_tri) != 0)
     return -1;
-  if (ss->nearest && write_nearest(out, ss) != 0) return -1;
-  if (ss->dist && write_distances(out, ss) != 0) return -1;
+  if (ss->nearest && write_nearest(out, ss) != 0)
+    return -1;
+  if (ss->dist && write_distances(out, ss) != 0)
+    return -1;
   return 0;
 }
 
@@ -146,7 +167,8 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
   }
   std::vector<vesk_int_t> counts, entries;
   for (int k = 0; k < ss->np; ++k) {
-    if (sel && newnum[static_cast<std::size_t>(k)] < 0) continue;
+    if (sel && newnum[static_cast<std::size_t>(k)] < 0)
+      continue;
     counts.push_back(ss->nneighbor_vert[k]);
     for (int j = 0; j < ss->nneighbor_vert[k]; ++j) {
       const int nb = ss->neighbor_vert[k][j];
@@ -156,38 +178,49 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
         entries.push_back(nb < 0 || nb >= ss->np ? -1 : newnum[static_cast<std::size_t>(nb)]);
     }
   }
-  if (write_array(out, VESK_SOURCE_NNEIGHBORS, VESKT_INT, counts) != 0) return -1;
+  if (write_array(out, VESK_SOURCE_NNEIGHBORS, VESKT_INT, counts) != 0)
+    return -1;
   return write_array(out, VESK_SOURCE_NEIGHBORS, VESKT_INT, entries);
 }
 
 int write_mri_block(std::FILE* out, kivSourceSpace* ss) {
-  if (vesk_start_block(out, VESKB_MRI_VOLUME) < 0) return -1;
-  if (ss->MRI_surf_RAS_RAS_t && vesk_write_coord_trans(out, ss->MRI_surf_RAS_RAS_t) < 0) return -1;
+  if (vesk_start_block(out, VESKB_MRI_VOLUME) < 0)
+    return -1;
+  if (ss->MRI_surf_RAS_RAS_t && vesk_write_coord_trans(out, ss->MRI_surf_RAS_RAS_t) < 0)
+    return -1;
   if (ss->MRI_voxel_surf_RAS_t && vesk_write_coord_trans(out, ss->MRI_voxel_surf_RAS_t) < 0)
     return -1;
-  if (vesk_write_string_tag(out, VESK_MRI_VOLUME_NAME, ss->MRI_volume) < 0) return -1;
+  if (vesk_write_string_tag(out, VESK_MRI_VOLUME_NAME, ss->MRI_volume) < 0)
+    return -1;
   if (vesk_write_float_sparse_matrix(out, VESK_SOURCE_INTERPOLATOR, ss->interpolator) != 0)
     return -1;
   if (ss->MRI_vol_dims[0] > 0 && ss->MRI_vol_dims[1] > 0 && ss->MRI_vol_dims[2] > 0) {
-    if (vesk_write_int_tag(out, VESK_MRI_WIDTH, ss->MRI_vol_dims[0]) < 0) return -1;
-    if (vesk_write_int_tag(out, VESK_MRI_HEIGHT, ss->MRI_vol_dims[1]) < 0) return -1;
-    if (vesk_write_int_tag(out, VESK_MRI_DEPTH, ss->MRI_vol_dims[2]) < 0) return -1;
+    if (vesk_write_int_tag(out, VESK_MRI_WIDTH, ss->MRI_vol_dims[0]) < 0)
+      return -1;
+    if (vesk_write_int_tag(out, VESK_MRI_HEIGHT, ss->MRI_vol_dims[1]) < 0)
+      return -1;
+    if (vesk_write_int_tag(out, VESK_MRI_DEPTH, ss->MRI_vol_dims[2]) < 0)
+      return -1;
   }
   return vesk_end_block(out, VESKB_MRI_VOLUME) < 0 ? -1 : 0;
 }
 
 int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel) {
-  if (write_neighbors(out, ss, sel) != 0) return -1;
+  if (write_neighbors(out, ss, sel) != 0)
+    return -1;
   const bool has_mri = ss->interpolator && ss->MRI_volume;
   if (sel) {
-    if (!has_mri) return 0;
+    if (!has_mri)
+      return 0;
     err_set_error("Cannot write the interpolator for selection yet");
     return -1;
   }
   if (ss->voxel_surf_RAS_t) {
-    if (vesk_write_coord_trans(out, ss->voxel_surf_RAS_t) < 0) return -1;
+    if (vesk_write_coord_trans(out, ss->voxel_surf_RAS_t) < 0)
+      return -1;
     std::vector<vesk_int_t> dims(ss->vol_dims, ss->vol_dims + 3);
-    if (write_array(out, VESK_SOURCE_VOXEL_DIMS, VESKT_INT, dims) != 0) return -1;
+    if (write_array(out, VESK_SOURCE_VOXEL_DIMS, VESKT_INT, dims) != 0)
+      return -1;
   }
   return has_mri ? write_mri_block(out, ss) : 0;
 }
@@ -195,10 +228,13 @@ int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel) 
 void remove_file(const char* name) { unlink(name); }
 
 int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected_only) {
-  if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0) return -1;
+  if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0)
+    return -1;
   for (int k = 0; k < nspace; ++k)
-    if (kiv_write_one_source_space(out, spaces[k], selected_only) != 0) return -1;
-  if (vesk_end_block(out, VESKB_KIV) < 0 || vesk_end_file(out) < 0) return -1;
+    if (kiv_write_one_source_space(out, spaces[k], selected_only) != 0)
+      return -1;
+  if (vesk_end_block(out, VESKB_KIV) < 0 || vesk_end_file(out) < 0)
+    return -1;
   return 0;
 }
 
@@ -206,7 +242,8 @@ int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected
 // by scanning, because the file has none yet.
 int add_directory(const char* name) {
   Owned<veskFile, vesk_close> file{vesk_open_update(name)};
-  if (!file) return -1;
+  if (!file)
+    return -1;
   if (vesk_put_dir(file->fd, file->dir) != 0) {
     err_printf_set_error("Could not write the tag directory of %s", name);
     return -1;
@@ -214,22 +251,25 @@ int add_directory(const char* name) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
   if (ss->np <= 0) {
     err_set_error("No points in the source space being saved");
     return -1;
   }
-  if (vesk_start_block(out, VESKB_SOURCE_SPACE) < 0) return -1;
-  if (write_header_tags(out, ss) != 0) return -1;
+  if (vesk_start_block(out, VESKB_SOURCE_SPACE) < 0)
+    return -1;
+  if (write_header_tags(out, ss) != 0)
+    return -1;
   std::vector<int> sel;
   if (selected_only) {
     if (ss->nuse == 0) {
       err_set_error("No vertices in use. Cannot write active-only vertices from this source space");
       return -1;
     }
-    if (selected_points(ss, sel) != 0 || write_selected_points(out, ss, sel) != 0) return -1;
+    if (selected_points(ss, sel) != 0 || write_selected_points(out, ss, sel) != 0)
+      return -1;
   } else if (write_all_points(out, ss) != 0) {
     return -1;
   }

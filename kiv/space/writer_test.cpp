@@ -28,7 +28,8 @@ namespace {
 std::vector<int> patch() {
   std::vector<int> sel;
   for (int y = 4; y <= 8; ++y)
-    for (int x = 4; x <= 5; ++x) sel.push_back(x + 10 * y + 400);
+    for (int x = 4; x <= 5; ++x)
+      sel.push_back(x + 10 * y + 400);
   return sel;
 }
 
@@ -41,10 +42,12 @@ int write(const std::string& path, kivSourceSpace* s, int selected_only) {
 // The data of the first tag of `kind` in the file, in host order.
 Owned<veskTag, vesk_free_tag> first_tag(const std::string& path, int kind) {
   for (const veskDirEntry& e : scan_tags(path)) {
-    if (e.kind != kind) continue;
+    if (e.kind != kind)
+      continue;
     Owned<veskFile, vesk_close> f{vesk_open(path.c_str())};
     Owned<veskTag, vesk_free_tag> tag{static_cast<veskTag*>(std::calloc(1, sizeof(veskTag)))};
-    if (!f || vesk_read_this_tag(f->fd, e.pos, tag.get()) < 0) return nullptr;
+    if (!f || vesk_read_this_tag(f->fd, e.pos, tag.get()) < 0)
+      return nullptr;
     return tag;
   }
   return nullptr;
@@ -72,7 +75,7 @@ veskCoordTrans* transform(int from, int to, float scale, float shift) {
   return vesk_make_transform2(from, to, rot, move);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SourceSpaceWriter, SelectedOnlyVolume) {
   TempDir dir;
@@ -93,7 +96,8 @@ TEST(SourceSpaceWriter, SelectedOnlyVolume) {
   EXPECT_EQ("", selected_neighbor_violation(&r));
   for (int k = 0; k < 10; ++k) {
     SCOPED_TRACE(k);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(s->rr[sel[k]][c], r.rr[k][c]);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(s->rr[sel[k]][c], r.rr[k][c]);
     for (int j = 0; j < 26; ++j) {
       const int old = s->neighbor_vert[sel[k]][j];
       const auto at = std::find(sel.begin(), sel.end(), old);
@@ -101,8 +105,8 @@ TEST(SourceSpaceWriter, SelectedOnlyVolume) {
       EXPECT_EQ(want, r.neighbor_vert[k][j]) << "slot " << j;
     }
   }
-  EXPECT_EQ(1, r.neighbor_vert[0][1]);  // (+1, 0, 0) of the first is the second
-  EXPECT_EQ(2, r.neighbor_vert[0][2]);  // (0, +1, 0) the third
+  EXPECT_EQ(1, r.neighbor_vert[0][1]); // (+1, 0, 0) of the first is the second
+  EXPECT_EQ(2, r.neighbor_vert[0][2]); // (0, +1, 0) the third
   EXPECT_EQ(nullptr, r.voxel_surf_RAS_t);
 }
 
@@ -268,7 +272,7 @@ TEST(SourceSpaceWriter, TrianglesNearestAndDistances) {
             tag_kinds(path));
   auto tris = first_tag(path, VESK_SOURCE_TRIANGLES);
   ASSERT_TRUE(tris);
-  EXPECT_EQ((std::vector<int>{1, 2, 3, 3, 1, 2}), ints(tris.get(), 6));  // then columns, rows, 2
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 3, 1, 2}), ints(tris.get(), 6)); // then columns, rows, 2
   EXPECT_EQ(0, s->itris[0][0]);
   // The record's nearest data is left sorted by vertex.
   EXPECT_EQ(0, s->nearest[0].vert);
@@ -320,7 +324,8 @@ TEST(SourceSpaceWriter, MriBlock) {
     ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
     std::vector<int> mri = {VESK_BLOCK_START, VESK_COORD_TRANS, VESK_COORD_TRANS,
                             VESK_MRI_VOLUME_NAME, VESK_SOURCE_INTERPOLATOR};
-    if (c.dim_tags) mri.insert(mri.end(), {VESK_MRI_WIDTH, VESK_MRI_HEIGHT, VESK_MRI_DEPTH});
+    if (c.dim_tags)
+      mri.insert(mri.end(), {VESK_MRI_WIDTH, VESK_MRI_HEIGHT, VESK_MRI_DEPTH});
     mri.push_back(VESK_BLOCK_END);
     std::vector<int> body = {VESK_SOURCE_TYPE,   VESK_COORD_FRAME,       VESK_SOURCE_NPOINTS,
                              VESK_SOURCE_POINTS, VESK_SOURCE_NORMALS,    VESK_SOURCE_SELECTION,

@@ -51,7 +51,7 @@ void fill_triangle(kivTriangle& t, int* vert, float** rr) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Mesh cube_mesh(float half) { return box_mesh({-half, -half, -half}, {half, half, half}); }
 
@@ -61,9 +61,9 @@ Mesh box_mesh(std::array<float, 3> lo, std::array<float, 3> hi) {
   for (int k = 0; k < 8; ++k)
     m.verts.push_back({(k & 1) ? hi[0] : lo[0], (k & 2) ? hi[1] : lo[1], (k & 4) ? hi[2] : lo[2]});
   // Two triangles per face, counter-clockwise seen from outside.
-  m.tris = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6},   // z low, z high
-            {0, 1, 4}, {1, 5, 4}, {2, 6, 3}, {3, 6, 7},   // y low, y high
-            {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};  // x low, x high
+  m.tris = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6},  // z low, z high
+            {0, 1, 4}, {1, 5, 4}, {2, 6, 3}, {3, 6, 7},  // y low, y high
+            {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}}; // x low, x high
   return m;
 }
 
@@ -83,12 +83,14 @@ Mesh icosphere_mesh(int levels, float radius, std::array<float, 3> center) {
                                        {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
                                        {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
                                        {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
-  for (auto& p : v) p = scaled_onto(p, 1.0f, {0, 0, 0});
+  for (auto& p : v)
+    p = scaled_onto(p, 1.0f, {0, 0, 0});
   for (int l = 0; l < levels; ++l) {
     std::map<std::pair<int, int>, int> mid;
     auto midpoint = [&](int a, int b) {
       const auto key = std::minmax(a, b);
-      if (auto it = mid.find(key); it != mid.end()) return it->second;
+      if (auto it = mid.find(key); it != mid.end())
+        return it->second;
       const Vec p = {(v[a][0] + v[b][0]) / 2, (v[a][1] + v[b][1]) / 2, (v[a][2] + v[b][2]) / 2};
       v.push_back(scaled_onto(p, 1.0f, {0, 0, 0}));
       return mid[key] = static_cast<int>(v.size()) - 1;
@@ -105,13 +107,15 @@ Mesh icosphere_mesh(int levels, float radius, std::array<float, 3> center) {
     f = std::move(g);
   }
   Mesh m;
-  for (const auto& p : v) m.verts.push_back(scaled_onto(p, radius, center));
+  for (const auto& p : v)
+    m.verts.push_back(scaled_onto(p, radius, center));
   m.tris = std::move(f);
   return m;
 }
 
 Mesh flipped(Mesh m) {
-  for (auto& t : m.tris) std::swap(t[1], t[2]);
+  for (auto& t : m.tris)
+    std::swap(t[1], t[2]);
   return m;
 }
 
@@ -139,15 +143,18 @@ kivSurface* surface_from_mesh(const Mesh& m) {
     fill_triangle(s->tris[k], s->itris[k], s->rr);
     s->tot_area += s->tris[k].area;
     for (int j = 0; j < 3; ++j)
-      for (int c = 0; c < 3; ++c) s->nn[s->itris[k][j]][c] += s->tris[k].nn[c];
+      for (int c = 0; c < 3; ++c)
+        s->nn[s->itris[k][j]][c] += s->tris[k].nn[c];
   }
   for (int k = 0; k < np; ++k) {
     const float len = norm({s->nn[k][0], s->nn[k][1], s->nn[k][2]});
     if (len > 0)
-      for (int c = 0; c < 3; ++c) s->nn[k][c] /= len;
-    for (int c = 0; c < 3; ++c) s->cm[c] += s->rr[k][c] / static_cast<float>(np);
+      for (int c = 0; c < 3; ++c)
+        s->nn[k][c] /= len;
+    for (int c = 0; c < 3; ++c)
+      s->cm[c] += s->rr[k][c] / static_cast<float>(np);
   }
   return s;
 }
 
-}  // namespace testing_support
+} // namespace testing_support

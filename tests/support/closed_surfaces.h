@@ -34,4 +34,4 @@ Mesh flipped(Mesh m);
 /// test do not depend on the geometry module. Release with kiv_free_source_space.
 kivSurface* surface_from_mesh(const Mesh& m);
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -25,8 +25,10 @@ kivSourceSpace* make_grid_space(int nx, int ny, int nz, float step,
   s->type = VESKV_SPACE_VOLUME;
   s->neighbor_vert = static_cast<int**>(std::calloc(static_cast<std::size_t>(np), sizeof(int*)));
   s->nneighbor_vert = static_cast<int*>(std::calloc(static_cast<std::size_t>(np), sizeof(int)));
-  for (int k = 0; k < np; ++k) s->inuse[k] = in_use.empty();
-  for (int k : in_use) s->inuse[k] = 1;
+  for (int k = 0; k < np; ++k)
+    s->inuse[k] = in_use.empty();
+  for (int k : in_use)
+    s->inuse[k] = 1;
   s->nuse = in_use.empty() ? np : static_cast<int>(in_use.size());
   for (int k = 0; k < np; ++k) {
     const int idx[3] = {k % nx, k / nx % ny, k / (nx * ny)};
@@ -55,21 +57,25 @@ kivSourceSpace* make_grid_space(int nx, int ny, int nz, float step,
   s->vol_dims[0] = nx;
   s->vol_dims[1] = ny;
   s->vol_dims[2] = nz;
-  for (float& v : s->voxel_size) v = step;
+  for (float& v : s->voxel_size)
+    v = step;
   return s;
 }
 
 std::vector<veskDirEntry> scan_tags(const std::string& path) {
   std::vector<veskDirEntry> out;
   Owned<veskFile, vesk_close> f{vesk_open(path.c_str())};
-  if (!f) return out;
-  for (int k = 0; k < f->nent && f->dir[k].kind != -1; ++k) out.push_back(f->dir[k]);
+  if (!f)
+    return out;
+  for (int k = 0; k < f->nent && f->dir[k].kind != -1; ++k)
+    out.push_back(f->dir[k]);
   return out;
 }
 
 std::vector<int> tag_kinds(const std::string& path) {
   std::vector<int> kinds;
-  for (const veskDirEntry& e : scan_tags(path)) kinds.push_back(e.kind);
+  for (const veskDirEntry& e : scan_tags(path))
+    kinds.push_back(e.kind);
   return kinds;
 }
 
@@ -82,7 +88,8 @@ ReadBack read_source_space_file(const std::string& path) {
     rb.error = err_get_error() ? err_get_error() : "(no message)";
     return rb;
   }
-  for (int k = 0; k < n; ++k) rb.spaces.emplace_back(spaces[k]);
+  for (int k = 0; k < n; ++k)
+    rb.spaces.emplace_back(spaces[k]);
   std::free(spaces);
   return rb;
 }
@@ -90,8 +97,10 @@ ReadBack read_source_space_file(const std::string& path) {
 std::string grid_invariant_violation(const kivSourceSpace* s) {
   std::ostringstream why;
   int nuse = 0;
-  for (int k = 0; k < s->np; ++k) nuse += s->inuse[k] != 0;
-  if (nuse != s->nuse) why << "nuse " << s->nuse << " but " << nuse << " points in use";
+  for (int k = 0; k < s->np; ++k)
+    nuse += s->inuse[k] != 0;
+  if (nuse != s->nuse)
+    why << "nuse " << s->nuse << " but " << nuse << " points in use";
   for (int k = 0; k < s->np && why.str().empty(); ++k) {
     if (!s->neighbor_vert || !s->nneighbor_vert) {
       why << "no neighbours";
@@ -99,17 +108,20 @@ std::string grid_invariant_violation(const kivSourceSpace* s) {
     }
     for (int j = 0; j < s->nneighbor_vert[k]; ++j) {
       const int nb = s->neighbor_vert[k][j];
-      if (nb == -1) continue;
+      if (nb == -1)
+        continue;
       if (nb < 0 || nb >= s->np || !s->inuse[nb] || !s->inuse[k]) {
         why << "point " << k << " slot " << j << " names " << nb;
         break;
       }
     }
   }
-  if (!why.str().empty()) return why.str();
+  if (!why.str().empty())
+    return why.str();
   if (static_cast<long long>(s->vol_dims[0]) * s->vol_dims[1] * s->vol_dims[2] != s->np)
     return "vol_dims do not multiply to np";
-  if (!s->voxel_surf_RAS_t) return "no grid transformation";
+  if (!s->voxel_surf_RAS_t)
+    return "no grid transformation";
   const float corners[2][3] = {{0, 0, 0}, {static_cast<float>(s->vol_dims[0] - 1), 0, 0}};
   const int points[2] = {0, s->vol_dims[0] - 1};
   for (int c = 0; c < 2; ++c) {
@@ -123,9 +135,11 @@ std::string grid_invariant_violation(const kivSourceSpace* s) {
 }
 
 std::string selected_neighbor_violation(const kivSourceSpace* s) {
-  if (!s->neighbor_vert || !s->nneighbor_vert) return "no neighbours";
+  if (!s->neighbor_vert || !s->nneighbor_vert)
+    return "no neighbours";
   for (int k = 0; k < s->np; ++k) {
-    if (s->nneighbor_vert[k] != 26) return "point " + std::to_string(k) + " lacks 26 slots";
+    if (s->nneighbor_vert[k] != 26)
+      return "point " + std::to_string(k) + " lacks 26 slots";
     for (int j = 0; j < 26; ++j) {
       const int nb = s->neighbor_vert[k][j];
       if (nb < -1 || nb >= s->np)
@@ -135,4 +149,4 @@ std::string selected_neighbor_violation(const kivSourceSpace* s) {
   return "";
 }
 
-}  // namespace testing_support
+} // namespace testing_support

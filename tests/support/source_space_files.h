@@ -50,4 +50,4 @@ std::string grid_invariant_violation(const kivSourceSpace* s);
 /// lies in -1 ... nuse - 1 (26 per point); otherwise what is wrong.
 std::string selected_neighbor_violation(const kivSourceSpace* s);
 
-}  // namespace testing_support
+} // namespace testing_support

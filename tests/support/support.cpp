@@ -20,7 +20,7 @@ MemFile::MemFile(const std::vector<unsigned char>& bytes) : bytes_(bytes) {
   bytes_.push_back(0);
   f_ = fmemopen(bytes_.data(), bytes_.size() - 1 == 0 ? 1 : bytes_.size() - 1, "rb");
   if (f_ && bytes.empty()) {
-    std::fgetc(f_);  // consume the spare byte: the stream is at its end
+    std::fgetc(f_); // consume the spare byte: the stream is at its end
   }
 }
 
@@ -28,12 +28,14 @@ MemFile::MemFile(const std::string& bytes)
     : MemFile(std::vector<unsigned char>(bytes.begin(), bytes.end())) {}
 
 MemFile::~MemFile() {
-  if (f_) std::fclose(f_);
+  if (f_)
+    std::fclose(f_);
 }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivtest.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
@@ -51,9 +53,11 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    if (poll(fds, 2, -1) < 0)
+      break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         close(fds[i].fd);
@@ -66,14 +70,16 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-}  // namespace
+} // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& opts) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
@@ -82,17 +88,22 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     close(out_pipe[1]);
     close(err_pipe[1]);
     const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    if (devnull >= 0)
+      dup2(devnull, 0);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+      _exit(127);
     for (const auto& [k, v] : opts.env) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     std::vector<char*> argv;
     std::string argv0 = opts.argv0.empty() ? program : opts.argv0;
     argv.push_back(argv0.data());
     std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -111,7 +122,8 @@ std::string tool_path() { return KIV_TOOL_PATH; }
 std::string build_root() { return KIV_BUILD_ROOT; }
 
 RunResult run_tool(const std::vector<std::string>& args, RunOptions opts) {
-  if (!opts.env.count("KIV_ROOT")) opts.env["KIV_ROOT"] = build_root();
+  if (!opts.env.count("KIV_ROOT"))
+    opts.env["KIV_ROOT"] = build_root();
   return run_program(tool_path(), args, opts);
 }
 
@@ -126,7 +138,8 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void write_text(const std::string& path, const std::string& text) {
@@ -139,4 +152,4 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace testing_support
+} // namespace testing_support

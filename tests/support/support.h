@@ -40,15 +40,15 @@ private:
 };
 
 struct RunResult {
-  int status = -1;         // exit status, or -1 when killed
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int status = -1; // exit status, or -1 when killed
+  std::string out; // standard output
+  std::string err; // standard error
 };
 
 struct RunOptions {
-  std::string cwd;                                     // empty: inherit
-  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
-  std::string argv0;                                   // empty: the program path
+  std::string cwd;                                       // empty: inherit
+  std::map<std::string, std::optional<std::string>> env; // nullopt unsets
+  std::string argv0;                                     // empty: the program path
 };
 
 /// Runs `program` with `args` (no shell), capturing both streams.
@@ -68,4 +68,4 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
 void write_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
-}  // namespace testing_support
+} // namespace testing_support

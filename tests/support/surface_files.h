@@ -27,8 +27,8 @@ Mesh make_icosphere(int subdivisions, float radius);
 
 /// Triangle file: FF FF FE, comment, "\n\n", nvert, ntri, vertices (mm),
 /// triangles as given, then `trailing` bytes (a tag block, or anything).
-Bytes triangle_file_bytes(const Mesh &m, const std::string &comment = "",
-                          const Bytes &trailing = {});
+Bytes triangle_file_bytes(const Mesh& m, const std::string& comment = "",
+                          const Bytes& trailing = {});
 
 enum class QuadFormat {
   kHundredths, // FF FF FF: coordinates as int2 in 1/100 mm
@@ -40,16 +40,16 @@ struct QuadMesh {
   std::vector<std::array<int, 4>> quads;   // written as int3 (low 24 bits)
 };
 
-Bytes quad_file_bytes(QuadFormat format, const QuadMesh &m, const Bytes &trailing = {});
+Bytes quad_file_bytes(QuadFormat format, const QuadMesh& m, const Bytes& trailing = {});
 
 /// Curvature file: the newer form (FF FF FF, nvert, nface, values per
 /// vertex, float32 values) or the older one (int3 nvert, int3 nface, int2
 /// values in hundredths).
-Bytes curvature_file_bytes(const std::vector<float> &values, bool newer_form,
+Bytes curvature_file_bytes(const std::vector<float>& values, bool newer_form,
                            int values_per_vertex = 1);
 
 /// A trailing-tag item of id 20 holding the volume-geometry text.
-Bytes vol_geom_item(const std::string &text);
+Bytes vol_geom_item(const std::string& text);
 
 // --- BEM files ------------------------------------------------------------------
 
@@ -74,9 +74,9 @@ struct BemFile {
 /// Writes a complete BEM file with its directory. Surfaces in the toolkit's
 /// own layout go through the library writer; the others are written tag by
 /// tag. Throws std::runtime_error when writing fails.
-void write_bem_file(const std::string &path, const BemFile &f);
+void write_bem_file(const std::string& path, const BemFile& f);
 
 /// Unit outward normals of a sphere-like mesh around the origin.
-std::vector<std::array<float, 3>> radial_normals(const Mesh &m);
+std::vector<std::array<float, 3>> radial_normals(const Mesh& m);
 
 } // namespace testing_support

@@ -22,7 +22,8 @@ Bytes id_bytes(const veskId& id) {
 // A dense float matrix tag's data with the given trailer, values 1, 2, ...
 Bytes dense_float(int nvalues, std::initializer_list<std::int32_t> trailer) {
   Bytes data;
-  for (int k = 0; k < nvalues; ++k) data = concat(data, be_floats({static_cast<float>(k + 1)}));
+  for (int k = 0; k < nvalues; ++k)
+    data = concat(data, be_floats({static_cast<float>(k + 1)}));
   return concat(data, be_words(trailer));
 }
 
@@ -179,12 +180,13 @@ std::vector<DamagedFixture> matrix_fixtures() {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 Bytes be_words(std::initializer_list<std::int32_t> words) {
   Bytes out(words.size() * 4);
   std::size_t k = 0;
-  for (std::int32_t w : words) put_be32(&out[4 * k++], static_cast<std::uint32_t>(w));
+  for (std::int32_t w : words)
+    put_be32(&out[4 * k++], static_cast<std::uint32_t>(w));
   return out;
 }
 
@@ -251,9 +253,11 @@ int VeskBytes::end_file() { return tag(VESK_NOP, VESKT_VOID, {}, -1); }
 int VeskBytes::put_dir(const std::vector<veskDirEntry>& extra, bool terminate) {
   std::vector<veskDirEntry> list = entries_;
   list.insert(list.end(), extra.begin(), extra.end());
-  if (terminate) list.push_back({-1, -1, -1, -1});
+  if (terminate)
+    list.push_back({-1, -1, -1, -1});
   Bytes data;
-  for (const veskDirEntry& e : list) data = concat(data, be_words({e.kind, e.type, e.size, e.pos}));
+  for (const veskDirEntry& e : list)
+    data = concat(data, be_words({e.kind, e.type, e.size, e.pos}));
   const int pos = tag(VESK_DIR, VESKT_DIR_ENTRY_STRUCT, data, -1);
   set_word(36 + 16, pos);
   return pos;
@@ -276,7 +280,8 @@ VeskBytes small_vesk_file() {
 std::vector<DamagedFixture> damaged_vesk_fixtures() {
   std::vector<DamagedFixture> out;
   for (auto* group : {sequence_fixtures, directory_fixtures, block_fixtures, matrix_fixtures})
-    for (DamagedFixture& f : group()) out.push_back(std::move(f));
+    for (DamagedFixture& f : group())
+      out.push_back(std::move(f));
   return out;
 }
 
@@ -310,20 +315,32 @@ int full_close(void* cookie) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::FILE* stream_full_after(long room) {
   cookie_io_functions_t io{nullptr, full_write, full_seek, full_close};
   std::FILE* f = fopencookie(new FullDisk{room}, "wb", io);
-  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  if (f)
+    std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
 std::string with_name(const std::string& text, const std::string& name) {
   std::string out = text;
   const auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, name);
+  if (at != std::string::npos)
+    out.replace(at, 2, name);
   return out;
 }
 
-}  // namespace testing_support
+Bytes stream_bytes(std::FILE* f) {
+  std::fflush(f);
+  std::fseek(f, 0, SEEK_END);
+  Bytes out(static_cast<std::size_t>(std::ftell(f)));
+  std::rewind(f);
+  if (std::fread(out.data(), 1, out.size(), f) != out.size())
+    out.clear();
+  return out;
+}
+
+} // namespace testing_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/vesk_types.h"
+#include "vesk/vesk.h"
 
 namespace testing_support {
 
@@ -88,4 +88,17 @@ std::FILE* stream_full_after(long room);
 /// Replaces "%s" in `text` by `name`.
 std::string with_name(const std::string& text, const std::string& name);
 
-}  // namespace testing_support
+/// Everything written to a stream so far; the stream is flushed and rewound.
+Bytes stream_bytes(std::FILE* f);
+
+/// An open tagged file, closed when the scope ends.
+struct Opened {
+  veskFile* f;
+  explicit Opened(veskFile* file) : f(file) {}
+  ~Opened() { vesk_close(f); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  veskFile* operator->() const { return f; }
+};
+
+} // namespace testing_support

@@ -13,18 +13,18 @@ namespace testing_support {
 
 namespace {
 
-template <class T> void put(std::vector<unsigned char> &out, T v) {
+template <class T> void put(std::vector<unsigned char>& out, T v) {
   unsigned char b[sizeof(T)];
   be::store<T>(v, b);
   out.insert(out.end(), b, b + sizeof(T));
 }
 
-void put3(std::vector<unsigned char> &out, const std::array<float, 3> &v) {
+void put3(std::vector<unsigned char>& out, const std::array<float, 3>& v) {
   for (float x : v)
     put<float>(out, x);
 }
 
-template <class T> std::vector<unsigned char> encode(const std::vector<T> &v) {
+template <class T> std::vector<unsigned char> encode(const std::vector<T>& v) {
   std::vector<unsigned char> out;
   out.reserve(v.size() * sizeof(T));
   for (T x : v)
@@ -34,13 +34,13 @@ template <class T> std::vector<unsigned char> encode(const std::vector<T> &v) {
 
 } // namespace
 
-std::vector<unsigned char> vxm_uchars(const std::vector<unsigned char> &v) { return v; }
-std::vector<unsigned char> vxm_shorts(const std::vector<short> &v) { return encode(v); }
-std::vector<unsigned char> vxm_floats(const std::vector<float> &v) { return encode(v); }
-std::vector<unsigned char> vxm_ints(const std::vector<int> &v) { return encode(v); }
+std::vector<unsigned char> vxm_uchars(const std::vector<unsigned char>& v) { return v; }
+std::vector<unsigned char> vxm_shorts(const std::vector<short>& v) { return encode(v); }
+std::vector<unsigned char> vxm_floats(const std::vector<float>& v) { return encode(v); }
+std::vector<unsigned char> vxm_ints(const std::vector<int>& v) { return encode(v); }
 
-std::vector<unsigned char> vxm_bytes(const VxmFile &f) {
-  const VxmHeader &h = f.header;
+std::vector<unsigned char> vxm_bytes(const VxmFile& f) {
+  const VxmHeader& h = f.header;
   std::vector<unsigned char> out;
   for (int v : {h.version, h.width, h.height, h.depth, h.nframes, h.type, h.dof})
     put<std::int32_t>(out, v);
@@ -61,10 +61,10 @@ std::vector<unsigned char> vxm_bytes(const VxmFile &f) {
   return out;
 }
 
-void write_vxm(const std::string &path, const VxmFile &f) { write_bytes(path, vxm_bytes(f)); }
+void write_vxm(const std::string& path, const VxmFile& f) { write_bytes(path, vxm_bytes(f)); }
 
-std::string find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= dirs.size()) {
@@ -83,7 +83,7 @@ std::string find_program(const std::string &name) {
   return "";
 }
 
-std::vector<unsigned char> gzip_bytes(const std::vector<unsigned char> &raw) {
+std::vector<unsigned char> gzip_bytes(const std::vector<unsigned char>& raw) {
   TempDir tmp;
   const std::string plain = tmp.file("plain");
   write_bytes(plain, raw);
@@ -96,7 +96,7 @@ std::vector<unsigned char> gzip_bytes(const std::vector<unsigned char> &raw) {
   return std::vector<unsigned char>(r.out.begin(), r.out.end());
 }
 
-void write_vxz(const std::string &path, const VxmFile &f) {
+void write_vxz(const std::string& path, const VxmFile& f) {
   write_bytes(path, gzip_bytes(vxm_bytes(f)));
 }
 

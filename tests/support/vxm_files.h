@@ -32,22 +32,22 @@ struct VxmFile {
 };
 
 /// Big-endian voxel bytes.
-std::vector<unsigned char> vxm_uchars(const std::vector<unsigned char> &v);
-std::vector<unsigned char> vxm_shorts(const std::vector<short> &v);
-std::vector<unsigned char> vxm_floats(const std::vector<float> &v);
-std::vector<unsigned char> vxm_ints(const std::vector<int> &v);
+std::vector<unsigned char> vxm_uchars(const std::vector<unsigned char>& v);
+std::vector<unsigned char> vxm_shorts(const std::vector<short>& v);
+std::vector<unsigned char> vxm_floats(const std::vector<float>& v);
+std::vector<unsigned char> vxm_ints(const std::vector<int>& v);
 
 /// The whole file as bytes: the 284-byte header (geometry written only when
 /// ras_good is nonzero, the rest zero), the data, the scan parameters and
 /// the trailer.
-std::vector<unsigned char> vxm_bytes(const VxmFile &f);
+std::vector<unsigned char> vxm_bytes(const VxmFile& f);
 
-void write_vxm(const std::string &path, const VxmFile &f);
+void write_vxm(const std::string& path, const VxmFile& f);
 /// gzip-compressed file bytes (through the gzip program).
-std::vector<unsigned char> gzip_bytes(const std::vector<unsigned char> &raw);
-void write_vxz(const std::string &path, const VxmFile &f);
+std::vector<unsigned char> gzip_bytes(const std::vector<unsigned char>& raw);
+void write_vxz(const std::string& path, const VxmFile& f);
 
 /// Path of a program found through PATH, or "" when there is none.
-std::string find_program(const std::string &name);
+std::string find_program(const std::string& name);
 
 } // namespace testing_support
