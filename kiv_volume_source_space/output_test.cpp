@@ -134,24 +134,10 @@ TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
     SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
     return write(path, s.get(), 0) == -1 && err_get_error() && want == err_get_error();
   };
-  if (geteuid() != 0) {
-    EXPECT_TRUE(attempt()) << (err_get_error() ? err_get_error() : "");
-  } else {
-    // Root may write any file: try as an unprivileged user in a child.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0)
-        _exit(77);
-      _exit(attempt() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-      GTEST_SKIP() << "cannot drop root privileges here";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the refusal as an unprivileged user";
-  }
+  const auto refused = as_unprivileged_user(attempt);
+  if (!refused)
+    GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_TRUE(*refused) << "the refusal as an unprivileged user";
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
   EXPECT_EQ(std::vector<unsigned char>({'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'}),
             read_bytes(path));

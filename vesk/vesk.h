@@ -75,6 +75,10 @@ int vesk_get_machid(int* machid);
 /// VESK_DIR_POINTER tag at it. Messages go straight to stderr.
 int vesk_put_dir(std::FILE* out, veskDirEntry* dir);
 
+/// Opens a finished file (closing tag written, stream closed) for update and
+/// appends its directory. 0 or -1 (pending error set).
+int vesk_add_dir(const char* name);
+
 // --- matrix tags ----------------------------------------------------------------
 int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols);
 int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols);

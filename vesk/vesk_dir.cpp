@@ -202,3 +202,18 @@ int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
   }
   return 0;
 }
+
+int vesk_add_dir(const char* name) {
+  // The update mode builds the directory by scanning: the file has none yet.
+  veskFile* file = vesk_open_update(name);
+  if (!file)
+    return -1;
+  const auto close = scope_exit([file] { vesk_close(file); });
+  if (vesk_put_dir(file->fd, file->dir) != 0) {
+    // vesk_put_dir only prints; without this the caller would report
+    // whatever message happened to be pending.
+    err_printf_set_error("Could not write the tag directory of %s", name);
+    return -1;
+  }
+  return 0;
+}

@@ -10,7 +10,6 @@
 namespace {
 
 using IntMatrix = Owned<int*, kiv_free_icmatrix>;
-using VeskHandle = Owned<veskFile, vesk_close>;
 
 // Triangles with vertex numbers from 1, as the files keep them.
 IntMatrix one_based(const kivSurface* s) {
@@ -47,16 +46,7 @@ int write_file(const char* name, const kivSurface* const* surfs, int nsurf, cons
     err_set_sys_error(name);
     return -1;
   }
-  // The directory goes after the closing tag; opening for update scans the
-  // tag sequence for it.
-  VeskHandle file{vesk_open_update(name)};
-  if (!file)
-    return -1;
-  if (vesk_put_dir(file->fd, file->dir) != 0) {
-    err_printf_set_error("Could not write the tag directory of %s", name);
-    return -1;
-  }
-  return 0;
+  return vesk_add_dir(name);
 }
 
 } // namespace

@@ -197,28 +197,17 @@ TEST(AttachEnv, ReadOnlyFileIsRefusedAndUntouched) {
   ASSERT_EQ(0, chmod(path.c_str(), 0444));
   const Bytes before = read_bytes(path);
   const std::string want = "File " + path + " is not writable. Cannot attach env info.";
-  if (geteuid() != 0) {
-    EXPECT_EQ(-1, kiv_attach_env(path.c_str(), "cmd"));
-    EXPECT_EQ(want, err_get_error());
-  } else {
-    // Root may write any file, so the access check would pass: ask as an
-    // unprivileged user in a child process instead.
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-        _exit(77);
-      const int rc = kiv_attach_env(path.c_str(), "cmd");
-      const char* err = err_get_error();
-      _exit(rc == -1 && err && want == err ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-      GTEST_SKIP() << "cannot drop root privileges here";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the refusal as an unprivileged user";
-  }
+  // The working directory must stay readable for the unprivileged user.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const auto refused = as_unprivileged_user([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return false;
+    const int rc = kiv_attach_env(path.c_str(), "cmd");
+    const char* err = err_get_error();
+    return rc == -1 && err && want == err;
+  });
+  if (!refused)
+    GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_TRUE(*refused) << "the refusal as an unprivileged user";
   EXPECT_EQ(before, read_bytes(path)) << "not touched: the directory is still there";
 }

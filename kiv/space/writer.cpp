@@ -238,19 +238,6 @@ int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected
   return 0;
 }
 
-// The directory goes behind the closed sequence; the update mode builds it
-// by scanning, because the file has none yet.
-int add_directory(const char* name) {
-  Owned<veskFile, vesk_close> file{vesk_open_update(name)};
-  if (!file)
-    return -1;
-  if (vesk_put_dir(file->fd, file->dir) != 0) {
-    err_printf_set_error("Could not write the tag directory of %s", name);
-    return -1;
-  }
-  return 0;
-}
-
 } // namespace
 
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
@@ -297,7 +284,7 @@ int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspac
     remove_file(name);
     return -1;
   }
-  if (add_directory(name) != 0) {
+  if (vesk_add_dir(name) != 0) {
     remove_file(name);
     return -1;
   }

@@ -131,6 +131,24 @@ RunResult run_vesk_show(const std::vector<std::string>& args) {
   return run_program(VESK_SHOW_PATH, args);
 }
 
+std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt) {
+  if (geteuid() != 0)
+    return attempt();
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(77);
+    _exit(attempt() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::vector<unsigned char> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ RunResult run_vesk_show(const std::vector<std::string>& args);
 
 std::string tool_path();
 std::string build_root();
+
+/// Runs `attempt` as an unprivileged user: in this process when it is not
+/// root, else in a child that drops root's rights (root may write any file).
+/// nullopt when the rights cannot be dropped; else what attempt returned.
+std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt);
 
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
