@@ -427,12 +427,13 @@ TEST(MriIo, NameReachesTheDecompressorUnchanged) {
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   // A relative name starting with '-' must not be taken for an option.
-  for (const std::string name : {nasty, std::string("-dash.vxz"), dir.file(nasty)}) {
+  for (const std::string& name : {nasty, std::string("-dash.vxz"), dir.file(nasty)}) {
     SCOPED_TRACE(name);
     Read r = read_vxm(name, 0);
     EXPECT_TRUE(r.mri) << error();
-    if (r.mri)
+    if (r.mri) {
       EXPECT_STREQ(name.c_str(), r.mri->filename);
+    }
   }
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(file_exists(dir.file("pwned")));

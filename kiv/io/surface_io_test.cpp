@@ -285,8 +285,9 @@ TEST(SurfaceIo, CurvatureFiles) {
       EXPECT_EQ(nullptr, curv);
       EXPECT_EQ(-7, n);
       EXPECT_NE(nullptr, err_get_error());
-      if (c.err)
+      if (c.err) {
         EXPECT_STREQ(c.err, err_get_error());
+      }
     }
     std::free(curv);
   }

@@ -76,8 +76,9 @@ int read_block(const Bytes& in, std::vector<Item>* items, std::string* err_out,
       } else if (t->data) {
         d.assign(static_cast<const char*>(t->data), static_cast<std::size_t>(t->len));
         // The byte after the data is a zero, not counted in len.
-        if (t->len != 4 || (t->tag != 2 && t->tag != 4))
+        if (t->len != 4 || (t->tag != 2 && t->tag != 4)) {
           EXPECT_EQ('\0', static_cast<const char*>(t->data)[t->len]);
+        }
       }
       items->push_back({t->tag, t->len, d});
     }
@@ -202,8 +203,9 @@ TEST(VxmTags, IdRules) {
       EXPECT_EQ(c.items[k].data, items[k].data);
     }
     EXPECT_EQ(c.err_stream, err);
-    if (c.pending)
+    if (c.pending) {
       EXPECT_STREQ(c.pending, err_get_error());
+    }
   }
 }
 

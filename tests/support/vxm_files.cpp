@@ -69,11 +69,9 @@ std::string find_program(const std::string& name) {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = dirs.find(':', start);
-    std::string dir =
+    const std::string dir =
         dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty())
-      dir = ".";
-    const std::string candidate = dir + "/" + name;
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (end == std::string::npos)
