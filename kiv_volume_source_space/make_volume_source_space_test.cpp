@@ -209,8 +209,9 @@ TEST(VolumeGrid, InfeasiblePointsAndExclusion) {
     EXPECT_EQ(c.feasible, count_before(b.err, " sources after omitting infeasible sources."));
     for (int k = 0; k < b.s->np; ++k) {
       const float* r = b.s->rr[k];
-      if (c.exclude > 0 && std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) < c.exclude)
+      if (c.exclude > 0 && std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) < c.exclude) {
         EXPECT_EQ(0, b.s->inuse[k]) << k;
+      }
     }
   }
 }
