@@ -21,8 +21,13 @@ namespace {
 
 // Creates an empty file with a unique name in the directory of `name`
 // (never an existing file). Empty string on failure, pending error set.
+// The name is short and fixed rather than derived from `name`, so that an
+// output name close to the file-name length limit still works.
 std::string make_temporary(const char* name) {
-  std::string tmp = std::string(name) + ".XXXXXX";
+  const std::string path(name);
+  const std::size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                    ".kiv_source_space.XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
     err_set_sys_error(name);

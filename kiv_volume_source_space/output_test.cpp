@@ -142,3 +142,13 @@ TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(std::vector<unsigned char>({'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'}),
             read_bytes(path));
 }
+
+TEST(OutputFile, NameAtTheFileNameLengthLimit) {
+  // The temporary name must not be longer than the name asked for.
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".vsk";
+  const std::string path = dir.file(name);
+  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
+  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+  EXPECT_EQ(std::vector<std::string>{name}, listing(dir.path()));
+}
