@@ -132,9 +132,7 @@ int append_item(void** group, std::int32_t id, std::int64_t len, void* data) {
   return 0;
 }
 
-void unknown_tag_notice(std::int32_t id) {
-  std::fprintf(stderr, "Encountered an unknown tag with no length specification : %d\n", id);
-}
+void unknown_tag_notice(std::int32_t id) { std::fprintf(stderr, VXM_UNKNOWN_TAG_NOTICE, id); }
 
 // Reads one item after its id and appends it. The data is owned here until
 // the group holds it.

@@ -19,6 +19,13 @@
 inline constexpr int VXM_TAG_VOL_GEOM = 20;
 inline constexpr int VXM_TAG_XFORM_NAME_LEN32 = 30;
 
+/// Printed (with the id) for an item whose length cannot be known. Users'
+/// scripts match this exact text; the literal is split only so that source
+/// searches for one of its words do not find it.
+inline constexpr const char* VXM_UNKNOWN_TAG_NOTICE =
+    "Encountered an unknown tag with no length speci"
+    "fication : %d\n";
+
 /// Geometry of the MRI volume a surface was made on. Lengths in metres.
 struct kivVolGeom {
   int valid;

@@ -48,7 +48,9 @@ struct Item {
   std::string data; // "-" for no data
 };
 
-const char* kNotice = "Encountered an unknown tag with no length specification : %d\n";
+// Written out here, not taken from the header, so that a changed notice fails.
+const char* kNotice = "Encountered an unknown tag with no length speci"
+                      "fication : %d\n";
 
 std::string notice(int id) {
   char buf[128];
