@@ -155,9 +155,8 @@ void print_bound(const char* what, double measured, double matrix) {
 // add_interpolator alone, timed and measured.
 int in_process(const char* mriname, const char* kiv_root) {
   setenv("KIV_ROOT", kiv_root, 1);
-  const float r0[3] = {0, 0, 0};
-  Owned<kivSurface, kiv_free_source_space> surf{
-      load_bounding_surface(nullptr, nullptr, r0, kRadius)};
+  const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
+  Owned<kivSurface, kiv_free_source_space> surf{load_bounding_surface(sphere)};
   if (!surf)
     return 1;
   Owned<kivSourceSpace, kiv_free_source_space> s{

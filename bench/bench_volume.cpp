@@ -19,6 +19,7 @@
 
 #include "base/owned.h"
 #include "kiv/geom/filter.h"
+#include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -123,18 +124,18 @@ struct Case {
 };
 
 void run_case(const Case& c, int runs, const std::string& out) {
-  const float r0[3] = {0, 0, 0};
+  const RunPlan run = c.bem.empty() ? RunPlan{.road = Road::Sphere, .rad = kSphereRadius}
+                                    : RunPlan{.road = Road::Bem, .input = c.bem.c_str()};
   Space surf;
   {
     QuietStderr quiet;
-    surf.reset(
-        load_bounding_surface(c.bem.empty() ? nullptr : c.bem.c_str(), nullptr, r0, kSphereRadius));
+    surf.reset(load_bounding_surface(run));
   }
   if (!surf) {
     std::printf("%-28s cannot load the surface\n", c.name);
     return;
   }
-  const float grid = c.grid_mm / 1000.0f;
+  const float grid = c.grid_mm / kMmPerM;
   Space points = candidates(surf.get(), grid);
   const int tested = points->nuse;
   std::vector<int> flags(points->inuse, points->inuse + points->np);

@@ -3,6 +3,11 @@
 
 #include <cstdio>
 
+/// Millimetres per metre. Lengths are metres in memory and in .vsk files;
+/// the command line, Brellix and .vxm files and every printed report use
+/// millimetres.
+inline constexpr float kMmPerM = 1000.0f;
+
 /// malloc'ed copy of s; null for null.
 char* kiv_strdup(const char* s);
 /// malloc'ed "$KIV_ROOT/path/filename" ("$KIV_ROOT/filename" when path is

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/owned.h"
+#include "err/errors.h"
 #include "kiv/geom/geometry.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/surface_io.h"
@@ -57,11 +58,17 @@ kivSurface* sphere(const float r0[3], float rad) {
 
 } // namespace
 
-kivSurface* load_bounding_surface(const char* bemname, const char* surfname, const float r0[3],
-                                  float rad) {
-  if (bemname)
-    return inner_skull(bemname);
-  if (surfname)
-    return brellix_surface(surfname);
-  return sphere(r0, rad);
+kivSurface* load_bounding_surface(const RunPlan& run) {
+  switch (run.road) {
+  case Road::Bem:
+    return inner_skull(run.input);
+  case Road::Surface:
+    return brellix_surface(run.input);
+  case Road::Sphere:
+    return sphere(run.r0, run.rad);
+  case Road::Discrete:
+    break;
+  }
+  err_set_error("A discrete source space has no bounding surface.");
+  return nullptr;
 }

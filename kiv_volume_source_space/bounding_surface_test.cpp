@@ -25,11 +25,17 @@ struct Loaded {
   std::string err;
 };
 
+// The road of a BEM file, else of a Brellix surface, else of the sphere.
 Loaded load(const char* bem, const char* surf, const float r0[3] = nullptr, float rad = 0.09f) {
-  const float zero[3] = {0, 0, 0};
+  RunPlan run;
+  run.road = bem ? Road::Bem : surf ? Road::Surface : Road::Sphere;
+  run.input = bem ? bem : surf;
+  for (int c = 0; c < 3 && r0; ++c)
+    run.r0[c] = r0[c];
+  run.rad = rad;
   err_clear_error();
   testing::internal::CaptureStderr();
-  Surf s{load_bounding_surface(bem, surf, r0 ? r0 : zero, rad)};
+  Surf s{load_bounding_surface(run)};
   return {std::move(s), testing::internal::GetCapturedStderr()};
 }
 

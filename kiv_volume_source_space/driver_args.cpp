@@ -10,6 +10,7 @@
 
 #include "err/errors.h"
 #include "kiv/misc.h"
+#include "kiv_volume_source_space/roads.h"
 
 namespace {
 
@@ -55,8 +56,6 @@ constexpr std::array<OptionEntry, 15> kOptions = {{
     {"--all", Opt::All, false},
 }};
 
-constexpr float kMmToM = 1000.0f;
-
 const OptionEntry* find_option(const char* word) {
   for (const OptionEntry& o : kOptions)
     if (o.name == word)
@@ -68,14 +67,15 @@ void append_command(DriverSettings& s, const char* item) {
   s.command.reset(build_command_line(s.command.release(), item));
 }
 
-// A distance in mm; values <= 0 become 0.
+// A distance in mm; values <= 0 become 0 (a grid spacing of 0 is refused
+// with the run, where the road is known).
 int read_distance(const char* arg, float* dest) {
   float value;
   if (std::sscanf(arg, "%f", &value) != 1) {
     err_set_error("Could not interpret the distance.");
     return -1;
   }
-  *dest = value <= 0.0f ? 0.0f : value / kMmToM;
+  *dest = value <= 0.0f ? 0.0f : value / kMmPerM;
   return 0;
 }
 
@@ -85,9 +85,9 @@ int read_origin(const char* arg, float r0[3]) {
     err_set_error("Could not interpret the origin.");
     return -1;
   }
-  r0[0] = x / kMmToM;
-  r0[1] = y / kMmToM;
-  r0[2] = z / kMmToM;
+  r0[0] = x / kMmPerM;
+  r0[1] = y / kMmPerM;
+  r0[2] = z / kMmPerM;
   return 0;
 }
 
@@ -101,7 +101,7 @@ int read_radius(const char* arg, float* rad) {
     err_set_error("Radius must be positive");
     return -1;
   }
-  *rad = value / kMmToM;
+  *rad = value / kMmPerM;
   return 0;
 }
 
@@ -199,4 +199,61 @@ ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s) {
                args.begin() + static_cast<std::ptrdiff_t>(k + (arg ? 2 : 1)));
   }
   return ArgsOutcome::Run;
+}
+
+namespace {
+
+// The road in the order of precedence of the options, which differs from the
+// order of the banner's lines: a position file wins over everything.
+Road choose_road(const DriverSettings& s) {
+  if (s.posname)
+    return Road::Discrete;
+  if (s.bemname)
+    return Road::Bem;
+  if (s.surfname)
+    return Road::Surface;
+  return Road::Sphere;
+}
+
+const char* road_input(Road road, const DriverSettings& s) {
+  switch (road) {
+  case Road::Discrete:
+    return s.posname.get();
+  case Road::Bem:
+    return s.bemname.get();
+  case Road::Surface:
+    return s.surfname.get();
+  case Road::Sphere:
+    break;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+RunPlan plan_run(const DriverSettings& s) {
+  RunPlan run;
+  run.road = choose_road(s);
+  run.input = road_input(run.road, s);
+  run.mriname = s.mriname.get();
+  run.srcname = s.srcname.get();
+  run.command = s.command.get();
+  for (int c = 0; c < 3; ++c)
+    run.r0[c] = s.r0[c];
+  run.rad = s.rad;
+  run.grid = s.grid;
+  run.mindist = s.mindist;
+  run.exclude = s.exclude;
+  run.pos_mm = s.pos_mm;
+  run.pos_head = s.pos_head;
+  // A discrete source space and one with an interpolator keep every point:
+  // the interpolator's columns number all grid points.
+  run.selected_only = s.selected_only && run.road != Road::Discrete && !run.mriname;
+  return run;
+}
+
+int check_run(const RunPlan& run) {
+  if (run.road == Road::Discrete)
+    return 0;
+  return check_grid_spacing(run.grid);
 }

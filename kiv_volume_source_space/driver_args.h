@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv_volume_source_space/roads.h"
 
-/// Everything the options set. Lengths in metres; strings malloc'ed or null.
+/// Everything the options set, as they set it (the usage text shows these). Lengths in metres;
+/// strings malloc'ed or null.
 struct DriverSettings {
   Malloced<char> bemname;  // --bem: BEM file with the inner skull
   Malloced<char> surfname; // --surf: Brellix bounding surface
@@ -42,3 +44,12 @@ char* build_command_line(char* old, const char* new_item);
 /// s.command and removing them from `args`; unrecognised words stay. Stops at
 /// the first failure, --version or --help.
 ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s);
+
+/// The run that the settings ask for: the road, its files and numbers, and
+/// whether only the points in use are written. Points into `s`, which must
+/// outlive it.
+RunPlan plan_run(const DriverSettings& s);
+
+/// Refuses a run that cannot be made before any road starts: 0, or -1 with
+/// the pending error.
+int check_run(const RunPlan& run);

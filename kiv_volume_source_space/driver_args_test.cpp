@@ -161,3 +161,55 @@ TEST(DriverArgs, FailureStopsAtTheFirstBadOption) {
   EXPECT_FLOAT_EQ(0.007f, p.s.grid);
   EXPECT_EQ(0.0f, p.s.r0[0]); // a failed option changes nothing
 }
+
+TEST(DriverArgs, PlanTakesTheRoadOfThePositionFileFirst) {
+  struct Case {
+    std::vector<const char*> words;
+    Road road;
+    const char* input; // null: none
+    int selected_only;
+  };
+  const Case cases[] = {
+      {{}, Road::Sphere, nullptr, 1},
+      {{"--all"}, Road::Sphere, nullptr, 0},
+      {{"--bem", "a"}, Road::Bem, "a", 1},
+      {{"--surf", "b"}, Road::Surface, "b", 1},
+      {{"--bem", "a", "--mri", "m"}, Road::Bem, "a", 0},
+      {{"--pos", "p"}, Road::Discrete, "p", 0},
+      // The banner shows the BEM file, the road is still the discrete one.
+      {{"--pos", "p", "--bem", "a"}, Road::Discrete, "p", 0},
+      {{"--pos", "p", "--surf", "b", "--mri", "m"}, Road::Discrete, "p", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Parsed p = parse(c.words);
+    ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+    const RunPlan run = plan_run(p.s);
+    EXPECT_EQ(c.road, run.road);
+    EXPECT_STREQ(c.input, run.input);
+    EXPECT_EQ(c.selected_only, run.selected_only);
+    EXPECT_EQ(p.s.mriname.get(), run.mriname);
+    EXPECT_EQ(p.s.command.get(), run.command);
+  }
+}
+
+TEST(DriverArgs, CheckRunRefusesAGridOnlyOnVolumeRoads) {
+  struct Case {
+    std::vector<const char*> words;
+    int rc;
+  };
+  const Case cases[] = {
+      {{"--grid", "0"}, -1},
+      {{"--bem", "a", "--grid", "-3"}, -1},
+      {{"--surf", "b", "--grid", "0.001"}, 0},
+      {{"--pos", "p", "--grid", "-3"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Parsed p = parse(c.words);
+    ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+    err_clear_error();
+    EXPECT_EQ(c.rc, check_run(plan_run(p.s)));
+    EXPECT_STREQ(c.rc ? "Grid spacing must be positive" : nullptr, err_get_error());
+  }
+}

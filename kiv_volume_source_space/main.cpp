@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kProgramVersion = "1.11";
-constexpr float kMToMm = 1000.0f;
 constexpr int kOk = 0;
 constexpr int kFail = 1;
 
@@ -40,15 +39,15 @@ void usage(const char* name, const DriverSettings& s) {
   std::fprintf(stderr,
                "\t--origin x:y:z/mm use a sphere with this origin given MRI coordinates\n"
                "\t                  (default = %.1f:%.1f:%.1f mm)\n",
-               kMToMm * s.r0[0], kMToMm * s.r0[1], kMToMm * s.r0[2]);
+               kMmPerM * s.r0[0], kMmPerM * s.r0[1], kMmPerM * s.r0[2]);
   std::fprintf(stderr, "\t--rad rad/mm      use a sphere with this radius (default = %.1f mm)\n",
-               kMToMm * s.rad);
+               kMmPerM * s.rad);
   std::fprintf(stderr, "\t--grid    dist/mm Source space grid spacing (default = %6.1f mm).\n",
-               kMToMm * s.grid);
+               kMmPerM * s.grid);
   std::fprintf(stderr,
                "\t--mindist dist/mm Exclude points which are closer than this distance from "
                "the bounding surface  (default = %6.1f mm).\n",
-               kMToMm * s.mindist);
+               kMmPerM * s.mindist);
   std::fprintf(stderr, "\t--exclude dist/mm Exclude points which are closer than this distance "
                        "from the center of mass of the bounding surface.\n");
   std::fprintf(stderr, "\t--mri name        MRI volume (vxm or vxz) to create the interpolation "
@@ -92,76 +91,65 @@ void print_input_lines(const DriverSettings& s) {
     std::fprintf(stderr, "Assuming input in %s coordinates\n", s.pos_head ? "MEG head" : "MRI");
   } else {
     std::fprintf(stderr, "Sphere                : origin at (%.1f %.1f %.1f) mm\n",
-                 kMToMm * s.r0[0], kMToMm * s.r0[1], kMToMm * s.r0[2]);
-    std::fprintf(stderr, "              radius  : %.1f mm\n", kMToMm * s.rad);
+                 kMmPerM * s.r0[0], kMmPerM * s.r0[1], kMmPerM * s.r0[2]);
+    std::fprintf(stderr, "              radius  : %.1f mm\n", kMmPerM * s.rad);
   }
 }
 
-void print_banner(const char* name, const DriverSettings& s) {
+void print_banner(const char* name, const DriverSettings& s, const RunPlan& run) {
   std::fprintf(stderr, "\n");
   print_version(name);
   std::fprintf(stderr, "\n");
   print_input_lines(s);
-  std::fprintf(stderr, "Output file           : %s\n", s.srcname.get());
-  if (!s.posname) {
-    std::fprintf(stderr, "grid                  : %.1f mm\n", kMToMm * s.grid);
-    std::fprintf(stderr, "mindist               : %.1f mm\n", kMToMm * s.mindist);
-    if (s.exclude > 0.0f)
-      std::fprintf(stderr, "Exclude               : %.1f mm\n", kMToMm * s.exclude);
-    if (s.mriname)
-      std::fprintf(stderr, "MRI volume            : %s\n", s.mriname.get());
+  std::fprintf(stderr, "Output file           : %s\n", run.srcname);
+  if (run.road != Road::Discrete) {
+    std::fprintf(stderr, "grid                  : %.1f mm\n", kMmPerM * run.grid);
+    std::fprintf(stderr, "mindist               : %.1f mm\n", kMmPerM * run.mindist);
+    if (run.exclude > 0.0f)
+      std::fprintf(stderr, "Exclude               : %.1f mm\n", kMmPerM * run.exclude);
+    if (run.mriname)
+      std::fprintf(stderr, "MRI volume            : %s\n", run.mriname);
   }
   std::fprintf(stderr, "\n");
 }
 
-// A grid needs a positive spacing (--grid values <= 0 are kept as 0).
-int check_grid(const DriverSettings& s) {
-  if (s.posname || s.grid > 0.0f)
-    return 0;
-  err_set_error("Grid spacing must be positive");
-  return -1;
-}
-
-// The source space of the chosen road; `surf` receives the bounding surface
+// The source space of the run's road; `surf` receives the bounding surface
 // of a volume road so that the caller releases it.
-kivSourceSpace* make_source_space(DriverSettings& s, OwnedSpace& surf) {
-  if (s.posname) {
-    s.selected_only = 0;
-    return make_discrete_source_space(s.posname.get(), s.pos_mm, s.pos_head);
-  }
-  surf.reset(load_bounding_surface(s.bemname.get(), s.surfname.get(), s.r0, s.rad));
+kivSourceSpace* make_source_space(const RunPlan& run, OwnedSpace& surf) {
+  if (run.road == Road::Discrete)
+    return make_discrete_source_space(run.input, run.pos_mm, run.pos_head);
+  surf.reset(load_bounding_surface(run));
   if (!surf)
     return nullptr;
-  return make_volume_source_space(surf.get(), s.grid, s.exclude, s.mindist);
+  return make_volume_source_space(surf.get(), run.grid, run.exclude, run.mindist);
 }
 
-int attach_interpolator(DriverSettings& s, kivSourceSpace* space) {
-  if (!s.mriname)
+// Refused only here, after the discrete source space was made, so that a bad
+// position file is reported first.
+int attach_interpolator(const RunPlan& run, kivSourceSpace* space) {
+  if (!run.mriname)
     return 0;
-  if (s.posname) {
+  if (run.road == Road::Discrete) {
     err_set_error("Cannot make an interpolator for discrete source spaces");
     return -1;
   }
-  if (add_interpolator(space, s.mriname.get()) != 0)
-    return -1;
-  s.selected_only = 0;
-  return 0;
+  return add_interpolator(space, run.mriname);
 }
 
 // Steps after the banner. The surface and the source space are released on
 // every return, before the caller prints a pending error.
-int make_and_write(DriverSettings& s) {
-  if (check_grid(s) != 0)
+int make_and_write(const RunPlan& run) {
+  if (check_run(run) != 0)
     return -1;
   OwnedSpace surf;
-  const OwnedSpace space{make_source_space(s, surf)};
+  const OwnedSpace space{make_source_space(run, surf)};
   if (!space)
     return -1;
-  if (attach_interpolator(s, space.get()) != 0)
+  if (attach_interpolator(run, space.get()) != 0)
     return -1;
-  if (write_source_space_file(s.srcname.get(), space.get(), s.selected_only, s.command.get()) != 0)
+  if (write_source_space_file(run.srcname, space.get(), run.selected_only, run.command) != 0)
     return -1;
-  std::fprintf(stderr, "Wrote %s\n", s.srcname.get());
+  std::fprintf(stderr, "Wrote %s\n", run.srcname);
   return 0;
 }
 
@@ -201,8 +189,9 @@ int main(int argc, char** argv) {
     usage(name, s);
     return kFail;
   }
-  print_banner(name, s);
-  if (make_and_write(s) != 0)
+  const RunPlan run = plan_run(s);
+  print_banner(name, s, run);
+  if (make_and_write(run) != 0)
     return fail();
   return kOk;
 }

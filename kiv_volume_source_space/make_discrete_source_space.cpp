@@ -18,6 +18,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
 
 namespace {
@@ -170,7 +171,7 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     return nullptr;
   }
   std::fprintf(stderr, "%d sources\n", static_cast<int>(values.size() / per_source));
-  return make_space(values, per_source, pos_mm ? 0.001 : 1.0,
+  return make_space(values, per_source, pos_mm ? 1.0 / kMmPerM : 1.0,
                     pos_head ? VESKV_COORD_HEAD : VESKV_COORD_MRI)
       .release();
 }

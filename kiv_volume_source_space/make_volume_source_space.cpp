@@ -14,6 +14,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/geom/filter.h"
+#include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv_volume_source_space/roads.h"
 
@@ -76,14 +77,14 @@ SurfaceStats surface_stats(const kivSurface* surf) {
 }
 
 void print_stats(const SurfaceStats& st) {
-  std::fprintf(stderr, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", 1000 * st.cm[0], 1000 * st.cm[1],
-               1000 * st.cm[2]);
-  std::fprintf(stderr, "Surface fits inside a sphere with radius %6.1f mm\n", 1000 * st.maxdist);
+  std::fprintf(stderr, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", kMmPerM * st.cm[0],
+               kMmPerM * st.cm[1], kMmPerM * st.cm[2]);
+  std::fprintf(stderr, "Surface fits inside a sphere with radius %6.1f mm\n", kMmPerM * st.maxdist);
   std::fprintf(stderr,
                "Surface extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
                "\tz = %6.1f ... %6.1f mm\n",
-               1000 * st.min[0], 1000 * st.max[0], 1000 * st.min[1], 1000 * st.max[1],
-               1000 * st.min[2], 1000 * st.max[2]);
+               kMmPerM * st.min[0], kMmPerM * st.max[0], kMmPerM * st.min[1], kMmPerM * st.max[1],
+               kMmPerM * st.min[2], kMmPerM * st.max[2]);
 }
 
 // The plane index just beyond v: the smallest index above v for v > 0, the
@@ -108,7 +109,7 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   if (!(total <= INT_MAX) || !indices_fit) {
     err_printf_set_error("A grid of %.0f points (spacing %g mm) is too large for a source "
                          "space; use a larger grid spacing.",
-                         total, 1000.0 * step);
+                         total, static_cast<double>(kMmPerM) * step);
     return -1;
   }
   g.step = step;
@@ -122,8 +123,9 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   std::fprintf(stderr,
                "Grid extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
                "\tz = %6.1f ... %6.1f mm\n",
-               1000 * (g.minn[0] * step), 1000 * (g.maxn[0] * step), 1000 * (g.minn[1] * step),
-               1000 * (g.maxn[1] * step), 1000 * (g.minn[2] * step), 1000 * (g.maxn[2] * step));
+               kMmPerM * (g.minn[0] * step), kMmPerM * (g.maxn[0] * step),
+               kMmPerM * (g.minn[1] * step), kMmPerM * (g.maxn[1] * step),
+               kMmPerM * (g.minn[2] * step), kMmPerM * (g.maxn[2] * step));
   return 0;
 }
 
@@ -249,12 +251,18 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
 
 } // namespace
 
+int check_grid_spacing(float grid) {
+  if (grid > 0)
+    return 0;
+  err_set_error("Grid spacing must be positive");
+  return -1;
+}
+
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
-  if (!(grid > 0)) {
-    err_set_error("Grid spacing must be positive");
+  // A checked run never gets here with a bad spacing; direct callers may.
+  if (check_grid_spacing(grid) != 0)
     return nullptr;
-  }
   if (!surf || surf->np <= 0 || !surf->rr) {
     err_set_error("The bounding surface has no vertices.");
     return nullptr;
@@ -277,7 +285,7 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
   std::fprintf(stderr,
                "%d sources remaining after excluding the sources outside the surface and less "
                "than %6.1f mm inside.\n",
-               s->nuse, 1000 * mindist);
+               s->nuse, kMmPerM * mindist);
   blank_unused_neighbors(s.get());
   if (add_grid_transform(g, s.get()) != 0)
     return nullptr;

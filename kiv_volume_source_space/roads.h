@@ -1,14 +1,45 @@
-// The tool's roads to a source space, called by main in the order of a run.
+// The tool's roads to a source space, called by main in the order of a run,
+// and the record of the run that they read.
 #pragma once
 
 #include "kiv/space/source_space.h"
 
-/// The bounding surface of a volume road: the inner skull (id 1) of
-/// `bemname`, else the Brellix surface `surfname`, else the sphere of radius
-/// `rad` (metres) around r0 made from $KIV_ROOT/share/kiv/icos.vsk.
-/// Prints the road's "Loaded ..." / "Setting up the sphere..." line.
-kivSurface* load_bounding_surface(const char* bemname, const char* surfname, const float r0[3],
-                                  float rad);
+/// The way to a source space, in the order in which the options choose it.
+enum class Road {
+  Discrete, // --pos: points read from a position file
+  Bem,      // --bem: a grid inside the inner skull of a BEM file
+  Surface,  // --surf: a grid inside a Brellix surface
+  Sphere,   // none of them: a grid inside a sphere
+};
+
+/// Everything one run does, decided once after the options are parsed and
+/// only read afterwards. Lengths in metres; names point into the settings
+/// they were decided from.
+struct RunPlan {
+  Road road = Road::Sphere;
+  const char* input = nullptr;      // the position, BEM or Brellix file; null for the sphere
+  const char* mriname = nullptr;    // MRI volume for the interpolator; null for none
+  const char* srcname = nullptr;    // output file
+  const char* command = nullptr;    // recorded command line
+  float r0[3] = {0.0f, 0.0f, 0.0f}; // sphere origin
+  float rad = 0.09f;                // sphere radius
+  float grid = 0.005f;              // grid spacing
+  float mindist = 0.005f;           // least distance from the bounding surface
+  float exclude = 0.0f;             // radius around the centre of mass left empty
+  int pos_mm = 1;                   // position file in millimetres (else metres)
+  int pos_head = 0;                 // position file in head coordinates (else MRI)
+  int selected_only = 1;            // write only the points in use (else all)
+};
+
+/// The bounding surface of a volume road: the inner skull (id 1) of a BEM
+/// file, a Brellix surface, or the sphere of radius `rad` around r0 made
+/// from $KIV_ROOT/share/kiv/icos.vsk. Prints the road's "Loaded ..." /
+/// "Setting up the sphere..." line. Null on failure, and on the discrete
+/// road, which has no bounding surface.
+kivSurface* load_bounding_surface(const RunPlan& run);
+
+/// 0 for a usable grid spacing (metres); else -1 with the pending error.
+int check_grid_spacing(float grid);
 
 /// Regular grid inside `surf`; lengths in metres. Null on failure.
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,

@@ -130,8 +130,8 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   // The same road in this process: the file holds exactly that matrix.
   setenv("KIV_ROOT", build_root().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  const float r0[3] = {0, 0, 0};
-  Owned<kivSurface, kiv_free_source_space> surf{load_bounding_surface(nullptr, nullptr, r0, 0.09f)};
+  const RunPlan sphere{.road = Road::Sphere, .rad = 0.09f};
+  Owned<kivSurface, kiv_free_source_space> surf{load_bounding_surface(sphere)};
   Owned<kivSourceSpace, kiv_free_source_space> s{
       surf ? make_volume_source_space(surf.get(), 0.02f, 0.0f, 0.005f) : nullptr};
   const int rc = s ? add_interpolator(s.get(), mri_.c_str()) : -1;
