@@ -19,28 +19,18 @@
 // bytes are read and dropped.
 #include "kiv/io/mri_io.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
+#include "kiv/io/decompress.h"
 #include "kiv/io/vxm_tags.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,146 +45,7 @@ bool ends_with(const char* s, const char* suffix) {
   return n >= k && std::memcmp(s + n - k, suffix, k) == 0;
 }
 
-std::string decompress_command(const char* name) { return std::string("gzip -dc -- ") + name; }
-
-// gzip exits with 1 on an error (corrupt or truncated data) and with 2 on a
-// mere warning such as trailing garbage, after all data was delivered.
-bool decompressor_failed(int wstatus) {
-  if (WIFSIGNALED(wstatus))
-    return true;
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0 && WEXITSTATUS(wstatus) != 2;
-}
-
-// The volume being read: a plain file, or the standard output of a gzip
-// child. The child is waited for on every path.
-class VolumeInput {
-public:
-  VolumeInput() = default;
-  VolumeInput(const VolumeInput&) = delete;
-  VolumeInput& operator=(const VolumeInput&) = delete;
-  ~VolumeInput() { abandon(); }
-
-  int open(const char* name) {
-    name_ = name;
-    if (ends_with(name, ".vxm"))
-      return open_file();
-    if (ends_with(name, ".vxz"))
-      return open_pipe();
-    err_set_error("Filename should end with vxm or vxz");
-    return -1;
-  }
-
-  std::FILE* get() const { return f_; }
-
-  // Success path. The rest of the decompressed stream is drained so that
-  // gzip reaches the end of its input and checks it: data that is corrupt
-  // or cut short fails the read even when enough bytes arrived.
-  int finish() {
-    if (child_ < 0) {
-      std::fclose(f_);
-      f_ = nullptr;
-      return 0;
-    }
-    char buf[65536];
-    while (std::fread(buf, 1, sizeof buf, f_) == sizeof buf) {
-    }
-    std::fclose(f_);
-    f_ = nullptr;
-    if (decompressor_failed(wait_child())) {
-      err_printf_set_error("Decompression of %s failed", name_.c_str());
-      return -1;
-    }
-    return 0;
-  }
-
-private:
-  int open_file() {
-    f_ = std::fopen(name_.c_str(), "rb");
-    if (!f_) {
-      err_set_sys_error(name_.c_str());
-      return -1;
-    }
-    return 0;
-  }
-
-  int open_pipe() {
-    if (access(name_.c_str(), R_OK) != 0) {
-      err_printf_set_error("%s does not exist or is not readable", name_.c_str());
-      return -1;
-    }
-    if (spawn_decompressor() != 0) {
-      err_printf_set_error("Cannot open pipe to command <%s> to uncompress the file",
-                           decompress_command(name_.c_str()).c_str());
-      return -1;
-    }
-    return 0;
-  }
-
-  // gzip found through PATH, the name handed over as one argument that no
-  // shell sees.
-  int spawn_decompressor() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string prog = "gzip", opts = "-dc", end = "--";
-    char* argv[] = {prog.data(), opts.data(), end.data(), name_.data(), nullptr};
-    // An ignored SIGPIPE would be inherited; the child must die of it when
-    // the read end is closed early, not report an error of its own.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &sigs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return -1;
-    }
-    child_ = pid;
-    f_ = fdopen(fds[0], "rb");
-    if (!f_) {
-      close(fds[0]);
-      wait_child();
-      return -1;
-    }
-    return 0;
-  }
-
-  int wait_child() {
-    int wstatus = 0;
-    while (waitpid(child_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    child_ = -1;
-    return wstatus;
-  }
-
-  // Failure path: the read end is closed first, so a child still writing
-  // ends by SIGPIPE instead of blocking the wait. A child that had already
-  // failed on its own was the cause of the failure and is named instead.
-  void abandon() {
-    if (f_)
-      std::fclose(f_);
-    f_ = nullptr;
-    if (child_ < 0)
-      return;
-    const int wstatus = wait_child();
-    if (WIFEXITED(wstatus) && decompressor_failed(wstatus))
-      err_printf_set_error("Decompression of %s failed", name_.c_str());
-  }
-
-  std::string name_;
-  std::FILE* f_ = nullptr;
-  pid_t child_ = -1;
-};
+using OwnedStream = Owned<kivReadStream, kiv_abandon_read_stream>;
 
 // Reads and drops n bytes; works on pipes as well as on files.
 int forward(std::FILE* in, long long n) {
@@ -457,16 +308,16 @@ void make_transforms(kivMRIdata* mri, int verbose) {
     kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
 }
 
-kivMRIdata* read_vxm(VolumeInput& input, const char* filename, int frame, int verbose) {
+kivMRIdata* read_vxm(OwnedStream& input, const char* filename, int frame, int verbose) {
   Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
   if (!mri)
     return nullptr;
-  std::FILE* in = input.get();
+  std::FILE* in = kiv_read_stream_file(input.get());
   if (read_header(in, mri.get(), verbose) != 0 || check_layout(mri.get()) != 0 ||
       read_frames(in, mri.get(), frame, verbose) != 0 || read_trailer(in, mri.get(), verbose) != 0)
     return nullptr;
   make_transforms(mri.get(), verbose);
-  if (input.finish() != 0)
+  if (kiv_finish_read_stream(input.release()) != 0)
     return nullptr;
   return mri.release();
 }
@@ -582,8 +433,12 @@ int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  VolumeInput input;
-  if (input.open(filename) != 0)
+  if (!ends_with(filename, ".vxm") && !ends_with(filename, ".vxz")) {
+    err_set_error("Filename should end with vxm or vxz");
+    return nullptr;
+  }
+  OwnedStream input{kiv_open_read_stream(filename, ends_with(filename, ".vxz"))};
+  if (!input)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);
   if (verbose)

@@ -1,5 +1,5 @@
-// Reading .vxm / .vxz volumes: header, frames, types, trailer, transformations
-// and the decompressor.
+// Reading .vxm / .vxz volumes: header, frames, types, trailer, transformations,
+// and what the reader makes of a failed decompressor.
 #include "kiv/io/mri_io.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -417,45 +416,21 @@ TEST(MriIo, CompressedMatchesPlain) {
   EXPECT_EQ("kiv_read_shorts could not read data", error());
 }
 
-TEST(MriIo, NameReachesTheDecompressorUnchanged) {
-  TempDir dir;
-  const VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
-  // Any shell would create the witness file in the working directory.
-  const std::string nasty = "a b;touch pwned $(touch pwned) '\"*?`touch pwned`&|>x.vxz";
-  write_vxz(dir.file(nasty), f);
-  write_vxz(dir.file("-dash.vxz"), f);
-  const std::filesystem::path cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  // A relative name starting with '-' must not be taken for an option.
-  for (const std::string& name : {nasty, std::string("-dash.vxz"), dir.file(nasty)}) {
-    SCOPED_TRACE(name);
-    Read r = read_vxm(name, 0);
-    EXPECT_TRUE(r.mri) << error();
-    if (r.mri) {
-      EXPECT_STREQ(name.c_str(), r.mri->filename);
-    }
-  }
-  std::filesystem::current_path(cwd);
-  EXPECT_FALSE(file_exists(dir.file("pwned")));
-}
-
-TEST(MriIo, DecompressionFailures) {
+// The decompressor's own cases are tested with the stream; here only that
+// the reader lets gzip judge the whole file, also when every voxel arrived.
+TEST(MriIo, FailedDecompressionFailsTheRead) {
   TempDir dir;
   const VxmFile f = volume(VXM_TYPE_FLOAT, 6, 6, 6);
   const std::vector<unsigned char> packed = gzip_bytes(vxm_bytes(f));
   const std::size_t n = packed.size();
+  std::vector<unsigned char> crc = packed;
+  crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
   struct Case {
     const char* what;
     std::vector<unsigned char> bytes;
   };
-  std::vector<unsigned char> crc = packed;
-  crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
-  std::vector<unsigned char> length = packed;
-  length[n - 1] ^= 0x01; // the stored length
   const Case cases[] = {
-      {"trailer cut", std::vector<unsigned char>(packed.begin(), packed.end() - 4)},
       {"bad crc", crc},
-      {"bad length", length},
       {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2)},
       {"not gzip", vxm_bytes(f)},
   };
@@ -467,24 +442,6 @@ TEST(MriIo, DecompressionFailures) {
     EXPECT_FALSE(r.mri);
     EXPECT_EQ("Decompression of " + name + " failed", error());
   }
-  // Trailing garbage after a complete stream is only a warning of gzip.
-  std::vector<unsigned char> garbage = packed;
-  garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
-  write_bytes(dir.file("tail.vxz"), garbage);
-  EXPECT_TRUE(read_vxm(dir.file("tail.vxz"), 0).mri) << error();
-}
-
-TEST(MriIo, DecompressorMissing) {
-  TempDir dir;
-  write_vxz(dir.file("v.vxz"), volume(VXM_TYPE_UCHAR, 2, 2, 2));
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
-  Read r = read_vxm(dir.file("v.vxz"), 0);
-  setenv("PATH", old_path.c_str(), 1);
-  EXPECT_FALSE(r.mri);
-  EXPECT_EQ("Cannot open pipe to command <gzip -dc -- " + dir.file("v.vxz") +
-                "> to uncompress the file",
-            error());
 }
 
 TEST(MriIo, VerboseReport) {
