@@ -71,4 +71,14 @@ template <class T> void to_host(std::span<T> v) noexcept {
 }
 template <class T> void to_file(std::span<T> v) noexcept { to_host(v); }
 
+/// Host-order values -> their file bytes at `out` (v.size_bytes() bytes,
+/// any alignment), leaving the values alone.
+template <class T> void copy_to_file(std::span<const T> v, void* out) noexcept {
+  auto* b = static_cast<unsigned char*>(out);
+  for (const T& x : v) {
+    store<T>(x, b);
+    b += sizeof(T);
+  }
+}
+
 } // namespace be

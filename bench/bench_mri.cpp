@@ -1,8 +1,13 @@
-// Figures for --mri on a full-size volume: a generated 256^3, 1 mm .vxz head
-// and the 5 mm grid of the default sphere road. Prints the whole-run time and
-// peak memory of the built tool, and the interpolator's own time and peak
-// memory in a fresh process, against the bound
+// Figures for --mri on full-size volumes, two cases:
+//   - a generated 256^3, 1 mm .vxz head in the usual coronal orientation and
+//     the 5 mm grid of the default sphere road;
+//   - the same head with oblique voxel axes and a 3 mm grid.
+// For each case a fresh process runs the steps of a run one by one and times
+// them (grid and filter, the volume read alone, add_interpolator, the write,
+// the environment record), then the built tool makes the whole run. Peak
+// memory is printed against the bound
 //   1.5 x (bytes of the stored matrix + bytes of one frame).
+// Usage: bench_mri [--keep DIR]   (DIR keeps the volumes and output files)
 // Not a test: nothing passes or fails.
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,18 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/io/env.h"
+#include "kiv/io/mri_io.h"
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
-#include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -34,7 +42,6 @@ namespace {
 
 constexpr int kSize = 256;
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr float kGrid = 0.005f;
 constexpr float kMindist = 0.005f;
 constexpr float kRadius = 0.09f;
 
@@ -43,6 +50,18 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+struct Case {
+  const char* title;
+  const char* stem; // file names
+  bool oblique;
+  float grid; // metres
+};
+
+constexpr std::array<Case, 2> kCases{{
+    {"256^3 1 mm coronal head, 5 mm sphere grid", "head", false, 0.005f},
+    {"256^3 1 mm oblique head, 3 mm sphere grid", "oblique", true, 0.003f},
+}};
 
 // Scalp, skull and a brain with smooth texture inside an ellipsoid; air
 // outside. Indices are voxels from the volume centre (1 mm each).
@@ -59,13 +78,34 @@ unsigned char head_intensity(int x, int y, int z) {
   return static_cast<unsigned char>(95 + 40 * texture);
 }
 
+// The coronal axes turned by 20 degrees about the scanner's z axis and then
+// by 15 degrees about its x axis: no voxel axis is parallel to a grid axis.
+void make_oblique(VxmHeader& h) {
+  const double a = 20.0 * M_PI / 180.0, b = 15.0 * M_PI / 180.0;
+  const double rz[3][3] = {
+      {std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+  const double rx[3][3] = {
+      {1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+  for (std::array<float, 3>* axis : {&h.x_ras, &h.y_ras, &h.z_ras}) {
+    double turned[3], out[3];
+    for (int i = 0; i < 3; ++i)
+      turned[i] = rz[i][0] * (*axis)[0] + rz[i][1] * (*axis)[1] + rz[i][2] * (*axis)[2];
+    for (int i = 0; i < 3; ++i)
+      out[i] = rx[i][0] * turned[0] + rx[i][1] * turned[1] + rx[i][2] * turned[2];
+    for (int i = 0; i < 3; ++i)
+      (*axis)[i] = static_cast<float>(out[i]);
+  }
+}
+
 // Written slice by slice and compressed from the file, so that this process
 // stays small: its children start out with its peak memory on record.
-std::string make_head(const TempDir& dir) {
+std::string make_head(const std::string& dir, const Case& c) {
   VxmFile header;
   header.header.width = header.header.height = header.header.depth = kSize;
   header.header.size = {1, 1, 1};
-  const std::string plain = dir.file("head.vxm");
+  if (c.oblique)
+    make_oblique(header.header);
+  const std::string plain = dir + "/" + c.stem + ".vxm";
   write_vxm(plain, header);
   OwnedFile f{std::fopen(plain.c_str(), "ab")};
   std::vector<unsigned char> slice(static_cast<std::size_t>(kSize) * kSize);
@@ -78,7 +118,8 @@ std::string make_head(const TempDir& dir) {
   }
   f.reset();
   const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
-  const std::string name = dir.file("head.vxz");
+  unlink(plain.c_str());
+  const std::string name = dir + "/" + c.stem + ".vxz";
   write_text(name, gz.out);
   return name;
 }
@@ -147,91 +188,145 @@ constexpr double frame_mib() { return static_cast<double>(kSize) * kSize * kSize
 
 void print_bound(const char* what, double measured, double matrix) {
   const double bound = 1.5 * (matrix + frame_mib());
-  std::printf("%-34s %8.1f MiB   bound 1.5 x (%.1f + %.1f) = %.1f MiB   %s\n", what, measured,
+  std::printf("  %-32s %8.1f MiB   bound 1.5 x (%.1f + %.1f) = %.1f MiB   %s\n", what, measured,
               matrix, frame_mib(), bound, measured <= bound ? "within" : "OVER");
 }
 
-// The child process of the in-process figures: the sphere road's grid, then
-// add_interpolator alone, timed and measured.
-int in_process(const char* mriname, const char* kiv_root) {
-  setenv("KIV_ROOT", kiv_root, 1);
-  const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
-  Owned<kivSurface, kiv_free_source_space> surf{load_bounding_surface(sphere)};
-  if (!surf)
-    return 1;
-  Owned<kivSourceSpace, kiv_free_source_space> s{
-      make_volume_source_space(surf.get(), kGrid, 0.0f, kMindist)};
+// One step of the run, timed: wall clock, CPU and the peak memory after it.
+class Phase {
+public:
+  explicit Phase(const char* name) : name_(name), u0_(self_usage()), t0_(Clock::now()) {}
+  ~Phase() {
+    const double wall = seconds_since(t0_);
+    const rusage u1 = self_usage();
+    std::printf("  %-32s %8.3f s wall, %.3f s CPU, peak RSS %.1f MiB\n", name_, wall,
+                cpu_seconds(u1) - cpu_seconds(u0_), peak_mib(u1));
+  }
+  Phase(const Phase&) = delete;
+  Phase& operator=(const Phase&) = delete;
+
+private:
+  const char* name_;
+  rusage u0_;
+  Clock::time_point t0_;
+};
+
+// The child process of the step figures: the sphere road's grid, the volume
+// read on its own, add_interpolator (which reads it again), the write and
+// the environment record. The matrix size goes to `matrix_file` for the
+// parent's bound.
+int in_process(const char* mriname, float grid, const char* out, const char* matrix_file) {
+  using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+  Space s;
+  {
+    Phase p("grid and filter");
+    const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
+    Space surf{load_bounding_surface(sphere)};
+    if (surf)
+      s.reset(make_volume_source_space(surf.get(), grid, 0.0f, kMindist));
+  }
   if (!s)
     return 1;
-  const rusage u0 = self_usage();
-  const Clock::time_point t0 = Clock::now();
-  if (add_interpolator(s.get(), mriname) != 0)
-    return 1;
-  const double took = seconds_since(t0);
-  const rusage u1 = self_usage();
-  const double before = peak_mib(u0), after = peak_mib(u1);
+  {
+    Phase p("read (alone)");
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(mriname, 0, 0)};
+    if (!mri)
+      return 1;
+  }
+  {
+    Phase p("add_interpolator (read included)");
+    if (add_interpolator(s.get(), mriname) != 0)
+      return 1;
+  }
+  kivSourceSpace* spaces[1] = {s.get()};
+  {
+    Phase p("write");
+    if (kiv_write_source_spaces(out, spaces, 1, 0) != 0)
+      return 1;
+  }
+  {
+    Phase p("environment record");
+    if (kiv_attach_env(out, "bench_mri") != 0)
+      return 1;
+  }
   const kivSparseMatrix* m = s->interpolator;
-  std::printf("add_interpolator (in process)       %8.2f s wall, %.2f s CPU\n", took,
-              cpu_seconds(u1) - cpu_seconds(u0));
   std::printf("  grid %d x %d x %d = %d points, %d in use\n", s->vol_dims[0], s->vol_dims[1],
               s->vol_dims[2], s->np, s->nuse);
   std::printf("  matrix %d rows, %d with entries, %d entries, %.1f MiB\n", m->m, m->nz / 8, m->nz,
               matrix_mib(m));
-  std::printf("  peak RSS before the call %.1f MiB, after %.1f MiB\n", before, after);
-  print_bound("  peak RSS of the process", after, matrix_mib(m));
-  print_bound("  growth during the call", after - before, matrix_mib(m));
+  print_bound("peak RSS of the steps", peak_mib(self_usage()), matrix_mib(m));
+  write_text(matrix_file, std::to_string(matrix_mib(m)));
+  return 0;
+}
+
+void print_log(const std::string& log) {
+  for (unsigned char c : read_bytes(log))
+    std::putchar(c);
+}
+
+int run_case(const std::string& dir, const Case& c) {
+  const Clock::time_point t0 = Clock::now();
+  const std::string mri = make_head(dir, c);
+  struct stat st {};
+  stat(mri.c_str(), &st);
+  std::printf("\n%s\n  volume %s (%.1f MiB compressed), made in %.2f s\n", c.title, mri.c_str(),
+              static_cast<double>(st.st_size) / kMiB, seconds_since(t0));
+  std::fflush(stdout);
+
+  // Nothing big is ever read in this process: a spawned child starts out
+  // with its parent's peak memory on record.
+  const std::string steps_out = dir + "/" + c.stem + "-steps-src.vsk";
+  const std::string matrix_file = dir + "/" + c.stem + "-matrix.txt";
+  const ChildRun steps = spawn_and_measure(
+      "/proc/self/exe",
+      {"--in-process", mri, std::to_string(c.grid), steps_out, matrix_file, build_root()},
+      dir + "/" + c.stem + "-steps.log", true);
+  if (steps.status != 0) {
+    std::printf("the step run failed:\n");
+    print_log(dir + "/" + c.stem + "-steps.log");
+    return 1;
+  }
+  std::fflush(stdout);
+
+  setenv("KIV_ROOT", build_root().c_str(), 1);
+  const std::string out = dir + "/" + c.stem + "-src.vsk";
+  const std::string grid_mm = std::to_string(c.grid * 1000.0f);
+  const std::string log = dir + "/" + c.stem + "-tool.log";
+  const ChildRun tool =
+      spawn_and_measure(tool_path(), {"--mri", mri, "--grid", grid_mm, "--src", out}, log, false);
+  if (tool.status != 0) {
+    std::printf("the tool failed (status %d):\n", tool.status);
+    print_log(log);
+    return 1;
+  }
+  stat(out.c_str(), &st);
+  const std::vector<unsigned char> text = read_bytes(matrix_file);
+  const double matrix = std::atof(std::string(text.begin(), text.end()).c_str());
+  std::printf("  %-32s %8.3f s wall, %.3f s CPU, output file %.1f MiB\n",
+              "kiv_volume_source_space --mri", tool.seconds, tool.cpu,
+              static_cast<double>(st.st_size) / kMiB);
+  print_bound("peak RSS of the tool", tool.peak_mib, matrix);
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--in-process") == 0)
-    return in_process(argv[2], argv[3]);
-
-  TempDir dir;
-  Clock::time_point t0 = Clock::now();
-  const std::string mri = make_head(dir);
-  struct stat st {};
-  stat(mri.c_str(), &st);
-  std::printf("volume: %d^3 uchar, 1 mm, %s (%.1f MiB compressed), made in %.2f s\n", kSize,
-              mri.c_str(), static_cast<double>(st.st_size) / kMiB, seconds_since(t0));
-  std::fflush(stdout);
-
-  // Both programs run before this process reads anything big: a spawned
-  // child starts out with its parent's peak memory on record.
-  // The interpolator alone, in a fresh process that has built the grid.
-  const ChildRun self = spawn_and_measure("/proc/self/exe", {"--in-process", mri, build_root()},
-                                          dir.file("child.log"), true);
-  if (self.status != 0) {
-    std::printf("the in-process run failed:\n");
-    for (unsigned char c : read_bytes(dir.file("child.log")))
-      std::putchar(c);
-    return 1;
+  if (argc == 7 && std::strcmp(argv[1], "--in-process") == 0) {
+    setenv("KIV_ROOT", argv[6], 1);
+    return in_process(argv[2], static_cast<float>(std::atof(argv[3])), argv[4], argv[5]);
   }
-  std::fflush(stdout);
-
-  // The whole run of the built tool.
-  setenv("KIV_ROOT", build_root().c_str(), 1);
-  const std::string out = dir.file("head-vol-src.vsk");
-  const ChildRun tool =
-      spawn_and_measure(tool_path(), {"--mri", mri, "--src", out}, dir.file("tool.log"), false);
-  if (tool.status != 0) {
-    std::printf("the tool failed (status %d):\n", tool.status);
-    for (unsigned char c : read_bytes(dir.file("tool.log")))
-      std::putchar(c);
-    return 1;
+  std::unique_ptr<TempDir> scratch;
+  std::string dir;
+  if (argc == 3 && std::strcmp(argv[1], "--keep") == 0) {
+    dir = argv[2];
+    mkdir(dir.c_str(), 0755);
+  } else {
+    scratch = std::make_unique<TempDir>();
+    dir = scratch->path();
   }
-  stat(out.c_str(), &st);
-  ReadBack back = read_source_space_file(out);
-  if (back.spaces.empty() || !back.spaces[0]->interpolator) {
-    std::printf("cannot read back %s: %s\n", out.c_str(), back.error.c_str());
-    return 1;
-  }
-  const kivSparseMatrix* m = back.spaces[0]->interpolator;
-  std::printf("kiv_volume_source_space --mri (whole run) %8.2f s wall, %.2f s CPU, output file "
-              "%.1f MiB\n",
-              tool.seconds, tool.cpu, static_cast<double>(st.st_size) / kMiB);
-  print_bound("  peak RSS of the tool", tool.peak_mib, matrix_mib(m));
+  for (const Case& c : kCases)
+    if (run_case(dir, c) != 0)
+      return 1;
   return 0;
 }

@@ -8,6 +8,16 @@
 // A 256^3 volume has 16.7 million rows, so the matrix is built straight into
 // its final block: one pass counts the rows with entries (one bit per voxel
 // remembers which), a second fills them. Nothing else is held per voxel.
+//
+// Most voxels of a head volume lie far from the grid. An MRI row (fixed y
+// and z) is a straight line in grid space, so only the stretch of it that
+// can reach a grid cell is transformed at all; a voxel there is located
+// with exactly the single-precision operations of the two transformation
+// calls, so every weight and column is the one of the plain per-voxel walk.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -29,54 +39,194 @@ constexpr int kCorners = 8;
 
 // What the voxel walk needs; the MRI record itself is gone by then.
 struct Walk {
-  int dims[3];                  // grid width, height, depth
-  const int* inuse;             // per grid point
-  const veskCoordTrans* grid_t; // grid indices -> MRI surface RAS
-  veskCoordTrans mri_t;         // MRI voxel -> MRI surface RAS
-  int mri_dims[3];              // MRI width, height, depth
+  int dims[3];           // grid width, height, depth
+  const int* inuse;      // per grid point
+  veskCoordTrans grid_t; // grid indices -> MRI surface RAS
+  veskCoordTrans mri_t;  // MRI voxel -> MRI surface RAS
+  int mri_dims[3];       // MRI width, height, depth
+};
+
+// The voxel -> continuous grid index map of one voxel: vesk_coord_trans
+// with the MRI's transformation, then vesk_coord_trans_inv with the grid's,
+// split so that the voxels of a row share their y and z terms. Every
+// product and sum is the one of those calls, in single precision and in
+// the same order (move first, then the x, y and z terms), so the positions
+// are bit for bit theirs.
+class VoxelToGrid {
+public:
+  struct Row {
+    float ty[3]; // rot[j][1] * y
+    float tz[3]; // rot[j][2] * z
+  };
+
+  VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid, int width) {
+    for (int j = 0; j < 3; ++j) {
+      tx_[j].resize(static_cast<std::size_t>(width));
+      for (int x = 0; x < width; ++x) {
+        float v = mri.move[j];
+        v += mri.rot[j][0] * static_cast<float>(x);
+        tx_[j][static_cast<std::size_t>(x)] = v;
+      }
+      for (int k = 0; k < 3; ++k) {
+        rot_[j][k] = mri.rot[j][k];
+        inv_[j][k] = grid.invrot[j][k];
+      }
+      invmove_[j] = grid.invmove[j];
+    }
+  }
+
+  Row row(int y, int z) const {
+    Row r;
+    for (int j = 0; j < 3; ++j) {
+      r.ty[j] = rot_[j][1] * static_cast<float>(y);
+      r.tz[j] = rot_[j][2] * static_cast<float>(z);
+    }
+    return r;
+  }
+
+  void at(const Row& r, int x, float g[3]) const {
+    const auto i = static_cast<std::size_t>(x);
+    const float p0 = (tx_[0][i] + r.ty[0]) + r.tz[0];
+    const float p1 = (tx_[1][i] + r.ty[1]) + r.tz[1];
+    const float p2 = (tx_[2][i] + r.ty[2]) + r.tz[2];
+    for (int c = 0; c < 3; ++c) {
+      float v = invmove_[c];
+      v += inv_[c][0] * p0;
+      v += inv_[c][1] * p1;
+      v += inv_[c][2] * p2;
+      g[c] = v;
+    }
+  }
+
+private:
+  std::vector<float> tx_[3]; // move[j] + rot[j][0] * x, for every x
+  float rot_[3][3];
+  float inv_[3][3];
+  float invmove_[3];
+};
+
+// The stretch of an MRI row that can land in a grid cell. The map is
+// affine, so in exact arithmetic the row's grid position is a + b x along
+// each axis; the stretch is where all three lie in [0, dim - 1], widened
+// by a bound on the rounding of the single-precision map and then by a
+// voxel on each side. Voxels outside it cannot get entries.
+class RowBounds {
+public:
+  RowBounds(const Walk& w) : width_(w.mri_dims[0]) {
+    const veskCoordTrans& m = w.mri_t;
+    const veskCoordTrans& g = w.grid_t;
+    // Largest magnitude of each term sum of the first map over the volume.
+    double reach[3];
+    for (int j = 0; j < 3; ++j) {
+      reach[j] = std::fabs(double{m.move[j]});
+      for (int k = 0; k < 3; ++k)
+        reach[j] += std::fabs(double{m.rot[j][k]}) * std::max(w.mri_dims[k] - 1, 0);
+    }
+    bool finite = true;
+    for (int c = 0; c < 3; ++c) {
+      a0_[c] = g.invmove[c];
+      double terms = std::fabs(double{g.invmove[c]});
+      for (int j = 0; j < 3; ++j) {
+        const double inv = g.invrot[c][j];
+        a0_[c] += inv * m.move[j];
+        b_[c] += inv * m.rot[j][0];
+        ay_[c] += inv * m.rot[j][1];
+        az_[c] += inv * m.rot[j][2];
+        terms += std::fabs(inv) * reach[j];
+      }
+      // Each single-precision operation errs by at most 2^-24 of its
+      // result; a handful of them per axis, with a wide safety factor.
+      const double margin = std::ldexp(terms, -18) + 1e-9;
+      lo_[c] = -margin;
+      hi_[c] = (w.dims[c] - 1.0) + margin;
+      finite = finite && std::isfinite(a0_[c]) && std::isfinite(b_[c]) && std::isfinite(ay_[c]) &&
+               std::isfinite(az_[c]) && std::isfinite(margin);
+    }
+    finite_ = finite;
+  }
+
+  // First and last x of row (y, z) to visit; first > last when none.
+  std::pair<int, int> span(int y, int z) const {
+    if (!finite_)
+      return {0, width_ - 1};
+    double xmin = 0.0, xmax = width_ - 1.0;
+    for (int c = 0; c < 3; ++c) {
+      const double a = a0_[c] + ay_[c] * y + az_[c] * z;
+      if (b_[c] == 0.0) {
+        if (!(a >= lo_[c] && a <= hi_[c]))
+          return {0, -1};
+        continue;
+      }
+      double t1 = (lo_[c] - a) / b_[c], t2 = (hi_[c] - a) / b_[c];
+      if (b_[c] < 0.0)
+        std::swap(t1, t2);
+      xmin = std::max(xmin, t1);
+      xmax = std::min(xmax, t2);
+    }
+    if (std::isnan(xmin) || std::isnan(xmax))
+      return {0, width_ - 1};
+    if (xmin > xmax)
+      return {0, -1};
+    return {static_cast<int>(std::max(std::floor(xmin) - 1.0, 0.0)),
+            static_cast<int>(std::min(std::ceil(xmax) + 1.0, width_ - 1.0))};
+  }
+
+private:
+  int width_;
+  bool finite_ = true;
+  double a0_[3] = {}, ay_[3] = {}, az_[3] = {}, b_[3] = {};
+  double lo_[3] = {}, hi_[3] = {};
+};
+
+// One byte per grid cell: whether any of its eight corners is in use.
+class CellMap {
+public:
+  explicit CellMap(const Walk& w) {
+    nx_ = std::max(w.dims[0] - 1, 0);
+    ny_ = std::max(w.dims[1] - 1, 0);
+    const int nz = std::max(w.dims[2] - 1, 0);
+    used_.assign(static_cast<std::size_t>(nx_) * ny_ * nz, 0);
+    const int wd = w.dims[0], ht = w.dims[1];
+    std::size_t k = 0;
+    for (int pp = 0; pp < nz; ++pp)
+      for (int kk = 0; kk < ny_; ++kk)
+        for (int jj = 0; jj < nx_; ++jj, ++k) {
+          const int* v = w.inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
+          const std::size_t up = wd, back = static_cast<std::size_t>(wd) * ht;
+          used_[k] = (v[0] | v[1] | v[up] | v[up + 1] | v[back] | v[back + 1] | v[back + up] |
+                      v[back + up + 1]) != 0;
+        }
+  }
+  bool used(int jj, int kk, int pp) const {
+    return used_[jj + static_cast<std::size_t>(nx_) * (kk + static_cast<std::size_t>(ny_) * pp)];
+  }
+
+private:
+  int nx_ = 0, ny_ = 0;
+  std::vector<std::uint8_t> used_;
 };
 
 struct Cell {
-  int corner[kCorners]; // grid point numbers
-  float frac[3];        // position inside the cell along x, y, z
+  int low[3];    // grid indices of corner v000
+  float frac[3]; // position inside the cell along x, y, z
 };
 
-int vol_vertex(int width, int height, int jj, int kk, int pp) {
-  return jj + width * (kk + height * pp);
-}
-
-// The grid cell that holds voxel (x, y, z), when the cell lies wholly
-// inside the grid and one of its corners is in use.
-bool locate(const Walk& w, int x, int y, int z, Cell* cell) {
-  float r[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
-  vesk_coord_trans(r, &w.mri_t, 1);
-  vesk_coord_trans_inv(r, w.grid_t, 1);
-  int low[3];
+// The cell holding grid position g, when it lies wholly inside the grid:
+// the floor of each coordinate must satisfy 0 <= floor < dim - 1.
+// Comparing g itself is the same test, since dim - 1 is a whole number,
+// and keeps far-off or NaN positions away from the integer conversion.
+bool cell_of(const float g[3], const double last[3], Cell* cell) {
   for (int c = 0; c < 3; ++c) {
-    const float fl = std::floor(r[c]);
-    // Compared before the conversion, so that far-off or NaN positions
-    // never reach an integer.
-    if (!(fl >= 0.0f && static_cast<double>(fl) < static_cast<double>(w.dims[c]) - 1.0))
+    if (!(g[c] >= 0.0f && static_cast<double>(g[c]) < last[c]))
       return false;
-    low[c] = static_cast<int>(fl);
-    cell->frac[c] = r[c] - fl;
   }
-  const int wd = w.dims[0], ht = w.dims[1];
-  const int jj = low[0], kk = low[1], pp = low[2];
-  const int corners[kCorners] = {vol_vertex(wd, ht, jj, kk, pp),
-                                 vol_vertex(wd, ht, jj + 1, kk, pp),
-                                 vol_vertex(wd, ht, jj + 1, kk + 1, pp),
-                                 vol_vertex(wd, ht, jj, kk + 1, pp),
-                                 vol_vertex(wd, ht, jj, kk, pp + 1),
-                                 vol_vertex(wd, ht, jj + 1, kk, pp + 1),
-                                 vol_vertex(wd, ht, jj + 1, kk + 1, pp + 1),
-                                 vol_vertex(wd, ht, jj, kk + 1, pp + 1)};
-  bool any = false;
-  for (int k = 0; k < kCorners; ++k) {
-    cell->corner[k] = corners[k];
-    any = any || w.inuse[corners[k]] != 0;
+  for (int c = 0; c < 3; ++c) {
+    cell->low[c] = static_cast<int>(g[c]);
+    // floor(g): the whole part, with the sign of g (floor(-0) is -0).
+    const float fl = std::copysign(static_cast<float>(cell->low[c]), g[c]);
+    cell->frac[c] = g[c] - fl;
   }
-  return any;
+  return true;
 }
 
 // Weights with a factor 1 - f are formed in double precision, the one
@@ -96,6 +246,20 @@ void weights(const float frac[3], float* out) {
   out[7] = static_cast<float>(ox * y * z);
 }
 
+void corners(const Cell& cell, int wd, int ht, int* out) {
+  const int jj = cell.low[0], kk = cell.low[1], pp = cell.low[2];
+  const int v000 = jj + wd * (kk + ht * pp);
+  const int up = wd, back = wd * ht;
+  out[0] = v000;
+  out[1] = v000 + 1;
+  out[2] = v000 + up + 1;
+  out[3] = v000 + up;
+  out[4] = v000 + back;
+  out[5] = v000 + back + 1;
+  out[6] = v000 + back + up + 1;
+  out[7] = v000 + back + up;
+}
+
 // One bit per voxel (an eighth of a byte frame) remembers which rows get
 // entries, so that the filling pass locates only those voxels again.
 class RowSet {
@@ -108,35 +272,80 @@ private:
   std::vector<std::uint64_t> bits_;
 };
 
-long long count_rows_with_entries(const Walk& w, RowSet& rows) {
-  long long nuse = 0, row = 0;
+class Locator {
+public:
+  explicit Locator(const Walk& w) : map_(w.mri_t, w.grid_t, w.mri_dims[0]), bounds_(w), cells_(w) {
+    for (int c = 0; c < 3; ++c)
+      last_[c] = static_cast<double>(w.dims[c]) - 1.0;
+  }
+  VoxelToGrid::Row row(int y, int z) const { return map_.row(y, z); }
+  std::pair<int, int> span(int y, int z) const { return bounds_.span(y, z); }
+  // Voxel x of the row gets entries: its cell, inside the grid and in use.
+  bool locate(const VoxelToGrid::Row& r, int x, Cell* cell) const {
+    float g[3];
+    map_.at(r, x, g);
+    return cell_of(g, last_, cell) && cells_.used(cell->low[0], cell->low[1], cell->low[2]);
+  }
+
+private:
+  VoxelToGrid map_;
+  RowBounds bounds_;
+  CellMap cells_;
+  double last_[3];
+};
+
+long long count_rows_with_entries(const Walk& w, const Locator& loc, RowSet& rows) {
+  long long nuse = 0;
   Cell cell;
+  const long long width = w.mri_dims[0];
   for (int z = 0; z < w.mri_dims[2]; ++z)
-    for (int y = 0; y < w.mri_dims[1]; ++y)
-      for (int x = 0; x < w.mri_dims[0]; ++x, ++row)
-        if (locate(w, x, y, z, &cell)) {
-          rows.add(row);
+    for (int y = 0; y < w.mri_dims[1]; ++y) {
+      const auto [first, last] = loc.span(y, z);
+      const VoxelToGrid::Row r = loc.row(y, z);
+      const long long base = width * (y + static_cast<long long>(w.mri_dims[1]) * z);
+      for (int x = first; x <= last; ++x)
+        if (loc.locate(r, x, &cell)) {
+          rows.add(base + x);
           ++nuse;
         }
+    }
   return nuse;
 }
 
 // Empty rows point at the start of the next row with entries (or at nz).
-void fill_rows(const Walk& w, const RowSet& rows, kivSparseMatrix* mat) {
-  int pos = 0, row = 0;
+void fill_rows(const Walk& w, const Locator& loc, const RowSet& rows, kivSparseMatrix* mat) {
+  int pos = 0;
+  long long row = 0;
   Cell cell;
   for (int z = 0; z < w.mri_dims[2]; ++z)
-    for (int y = 0; y < w.mri_dims[1]; ++y)
+    for (int y = 0; y < w.mri_dims[1]; ++y) {
+      const VoxelToGrid::Row r = loc.row(y, z);
       for (int x = 0; x < w.mri_dims[0]; ++x, ++row) {
         mat->ptrs[row] = pos;
-        if (!rows.has(row) || !locate(w, x, y, z, &cell))
+        if (!rows.has(row) || !loc.locate(r, x, &cell))
           continue;
-        for (int k = 0; k < kCorners; ++k)
-          mat->inds[pos + k] = cell.corner[k];
+        corners(cell, w.dims[0], w.dims[1], mat->inds + pos);
         weights(cell.frac, mat->data + pos);
         pos += kCorners;
       }
+    }
   mat->ptrs[row] = pos;
+}
+
+// The block is written once from end to end; huge pages spare most of the
+// page faults of a few hundred MiB. Only a hint: without them nothing
+// changes but the time.
+void prefer_huge_pages(const kivSparseMatrix* mat) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0)
+    return;
+  const std::size_t bytes =
+      static_cast<std::size_t>(mat->nz) * 8 + (static_cast<std::size_t>(mat->m) + 1) * sizeof(int);
+  const auto start = reinterpret_cast<std::uintptr_t>(mat->data);
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const std::uintptr_t first = (start + mask) & ~mask, end = (start + bytes) & ~mask;
+  if (end > first)
+    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
@@ -145,8 +354,9 @@ kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
+  const Locator loc(w);
   RowSet rows(nvox);
-  const long long nuse = count_rows_with_entries(w, rows);
+  const long long nuse = count_rows_with_entries(w, loc, rows);
   if (nuse <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
@@ -159,7 +369,8 @@ kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
                                           static_cast<int>(nuse * kCorners));
   if (!mat)
     return nullptr;
-  fill_rows(w, rows, mat);
+  prefer_huge_pages(mat);
+  fill_rows(w, loc, rows, mat);
   *nuse_out = static_cast<int>(nuse);
   return mat;
 }
@@ -229,7 +440,7 @@ int add_interpolator(kivSourceSpace* s, const char* mriname) {
   for (int c = 0; c < 3; ++c)
     w.dims[c] = s->vol_dims[c];
   w.inuse = s->inuse;
-  w.grid_t = s->voxel_surf_RAS_t;
+  w.grid_t = *s->voxel_surf_RAS_t;
   std::fputs("Setting up interpolation...", stderr);
   int nuse = 0;
   kivSparseMatrix* mat = make_interpolator(w, s->np, &nuse);

@@ -13,12 +13,12 @@
 //   8*nz+4*P+12      4  ndim = 2
 // The reader keeps this block as the matrix's one allocation: values,
 // indices and pointers are already where veskSparseMatrix wants them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "base/byte_order.h"
-#include "base/scope_exit.h"
 #include "err/errors.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
@@ -27,12 +27,19 @@ namespace {
 
 constexpr const char* kWho = "vesk_get_float_sparse_matrix";
 
-// One array in file order, written in one go, then back to host order.
-template <class T> int write_array(std::FILE* out, T* p, long long count) {
-  const std::span<T> v(p, static_cast<std::size_t>(count));
-  be::to_file(v);
-  auto restore = scope_exit([v] { be::to_host(v); });
-  return vesk_internal::write_all(out, p, v.size_bytes()) ? 0 : -1;
+// One array in file order, converted through a staging buffer that stays
+// in the cache: the caller's array is only read, and each of its bytes is
+// touched once on its way to the stream.
+template <class T> int write_array(std::FILE* out, const T* p, long long count) {
+  unsigned char buf[64 * 1024];
+  constexpr long long kChunk = sizeof buf / sizeof(T);
+  for (long long done = 0; done < count; done += kChunk) {
+    const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
+    be::copy_to_file(std::span<const T>(p + done, n), buf);
+    if (!vesk_internal::write_all(out, buf, n * sizeof(T)))
+      return -1;
+  }
+  return 0;
 }
 
 int write_word(std::FILE* out, vesk_int_t value) {
