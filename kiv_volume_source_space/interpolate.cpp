@@ -31,19 +31,18 @@
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
+#include "kiv_volume_source_space/interpolate.h"
 #include "kiv_volume_source_space/roads.h"
 
 namespace {
 
 constexpr int kCorners = 8;
 
-// What the voxel walk needs; the MRI record itself is gone by then.
+// The grid and volume sizes of the walk, and the grid's points in use.
 struct Walk {
-  int dims[3];           // grid width, height, depth
-  const int* inuse;      // per grid point
-  veskCoordTrans grid_t; // grid indices -> MRI surface RAS
-  veskCoordTrans mri_t;  // MRI voxel -> MRI surface RAS
-  int mri_dims[3];       // MRI width, height, depth
+  int dims[3];      // grid width, height, depth
+  const int* inuse; // per grid point
+  int mri_dims[3];  // MRI width, height, depth
 };
 
 // The voxel -> continuous grid index map of one voxel: vesk_coord_trans
@@ -112,9 +111,8 @@ private:
 // voxel on each side. Voxels outside it cannot get entries.
 class RowBounds {
 public:
-  RowBounds(const Walk& w) : width_(w.mri_dims[0]) {
-    const veskCoordTrans& m = w.mri_t;
-    const veskCoordTrans& g = w.grid_t;
+  RowBounds(const Walk& w, const veskCoordTrans& m, const veskCoordTrans& g)
+      : width_(w.mri_dims[0]) {
     // Largest magnitude of each term sum of the first map over the volume.
     double reach[3];
     for (int j = 0; j < 3; ++j) {
@@ -221,10 +219,9 @@ bool cell_of(const float g[3], const double last[3], Cell* cell) {
       return false;
   }
   for (int c = 0; c < 3; ++c) {
+    // g >= 0 here, so the conversion truncates to the floor.
     cell->low[c] = static_cast<int>(g[c]);
-    // floor(g): the whole part, with the sign of g (floor(-0) is -0).
-    const float fl = std::copysign(static_cast<float>(cell->low[c]), g[c]);
-    cell->frac[c] = g[c] - fl;
+    cell->frac[c] = g[c] - static_cast<float>(cell->low[c]);
   }
   return true;
 }
@@ -274,7 +271,8 @@ private:
 
 class Locator {
 public:
-  explicit Locator(const Walk& w) : map_(w.mri_t, w.grid_t, w.mri_dims[0]), bounds_(w), cells_(w) {
+  Locator(const Walk& w, const veskCoordTrans& mri_t, const veskCoordTrans& grid_t)
+      : map_(mri_t, grid_t, w.mri_dims[0]), bounds_(w, mri_t, grid_t), cells_(w) {
     for (int c = 0; c < 3; ++c)
       last_[c] = static_cast<double>(w.dims[c]) - 1.0;
   }
@@ -348,25 +346,32 @@ void prefer_huge_pages(const kivSparseMatrix* mat) {
     (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
+} // namespace
+
+kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out) {
+  const Walk w{{geom.grid_dims[0], geom.grid_dims[1], geom.grid_dims[2]},
+               geom.inuse,
+               {geom.mri_dims[0], geom.mri_dims[1], geom.mri_dims[2]}};
   const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
-  if (nvox <= 0) {
+  const long long np = static_cast<long long>(w.dims[0]) * w.dims[1] * w.dims[2];
+  if (std::min({w.mri_dims[0], w.mri_dims[1], w.mri_dims[2], w.dims[0], w.dims[1], w.dims[2]}) <=
+      0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
-  const Locator loc(w);
+  const Locator loc(w, *geom.mri_t, *geom.grid_t);
   RowSet rows(nvox);
   const long long nuse = count_rows_with_entries(w, loc, rows);
   if (nuse <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
-  if (nvox >= INT_MAX || nuse * kCorners > INT_MAX) {
+  if (nvox >= INT_MAX || np > INT_MAX || nuse * kCorners > INT_MAX) {
     err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
-  kivSparseMatrix* mat = kiv_alloc_sparse(VESKT_CODING_RCS, static_cast<int>(nvox), np,
-                                          static_cast<int>(nuse * kCorners));
+  kivSparseMatrix* mat = kiv_alloc_sparse(VESKT_CODING_RCS, static_cast<int>(nvox),
+                                          static_cast<int>(np), static_cast<int>(nuse * kCorners));
   if (!mat)
     return nullptr;
   prefer_huge_pages(mat);
@@ -374,6 +379,8 @@ kivSparseMatrix* make_interpolator(const Walk& w, int np, int* nuse_out) {
   *nuse_out = static_cast<int>(nuse);
   return mat;
 }
+
+namespace {
 
 // Every corner of every cell must name a grid point of the source space.
 int check_grid(const kivSourceSpace* s) {
@@ -419,7 +426,9 @@ int add_interpolator(kivSourceSpace* s, const char* mriname) {
     return 0;
   if (check_grid(s) != 0)
     return -1;
-  Walk w{};
+  InterpolatorGeometry geom{
+      {s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]}, s->inuse, s->voxel_surf_RAS_t, {}, nullptr};
+  veskCoordTrans mri_t{};
   {
     // Only the geometry is needed: the voxel data goes before the matrix
     // is built, so that the two never occupy memory together.
@@ -432,18 +441,15 @@ int add_interpolator(kivSourceSpace* s, const char* mriname) {
       err_printf_set_error("The MRI volume %s has no voxel to surface RAS transformation", mriname);
       return -1;
     }
-    w.mri_t = *mri->voxel_surf_RAS_t;
-    w.mri_dims[0] = mri->width;
-    w.mri_dims[1] = mri->height;
-    w.mri_dims[2] = mri->depth;
+    mri_t = *mri->voxel_surf_RAS_t;
+    geom.mri_dims[0] = mri->width;
+    geom.mri_dims[1] = mri->height;
+    geom.mri_dims[2] = mri->depth;
   }
-  for (int c = 0; c < 3; ++c)
-    w.dims[c] = s->vol_dims[c];
-  w.inuse = s->inuse;
-  w.grid_t = *s->voxel_surf_RAS_t;
+  geom.mri_t = &mri_t;
   std::fputs("Setting up interpolation...", stderr);
   int nuse = 0;
-  kivSparseMatrix* mat = make_interpolator(w, s->np, &nuse);
+  kivSparseMatrix* mat = make_interpolator_matrix(geom, &nuse);
   if (!mat)
     return -1;
   kiv_free_sparse(s->interpolator);
