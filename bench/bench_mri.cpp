@@ -4,10 +4,11 @@
 //   - the same head with oblique voxel axes and a 3 mm grid.
 // For each case a fresh process runs the steps of a run one by one and times
 // them (grid and filter, the volume read alone, add_interpolator, the write,
-// the environment record), then the built tool makes the whole run. Peak
-// memory is printed against the bound
+// the environment record), then the built tool makes the whole run. Each is
+// repeated (3 times unless --runs says otherwise) and the median printed;
+// peak memory is the largest seen, printed against the bound
 //   1.5 x (bytes of the stored matrix + bytes of one frame).
-// Usage: bench_mri [--keep DIR]   (DIR keeps the volumes and output files)
+// Usage: bench_mri [--runs N] [--keep DIR]   (DIR keeps volumes and outputs)
 // Not a test: nothing passes or fails.
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -192,20 +194,23 @@ void print_bound(const char* what, double measured, double matrix) {
               matrix, frame_mib(), bound, measured <= bound ? "within" : "OVER");
 }
 
-// One step of the run, timed: wall clock, CPU and the peak memory after it.
+// One step of the run, timed: wall clock, CPU and the peak memory after it,
+// appended as one line "name|wall|cpu|peak" to the results file.
 class Phase {
 public:
-  explicit Phase(const char* name) : name_(name), u0_(self_usage()), t0_(Clock::now()) {}
+  Phase(std::FILE* out, const char* name)
+      : out_(out), name_(name), u0_(self_usage()), t0_(Clock::now()) {}
   ~Phase() {
     const double wall = seconds_since(t0_);
     const rusage u1 = self_usage();
-    std::printf("  %-32s %8.3f s wall, %.3f s CPU, peak RSS %.1f MiB\n", name_, wall,
-                cpu_seconds(u1) - cpu_seconds(u0_), peak_mib(u1));
+    std::fprintf(out_, "%s|%.4f|%.4f|%.1f\n", name_, wall, cpu_seconds(u1) - cpu_seconds(u0_),
+                 peak_mib(u1));
   }
   Phase(const Phase&) = delete;
   Phase& operator=(const Phase&) = delete;
 
 private:
+  std::FILE* out_;
   const char* name_;
   rusage u0_;
   Clock::time_point t0_;
@@ -213,13 +218,16 @@ private:
 
 // The child process of the step figures: the sphere road's grid, the volume
 // read on its own, add_interpolator (which reads it again), the write and
-// the environment record. The matrix size goes to `matrix_file` for the
-// parent's bound.
-int in_process(const char* mriname, float grid, const char* out, const char* matrix_file) {
+// the environment record. Results go to `results`, the last line giving the
+// matrix: "matrix|rows|rows with entries|entries|MiB".
+int in_process(const char* mriname, float grid, const char* out, const char* results) {
   using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+  OwnedFile log{std::fopen(results, "w")};
+  if (!log)
+    return 1;
   Space s;
   {
-    Phase p("grid and filter");
+    Phase p(log.get(), "grid and filter");
     const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
     Space surf{load_bounding_surface(sphere)};
     if (surf)
@@ -228,35 +236,79 @@ int in_process(const char* mriname, float grid, const char* out, const char* mat
   if (!s)
     return 1;
   {
-    Phase p("read (alone)");
+    Phase p(log.get(), "read (alone)");
     Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(mriname, 0, 0)};
     if (!mri)
       return 1;
   }
   {
-    Phase p("add_interpolator (read included)");
+    Phase p(log.get(), "add_interpolator (read included)");
     if (add_interpolator(s.get(), mriname) != 0)
       return 1;
   }
   kivSourceSpace* spaces[1] = {s.get()};
   {
-    Phase p("write");
+    Phase p(log.get(), "write");
     if (kiv_write_source_spaces(out, spaces, 1, 0) != 0)
       return 1;
   }
   {
-    Phase p("environment record");
+    Phase p(log.get(), "environment record");
     if (kiv_attach_env(out, "bench_mri") != 0)
       return 1;
   }
   const kivSparseMatrix* m = s->interpolator;
-  std::printf("  grid %d x %d x %d = %d points, %d in use\n", s->vol_dims[0], s->vol_dims[1],
-              s->vol_dims[2], s->np, s->nuse);
-  std::printf("  matrix %d rows, %d with entries, %d entries, %.1f MiB\n", m->m, m->nz / 8, m->nz,
-              matrix_mib(m));
-  print_bound("peak RSS of the steps", peak_mib(self_usage()), matrix_mib(m));
-  write_text(matrix_file, std::to_string(matrix_mib(m)));
+  std::fprintf(log.get(), "grid|%d|%d|%d|%d|%d\n", s->vol_dims[0], s->vol_dims[1], s->vol_dims[2],
+               s->np, s->nuse);
+  std::fprintf(log.get(), "matrix|%d|%d|%d|%.4f\n", m->m, m->nz / 8, m->nz, matrix_mib(m));
   return 0;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char ch : line) {
+    if (ch == '|')
+      out.emplace_back();
+    else
+      out.back() += ch;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> read_results(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_bytes(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  for (unsigned char ch : bytes) {
+    if (ch != '\n') {
+      line += static_cast<char>(ch);
+      continue;
+    }
+    rows.push_back(split(line));
+    line.clear();
+  }
+  return rows;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Wall, CPU and peak memory of the repetitions of one step.
+struct Figures {
+  std::vector<double> wall, cpu;
+  double peak = 0;
+  void add(double w, double c, double p) {
+    wall.push_back(w);
+    cpu.push_back(c);
+    peak = std::max(peak, p);
+  }
+};
+
+void print_figures(const std::string& name, const Figures& f) {
+  std::printf("  %-32s %8.3f s wall, %.3f s CPU (median of %zu), peak RSS %.1f MiB\n", name.c_str(),
+              median(f.wall), median(f.cpu), f.wall.size(), f.peak);
 }
 
 void print_log(const std::string& log) {
@@ -264,7 +316,7 @@ void print_log(const std::string& log) {
     std::putchar(c);
 }
 
-int run_case(const std::string& dir, const Case& c) {
+int run_case(const std::string& dir, const Case& c, int runs) {
   const Clock::time_point t0 = Clock::now();
   const std::string mri = make_head(dir, c);
   struct stat st {};
@@ -276,36 +328,72 @@ int run_case(const std::string& dir, const Case& c) {
   // Nothing big is ever read in this process: a spawned child starts out
   // with its parent's peak memory on record.
   const std::string steps_out = dir + "/" + c.stem + "-steps-src.vsk";
-  const std::string matrix_file = dir + "/" + c.stem + "-matrix.txt";
-  const ChildRun steps = spawn_and_measure(
-      "/proc/self/exe",
-      {"--in-process", mri, std::to_string(c.grid), steps_out, matrix_file, build_root()},
-      dir + "/" + c.stem + "-steps.log", true);
-  if (steps.status != 0) {
-    std::printf("the step run failed:\n");
-    print_log(dir + "/" + c.stem + "-steps.log");
+  const std::string results = dir + "/" + c.stem + "-steps.txt";
+  const std::string steps_log = dir + "/" + c.stem + "-steps.log";
+  std::vector<std::string> names;
+  std::vector<Figures> steps;
+  std::vector<std::string> grid_line, matrix_line;
+  Figures step_process;
+  for (int run = 0; run < runs; ++run) {
+    const ChildRun child = spawn_and_measure(
+        "/proc/self/exe",
+        {"--in-process", mri, std::to_string(c.grid), steps_out, results, build_root()}, steps_log,
+        false);
+    if (child.status != 0) {
+      std::printf("the step run failed:\n");
+      print_log(steps_log);
+      return 1;
+    }
+    step_process.add(child.seconds, child.cpu, child.peak_mib);
+    std::size_t k = 0;
+    for (const std::vector<std::string>& row : read_results(results)) {
+      if (row[0] == "grid") {
+        grid_line = row;
+      } else if (row[0] == "matrix") {
+        matrix_line = row;
+      } else if (row.size() == 4) {
+        if (k == names.size()) {
+          names.push_back(row[0]);
+          steps.emplace_back();
+        }
+        steps[k++].add(std::atof(row[1].c_str()), std::atof(row[2].c_str()),
+                       std::atof(row[3].c_str()));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < names.size(); ++k)
+    print_figures(names[k], steps[k]);
+  if (grid_line.size() != 6 || matrix_line.size() != 5) {
+    std::printf("the step run left no figures in %s\n", results.c_str());
     return 1;
   }
-  std::fflush(stdout);
+  const double matrix = std::atof(matrix_line[4].c_str());
+  std::printf("  grid %s x %s x %s = %s points, %s in use\n", grid_line[1].c_str(),
+              grid_line[2].c_str(), grid_line[3].c_str(), grid_line[4].c_str(),
+              grid_line[5].c_str());
+  std::printf("  matrix %s rows, %s with entries, %s entries, %.1f MiB\n", matrix_line[1].c_str(),
+              matrix_line[2].c_str(), matrix_line[3].c_str(), matrix);
+  print_bound("peak RSS of the steps", step_process.peak, matrix);
 
   setenv("KIV_ROOT", build_root().c_str(), 1);
   const std::string out = dir + "/" + c.stem + "-src.vsk";
   const std::string grid_mm = std::to_string(c.grid * 1000.0f);
   const std::string log = dir + "/" + c.stem + "-tool.log";
-  const ChildRun tool =
-      spawn_and_measure(tool_path(), {"--mri", mri, "--grid", grid_mm, "--src", out}, log, false);
-  if (tool.status != 0) {
-    std::printf("the tool failed (status %d):\n", tool.status);
-    print_log(log);
-    return 1;
+  Figures tool;
+  for (int run = 0; run < runs; ++run) {
+    const ChildRun r =
+        spawn_and_measure(tool_path(), {"--mri", mri, "--grid", grid_mm, "--src", out}, log, false);
+    if (r.status != 0) {
+      std::printf("the tool failed (status %d):\n", r.status);
+      print_log(log);
+      return 1;
+    }
+    tool.add(r.seconds, r.cpu, r.peak_mib);
   }
   stat(out.c_str(), &st);
-  const std::vector<unsigned char> text = read_bytes(matrix_file);
-  const double matrix = std::atof(std::string(text.begin(), text.end()).c_str());
-  std::printf("  %-32s %8.3f s wall, %.3f s CPU, output file %.1f MiB\n",
-              "kiv_volume_source_space --mri", tool.seconds, tool.cpu,
-              static_cast<double>(st.st_size) / kMiB);
-  print_bound("peak RSS of the tool", tool.peak_mib, matrix);
+  print_figures("kiv_volume_source_space --mri", tool);
+  std::printf("  output file %.1f MiB\n", static_cast<double>(st.st_size) / kMiB);
+  print_bound("peak RSS of the tool", tool.peak, matrix);
   return 0;
 }
 
@@ -316,17 +404,27 @@ int main(int argc, char** argv) {
     setenv("KIV_ROOT", argv[6], 1);
     return in_process(argv[2], static_cast<float>(std::atof(argv[3])), argv[4], argv[5]);
   }
-  std::unique_ptr<TempDir> scratch;
+  int runs = 3;
   std::string dir;
-  if (argc == 3 && std::strcmp(argv[1], "--keep") == 0) {
-    dir = argv[2];
-    mkdir(dir.c_str(), 0755);
-  } else {
+  for (int k = 1; k + 1 < argc; k += 2) {
+    if (std::strcmp(argv[k], "--runs") == 0) {
+      runs = std::max(1, std::atoi(argv[k + 1]));
+    } else if (std::strcmp(argv[k], "--keep") == 0) {
+      dir = argv[k + 1];
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR]\n", argv[0]);
+      return 1;
+    }
+  }
+  std::unique_ptr<TempDir> scratch;
+  if (dir.empty()) {
     scratch = std::make_unique<TempDir>();
     dir = scratch->path();
+  } else {
+    mkdir(dir.c_str(), 0755);
   }
   for (const Case& c : kCases)
-    if (run_case(dir, c) != 0)
+    if (run_case(dir, c, runs) != 0)
       return 1;
   return 0;
 }

@@ -2,6 +2,7 @@
 // trips through the reader and the reader's checks of a damaged block.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,6 +96,58 @@ TEST(VeskSparseMatrix, FailedWriteRestoresTheArrays) {
   EXPECT_EQ(original.inds, a.inds);
   EXPECT_EQ(original.ptrs, a.ptrs);
   std::fclose(f);
+}
+
+// Arrays far longer than the writer's staging buffer: every element of
+// every array lands in file order, none is left behind or repeated at a
+// buffer boundary, and a write that fails midway leaves the arrays as
+// they were.
+TEST(VeskSparseMatrix, LongArrays) {
+  constexpr int m = 30011, n = 70001, nz = 2 * m;
+  Arrays a;
+  for (int k = 0; k < nz; ++k) {
+    a.data.push_back(0.25f * static_cast<float>(k) - 1000.5f);
+    a.inds.push_back((k * 7919) % n);
+  }
+  for (int i = 0; i <= m; ++i)
+    a.ptrs.push_back(2 * i);
+  const Arrays original = a;
+  Bytes want;
+  const auto word = [&want](std::uint32_t w) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      want.push_back(static_cast<unsigned char>(w >> shift));
+  };
+  const int size = 8 * nz + 4 * (m + 1) + 16;
+  for (std::uint32_t w :
+       {std::uint32_t{VESK_SOURCE_INTERPOLATOR}, 0x40200004u, static_cast<std::uint32_t>(size), 0u})
+    word(w);
+  for (float v : a.data) {
+    std::uint32_t w;
+    std::memcpy(&w, &v, sizeof w);
+    word(w);
+  }
+  for (int v : a.inds)
+    word(static_cast<std::uint32_t>(v));
+  for (int v : a.ptrs)
+    word(static_cast<std::uint32_t>(v));
+  for (int v : {nz, m, n, 2})
+    word(static_cast<std::uint32_t>(v));
+
+  veskSparseMatrix mat = a.view(VESKT_CODING_RCS, m, n);
+  std::FILE* f = std::tmpfile();
+  ASSERT_EQ(0, vesk_write_float_sparse_matrix(f, VESK_SOURCE_INTERPOLATOR, &mat));
+  EXPECT_TRUE(stream_bytes(f) == want);
+  std::fclose(f);
+
+  // Room for the header, the values and part of the indices.
+  f = stream_full_after(16 + 4 * nz + 100000);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(-1, vesk_write_float_sparse_matrix(f, VESK_SOURCE_INTERPOLATOR, &mat));
+  EXPECT_STREQ("fwrite : No space left on device", err_get_error());
+  std::fclose(f);
+  EXPECT_EQ(original.data, a.data);
+  EXPECT_EQ(original.inds, a.inds);
+  EXPECT_EQ(original.ptrs, a.ptrs);
 }
 
 TEST(VeskSparseMatrix, RoundTripsInBothCodings) {

@@ -165,7 +165,15 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
     for (std::size_t j = 0; j < sel->size(); ++j)
       newnum[static_cast<std::size_t>((*sel)[j])] = static_cast<int>(j);
   }
+  // Sized once: a fine grid has millions of entries, and a growing vector
+  // would hold up to twice as many at the peak of the write.
+  long long total = 0;
+  for (int k = 0; k < ss->np; ++k)
+    if (!sel || newnum[static_cast<std::size_t>(k)] >= 0)
+      total += std::max(ss->nneighbor_vert[k], 0);
   std::vector<vesk_int_t> counts, entries;
+  counts.reserve(sel ? sel->size() : static_cast<std::size_t>(ss->np));
+  entries.reserve(static_cast<std::size_t>(total));
   for (int k = 0; k < ss->np; ++k) {
     if (sel && newnum[static_cast<std::size_t>(k)] < 0)
       continue;

@@ -294,9 +294,11 @@ struct FullDisk {
 
 ssize_t full_write(void* cookie, const char* /*buf*/, size_t size) {
   auto* d = static_cast<FullDisk*>(cookie);
+  // A cookie writer reports failure with 0, never a negative count: stdio
+  // would take -1 for a count and run past the end of a large buffer.
   if (d->pos + static_cast<long>(size) > d->room) {
     errno = ENOSPC;
-    return -1;
+    return 0;
   }
   d->pos += static_cast<long>(size);
   return static_cast<ssize_t>(size);
