@@ -3,21 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/geom/inside.h"
 #include "kiv/num/transforms.h"
 #include "tests/support/closed_surfaces.h"
 
+using testing_support::box_mesh;
 using testing_support::cube_mesh;
 using testing_support::flipped;
+using testing_support::grid_box_mesh;
+using testing_support::head_mesh;
 using testing_support::icosphere_mesh;
+using testing_support::merged;
 using testing_support::Mesh;
+using testing_support::shifted;
 using testing_support::surface_from_mesh;
+using testing_support::triangles_near;
+using testing_support::without;
 
 namespace {
 
@@ -220,4 +230,117 @@ TEST(Filter, LogsEveryRemovedPoint) {
   std::fclose(log);
   Malloced<char> text{buf};
   EXPECT_STREQ("    48.100     48.000     48.000\n   200.000    -10.500      0.000\n", text.get());
+}
+
+namespace {
+
+constexpr float kStep = 0.005f;
+
+// The grid points that the grid builder would make over the mesh's extent:
+// x fastest, each coordinate an index times the step in single precision.
+std::vector<kiv_inside::Point> grid_over(const Mesh& m) {
+  std::array<int, 3> lo{}, hi{};
+  const auto bound = [](float v) {
+    const int n = static_cast<int>(std::floor(std::fabs(double{v}) / kStep));
+    return v > 0 ? n + 1 : -1 - n;
+  };
+  for (std::size_t c = 0; c < 3; ++c) {
+    float mn = m.verts[0][c], mx = mn;
+    for (const auto& v : m.verts) {
+      mn = std::min(mn, v[c]);
+      mx = std::max(mx, v[c]);
+    }
+    lo[c] = bound(mn);
+    hi[c] = bound(mx);
+  }
+  std::vector<kiv_inside::Point> pts;
+  for (int z = lo[2]; z <= hi[2]; ++z)
+    for (int y = lo[1]; y <= hi[1]; ++y)
+      for (int x = lo[0]; x <= hi[0]; ++x)
+        pts.push_back({static_cast<float>(x) * kStep, static_cast<float>(y) * kStep,
+                       static_cast<float>(z) * kStep});
+  return pts;
+}
+
+// Grid steps as coordinates, so that faces land exactly on grid planes.
+float steps(int n) { return static_cast<float>(n) * kStep; }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStride = 5; // the full sum is slow under the sanitizers
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kStride = 5;
+#else
+constexpr std::size_t kStride = 1;
+#endif
+#else
+constexpr std::size_t kStride = 1;
+#endif
+
+struct Shape {
+  const char* name;
+  Mesh mesh;
+};
+
+std::vector<Shape> hard_shapes() {
+  const Mesh head = head_mesh(4, 0.05f, {0.002f, 0.011f, 0.004f});
+  const Mesh sphere = icosphere_mesh(3, 0.05f, {0.0013f, -0.0021f, 0.0007f});
+  return {
+      {"sphere-like, 1280 triangles", sphere},
+      {"bumpy head, 5120 triangles", head},
+      {"head, every triangle reversed", flipped(head)},
+      {"head, one triangle dropped", without(head, {77})},
+      {"head, offset by a fraction of a step", shifted(head, {0.0013f, -0.0021f, 0.0007f})},
+      {"head with a small hole", without(head, triangles_near(head, 100, 0.006f))},
+      {"head with a large hole", without(head, triangles_near(head, 100, 0.03f))},
+      {"cube on grid planes, vertices on grid points",
+       grid_box_mesh({steps(-4), steps(-4), steps(-4)}, {steps(4), steps(4), steps(4)}, 4)},
+      {"box on grid planes, uneven cuts",
+       grid_box_mesh({steps(-5), steps(-3), steps(-4)}, {steps(4), steps(6), steps(3)}, 3)},
+      {"12-triangle cube, points on face diagonals",
+       box_mesh({steps(-3), steps(-3), steps(-3)}, {steps(3), steps(3), steps(3)})},
+      {"nested shells, the inner one reversed",
+       merged(sphere, flipped(icosphere_mesh(2, 0.025f, {0.001f, 0, 0})))},
+      {"two overlapping closed surfaces",
+       merged(icosphere_mesh(3, 0.03f, {-0.015f, 0, 0}), icosphere_mesh(3, 0.03f, {0.015f, 0, 0}))},
+      {"three components, one open",
+       merged(merged(icosphere_mesh(2, 0.02f, {-0.03f, 0, 0}), cube_mesh(0.01f)),
+              without(icosphere_mesh(2, 0.02f, {0, 0.035f, 0.001f}), {0, 1, 2}))},
+      {"box of 18k triangles on grid planes",
+       grid_box_mesh({steps(-8), steps(-8), steps(-8)}, {steps(8), steps(8), steps(8)}, 39)},
+  };
+}
+
+} // namespace
+
+// Every grid point gets the full sum's outcome (in use, outside, too close),
+// whatever the surface: open, reversed, nested, overlapping, on grid planes.
+TEST(FilterFast, SameOutcomeAsTheFullSumAtEveryGridPoint) {
+  const float limits[] = {0.005f, 0.0f, 1.2f};
+  for (const Shape& shape : hard_shapes()) {
+    SCOPED_TRACE(shape.name);
+    Surface surf{surface_from_mesh(shape.mesh)};
+    const std::vector<kiv_inside::Point> all = grid_over(shape.mesh);
+    std::vector<kiv_inside::Point> pts;
+    for (std::size_t k = 0; k < all.size(); k += kStride)
+      pts.push_back(all[k]);
+    std::vector<double> sums(pts.size());
+    for (std::size_t k = 0; k < pts.size(); ++k)
+      sums[k] = kiv_inside::solid_angle_sum(pts[k].data(), surf.get());
+    for (float limit : limits) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit);
+      std::vector<kiv_inside::Outcome> fast(pts.size());
+      kiv_inside::decide(surf.get(), limit, pts, fast);
+      int wrong = 0;
+      for (std::size_t k = 0; k < pts.size(); ++k) {
+        const kiv_inside::Outcome ref =
+            kiv_inside::decide_from_sum(surf.get(), limit, pts[k].data(), sums[k]);
+        if (fast[k] != ref && ++wrong <= 5)
+          ADD_FAILURE() << "point (" << pts[k][0] << ", " << pts[k][1] << ", " << pts[k][2]
+                        << "): fast " << static_cast<int>(fast[k]) << ", full sum "
+                        << static_cast<int>(ref) << ", sum " << sums[k];
+      }
+      EXPECT_EQ(0, wrong);
+    }
+  }
 }

@@ -119,6 +119,100 @@ Mesh flipped(Mesh m) {
   return m;
 }
 
+Mesh head_mesh(int levels, float radius, std::array<float, 3> center) {
+  Mesh m = icosphere_mesh(levels, 1.0f);
+  for (auto& v : m.verts) {
+    const float x = v[0], y = v[1], z = v[2];
+    // Elongated front to back, flattened below, with dents and bulges deep
+    // enough to make the surface non-convex.
+    const float r = radius * (1.0f + 0.12f * std::sin(3.0f * x + 1.0f) * std::cos(4.0f * y) +
+                              0.08f * std::sin(5.0f * z - 0.5f) + 0.05f * std::cos(7.0f * x * y));
+    v = {center[0] + 0.9f * r * x, center[1] + 1.1f * r * y,
+         center[2] + r * (z > 0 ? z : 0.7f * z)};
+  }
+  return m;
+}
+
+Mesh grid_box_mesh(std::array<float, 3> lo, std::array<float, 3> hi, int n) {
+  Mesh m;
+  // Face by axis c and side (0 low, 1 high); the other two axes run u, v
+  // with (u, v, c) cyclic, so u x v points along +c.
+  for (int c = 0; c < 3; ++c)
+    for (int side = 0; side < 2; ++side) {
+      const int u = (c + 1) % 3, v = (c + 2) % 3;
+      const int base = static_cast<int>(m.verts.size());
+      for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+          std::array<float, 3> p{};
+          p[static_cast<std::size_t>(c)] =
+              side ? hi[static_cast<std::size_t>(c)] : lo[static_cast<std::size_t>(c)];
+          p[static_cast<std::size_t>(u)] =
+              i == n ? hi[static_cast<std::size_t>(u)]
+                     : lo[static_cast<std::size_t>(u)] +
+                           (hi[static_cast<std::size_t>(u)] - lo[static_cast<std::size_t>(u)]) *
+                               static_cast<float>(i) / static_cast<float>(n);
+          p[static_cast<std::size_t>(v)] =
+              j == n ? hi[static_cast<std::size_t>(v)]
+                     : lo[static_cast<std::size_t>(v)] +
+                           (hi[static_cast<std::size_t>(v)] - lo[static_cast<std::size_t>(v)]) *
+                               static_cast<float>(j) / static_cast<float>(n);
+          m.verts.push_back(p);
+        }
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+          const int a = base + j * (n + 1) + i, b = a + 1, d = a + n + 1, e = d + 1;
+          if (side) {
+            m.tris.push_back({a, b, e});
+            m.tris.push_back({a, e, d});
+          } else {
+            m.tris.push_back({a, e, b});
+            m.tris.push_back({a, d, e});
+          }
+        }
+    }
+  return m;
+}
+
+Mesh without(Mesh m, const std::vector<int>& drop) {
+  std::vector<bool> gone(m.tris.size(), false);
+  for (int k : drop)
+    gone[static_cast<std::size_t>(k)] = true;
+  std::vector<std::array<int, 3>> kept;
+  for (std::size_t k = 0; k < m.tris.size(); ++k)
+    if (!gone[k])
+      kept.push_back(m.tris[k]);
+  m.tris = std::move(kept);
+  return m;
+}
+
+std::vector<int> triangles_near(const Mesh& m, int center, float radius) {
+  const auto& c = m.verts[static_cast<std::size_t>(center)];
+  std::vector<int> found;
+  for (std::size_t k = 0; k < m.tris.size(); ++k) {
+    const auto& v = m.verts[static_cast<std::size_t>(m.tris[k][0])];
+    const float d = std::sqrt((v[0] - c[0]) * (v[0] - c[0]) + (v[1] - c[1]) * (v[1] - c[1]) +
+                              (v[2] - c[2]) * (v[2] - c[2]));
+    if (d < radius)
+      found.push_back(static_cast<int>(k));
+  }
+  return found;
+}
+
+Mesh merged(Mesh a, const Mesh& b) {
+  const int base = static_cast<int>(a.verts.size());
+  a.verts.insert(a.verts.end(), b.verts.begin(), b.verts.end());
+  for (auto t : b.tris)
+    a.tris.push_back({t[0] + base, t[1] + base, t[2] + base});
+  return a;
+}
+
+Mesh shifted(Mesh m, std::array<float, 3> by) {
+  for (auto& v : m.verts)
+    for (std::size_t j = 0; j < 3; ++j)
+      v[j] += by[j];
+  return m;
+}
+
 kivSurface* surface_from_mesh(const Mesh& m) {
   const int np = static_cast<int>(m.verts.size());
   const int ntri = static_cast<int>(m.tris.size());

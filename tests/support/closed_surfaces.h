@@ -27,6 +27,21 @@ Mesh octahedron_mesh(float radius);
 Mesh icosphere_mesh(int levels, float radius, std::array<float, 3> center = {0, 0, 0});
 /// The same mesh with every triangle wound the other way (normals inward).
 Mesh flipped(Mesh m);
+/// A bumpy, non-convex, head-sized closed surface: the icosphere of `levels`
+/// with its radius modulated by a few low-order waves (20 * 4^levels triangles).
+Mesh head_mesh(int levels, float radius, std::array<float, 3> center = {0, 0, 0});
+/// The box lo..hi with every face cut into n x n squares of two triangles,
+/// outward; each face has its own vertices (edges are shared by position only).
+Mesh grid_box_mesh(std::array<float, 3> lo, std::array<float, 3> hi, int n);
+/// The mesh without the triangles numbered in `drop`.
+Mesh without(Mesh m, const std::vector<int>& drop);
+/// The triangles of every triangle within `radius` of the vertex `center`,
+/// by the distance of their first corner: a roughly round hole.
+std::vector<int> triangles_near(const Mesh& m, int center, float radius);
+/// Both meshes in one: b's triangles after a's.
+Mesh merged(Mesh a, const Mesh& b);
+/// Every vertex moved by `by`.
+Mesh shifted(Mesh m, std::array<float, 3> by);
 
 /// A surface record (type 1, MRI frame) holding the mesh: rr, itris, unit
 /// vertex normals, every vertex in use, and the triangle records (corners,
