@@ -1,0 +1,262 @@
+// The inside-surface test, fast path against the full solid-angle sum, on
+// the grids that the volume builder hands it: a bumpy 20,480-triangle
+// head-like surface at 5, 3 and 2 mm, an 81,920-triangle sphere at 2 mm, an
+// open head with a small hole and an 18k-triangle box whose faces lie on
+// grid planes; then whole runs of the built tool (--bem) on some of them.
+// The full sum is timed on an even sample of the tested points and scaled;
+// on that sample both methods are also compared point for point. Figures are
+// medians of several runs (default 5, or the first argument).
+// Not a test: nothing passes or fails.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "kiv/geom/filter.h"
+#include "kiv/geom/inside.h"
+#include "tests/support/closed_surfaces.h"
+#include "tests/support/support.h"
+#include "tests/support/surface_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+
+constexpr float kMindist = 0.005f;
+constexpr std::size_t kSample = 1500;
+
+class QuietStderr {
+public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+  int saved_;
+};
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median_of(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    prepare();
+    t.push_back(seconds(f));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// The grid the builder makes over the surface's extent, with the points
+// farther from the centre of mass than the farthest vertex already dropped.
+Space candidates(const kivSurface* surf, float grid) {
+  float lo[3], hi[3], cm[3] = {0, 0, 0};
+  for (int c = 0; c < 3; ++c)
+    lo[c] = hi[c] = surf->rr[0][c];
+  for (int k = 0; k < surf->np; ++k)
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], surf->rr[k][c]);
+      hi[c] = std::max(hi[c], surf->rr[k][c]);
+      cm[c] += surf->rr[k][c];
+    }
+  for (float& v : cm)
+    v /= static_cast<float>(surf->np);
+  const auto dist = [&](const float* r) {
+    return std::sqrt((r[0] - cm[0]) * (r[0] - cm[0]) + (r[1] - cm[1]) * (r[1] - cm[1]) +
+                     (r[2] - cm[2]) * (r[2] - cm[2]));
+  };
+  float maxdist = 0;
+  for (int k = 0; k < surf->np; ++k)
+    maxdist = std::max(maxdist, dist(surf->rr[k]));
+  const auto bound = [&](float v) {
+    const int n = static_cast<int>(std::floor(std::fabs(double{v}) / grid));
+    return v > 0 ? n + 1 : -1 - n;
+  };
+  std::vector<std::array<float, 3>> pts;
+  for (int z = bound(lo[2]); z <= bound(hi[2]); ++z)
+    for (int y = bound(lo[1]); y <= bound(hi[1]); ++y)
+      for (int x = bound(lo[0]); x <= bound(hi[0]); ++x)
+        pts.push_back({static_cast<float>(x) * grid, static_cast<float>(y) * grid,
+                       static_cast<float>(z) * grid});
+  Space s{kiv_new_source_space(static_cast<int>(pts.size()))};
+  s->type = VESKV_SPACE_VOLUME;
+  for (int k = 0; k < s->np; ++k) {
+    for (int c = 0; c < 3; ++c)
+      s->rr[k][c] = pts[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
+    s->inuse[k] = dist(s->rr[k]) <= maxdist;
+    s->nuse += s->inuse[k];
+  }
+  return s;
+}
+
+struct Filtered {
+  double fast = 0, full = 0; // seconds; the full sum scaled from the sample
+  int tested = 0, full_sums = 0, mismatches = 0;
+};
+
+Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
+  Space space = candidates(surf, grid);
+  const std::vector<int> flags(space->inuse, space->inuse + space->np);
+  const int nuse = space->nuse;
+  std::vector<kiv_inside::Point> pts;
+  for (int k = 0; k < space->np; ++k)
+    if (space->inuse[k])
+      pts.push_back({space->rr[k][0], space->rr[k][1], space->rr[k][2]});
+  Filtered f;
+  f.tested = static_cast<int>(pts.size());
+  f.fast = median_of(
+      runs,
+      [&] {
+        std::copy(flags.begin(), flags.end(), space->inuse);
+        space->nuse = nuse;
+      },
+      [&] {
+        QuietStderr quiet;
+        kivSourceSpace* spaces[1] = {space.get()};
+        kiv_filter_source_spaces(const_cast<kivSurface*>(surf), kMindist, nullptr, spaces, 1,
+                                 nullptr);
+      });
+  std::vector<kiv_inside::Outcome> fast(pts.size());
+  f.full_sums = kiv_inside::decide(surf, kMindist, pts, fast).full_sums;
+
+  std::vector<kiv_inside::Point> sample;
+  std::vector<kiv_inside::Outcome> expected;
+  const std::size_t stride = std::max<std::size_t>(1, pts.size() / kSample);
+  for (std::size_t k = 0; k < pts.size(); k += stride) {
+    sample.push_back(pts[k]);
+    expected.push_back(fast[k]);
+  }
+  std::vector<kiv_inside::Outcome> full(sample.size());
+  const double t =
+      seconds([&] { kiv_inside::decide_all_by_full_sum(surf, kMindist, sample, full); });
+  f.full = t * static_cast<double>(pts.size()) / static_cast<double>(sample.size());
+  for (std::size_t k = 0; k < sample.size(); ++k)
+    f.mismatches += full[k] != expected[k];
+  return f;
+}
+
+void print_filter(const char* name, int ntri, float grid_mm, const Filtered& f) {
+  std::printf("%-34s %6d %5.1f %8d %10.4f %10.2f %9.0f %7d %7.3f%% %s\n", name, ntri, grid_mm,
+              f.tested, f.fast, f.full, f.full / f.fast, f.full_sums,
+              f.tested ? 100.0 * f.full_sums / f.tested : 0.0,
+              f.mismatches ? "SAMPLE DIFFERS" : "sample equal");
+  std::fflush(stdout);
+}
+
+Space load(const Mesh& m) { return Space{surface_from_mesh(m)}; }
+
+std::string write_bem(const TempDir& dir, const char* name, const Mesh& m) {
+  const std::string path = dir.file(name);
+  BemFile f;
+  BemSurface inner;
+  inner.mesh = m;
+  inner.id = 1;
+  f.surfaces = {inner};
+  write_bem_file(path, f);
+  return path;
+}
+
+double child_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+void whole_run(const char* name, const std::string& bem, float grid_mm, double full_filter,
+               double fast_filter, int runs, const std::string& out) {
+  char grid_arg[32];
+  std::snprintf(grid_arg, sizeof grid_arg, "%g", grid_mm);
+  const std::vector<std::string> args = {"--bem", bem, "--grid", grid_arg, "--src", out};
+  RunResult r;
+  const double cpu0 = child_cpu_seconds();
+  const double t = median_of(
+      runs, [] {}, [&] { r = run_tool(args); });
+  const double cpu = (child_cpu_seconds() - cpu0) / runs;
+  // Before: the same run with the full sum in place of the fast filter.
+  const bool none = r.err.find("No vertices in use") != std::string::npos;
+  std::printf("%-34s %5.1f %10.3f %10.3f %14.2f%s\n", name, grid_mm, t, cpu,
+              t - fast_filter + full_filter,
+              r.status == 0 ? ""
+              : none        ? "  exit 1: no point in use, as with the full sum"
+                            : "  run FAILED");
+  std::fflush(stdout);
+}
+
+float steps(int n, float grid) { return static_cast<float>(n) * grid; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  setenv("KIV_ROOT", build_root().c_str(), 1);
+  TempDir dir;
+  const std::string out = dir.file("src.vsk");
+
+  const Mesh head = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
+  const Mesh holed = without(head, triangles_near(head, 300, 0.008f));
+  const Mesh sphere = icosphere_mesh(6, 0.09f);
+  const float g5 = 0.005f;
+  const Mesh box = grid_box_mesh({steps(-12, g5), steps(-12, g5), steps(-12, g5)},
+                                 {steps(12, g5), steps(12, g5), steps(12, g5)}, 39);
+
+  std::printf("Inside-surface filter (limit 5 mm): median of %d runs, seconds; full sum "
+              "scaled from %zu sample points\n",
+              runs, kSample);
+  std::printf("%-34s %6s %5s %8s %10s %10s %9s %7s %8s\n", "surface", "tris", "grid", "tested",
+              "fast", "full sum", "ratio", "fell back", "share");
+  Space s_head = load(head);
+  Filtered head3;
+  for (float mm : {5.0f, 3.0f, 2.0f}) {
+    const Filtered f = measure_filter(s_head.get(), mm / 1000, runs);
+    if (mm == 3.0f)
+      head3 = f;
+    print_filter("bumpy head", s_head->ntri, mm, f);
+  }
+  Space s_sphere = load(sphere);
+  print_filter("sphere", s_sphere->ntri, 2, measure_filter(s_sphere.get(), 0.002f, runs));
+  Space s_holed = load(holed);
+  const Filtered holed5 = measure_filter(s_holed.get(), g5, runs);
+  print_filter("head with a small hole (open)", s_holed->ntri, 5, holed5);
+  Space s_box = load(box);
+  const Filtered box5 = measure_filter(s_box.get(), g5, runs);
+  print_filter("box, faces on grid planes", s_box->ntri, 5, box5);
+
+  std::printf("\nWhole runs of the tool (--bem, --grid, --src): median of %d runs, seconds\n",
+              runs);
+  std::printf("%-34s %5s %10s %10s %14s\n", "surface", "grid", "now", "now (cpu)", "with full sum");
+  whole_run("bumpy head, 20480 triangles", write_bem(dir, "head.vsk", head), 3, head3.full,
+            head3.fast, runs, out);
+  whole_run("head with a small hole (open)", write_bem(dir, "holed.vsk", holed), 5, holed5.full,
+            holed5.fast, runs, out);
+  whole_run("box, faces on grid planes", write_bem(dir, "box.vsk", box), 5, box5.full, box5.fast,
+            runs, out);
+  return 0;
+}
