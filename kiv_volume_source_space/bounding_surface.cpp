@@ -1,71 +1,17 @@
-// The bounding surface of a volume road: the inner skull of a BEM file, a
-// Brellix surface, or a sphere made from the install tree's icosahedron.
-#include <cmath>
-#include <cstdio>
-
-#include "base/owned.h"
+// The bounding surface of a volume road, from the run's plan; the library
+// makes it, so that other programs get the very same surface.
+#include "kiv/io/bounding_surface.h"
 #include "err/errors.h"
-#include "kiv/geom/geometry.h"
-#include "kiv/io/bem_io.h"
-#include "kiv/io/surface_io.h"
-#include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
-
-namespace {
-
-constexpr int kInnerSkull = 1;
-constexpr int kIcosahedron = 9003;
-
-using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
-
-kivSurface* inner_skull(const char* bemname) {
-  kivSurface* s = kiv_read_bem_surface(bemname, kInnerSkull, 0, nullptr);
-  if (s)
-    std::fprintf(stderr, "Loaded inner skull from %s (%d nodes)\n", bemname, s->np);
-  return s;
-}
-
-kivSurface* brellix_surface(const char* surfname) {
-  kivSurface* s = kiv_load_surface(surfname, nullptr);
-  if (s)
-    std::fprintf(stderr, "Loaded bounding surface from %s (%d nodes)\n", surfname, s->np);
-  return s;
-}
-
-// In place, so that the triangles' pointers into rr stay valid.
-void project(kivSurface* s, const float r0[3], float rad) {
-  for (int k = 0; k < s->np; ++k) {
-    float* r = s->rr[k];
-    const float len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    for (int j = 0; j < 3; ++j)
-      r[j] = r[j] * rad / len + r0[j];
-  }
-}
-
-kivSurface* sphere(const float r0[3], float rad) {
-  std::fprintf(stderr, "Setting up the sphere...\n");
-  Malloced<char> name{kiv_compose_kiv_name("share/kiv", "icos.vsk")};
-  if (!name)
-    return nullptr;
-  OwnedSurface s{kiv_read_bem_surface(name.get(), kIcosahedron, 0, nullptr)};
-  if (!s)
-    return nullptr;
-  project(s.get(), r0, rad);
-  if (kiv_source_space_add_geometry_info(s.get(), 1) != 0)
-    return nullptr;
-  return s.release();
-}
-
-} // namespace
 
 kivSurface* load_bounding_surface(const RunPlan& run) {
   switch (run.road) {
   case Road::Bem:
-    return inner_skull(run.input);
+    return kiv_load_bounding_surface(run.input, nullptr, run.r0, run.rad);
   case Road::Surface:
-    return brellix_surface(run.input);
+    return kiv_load_bounding_surface(nullptr, run.input, run.r0, run.rad);
   case Road::Sphere:
-    return sphere(run.r0, run.rad);
+    return kiv_load_bounding_surface(nullptr, nullptr, run.r0, run.rad);
   case Road::Discrete:
     break;
   }
