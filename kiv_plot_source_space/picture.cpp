@@ -1,0 +1,259 @@
+// The montage drawn through cairo: one drawing routine for all three
+// formats, which differ only in the surface that receives the drawing.
+#include "kiv_plot_source_space/picture.h"
+
+#include <cairo-pdf.h>
+#include <cairo-svg.h>
+#include <cairo.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/num/transforms.h"
+#include "kiv_plot_source_space/surface_cut.h"
+
+namespace {
+
+using Cairo = Owned<cairo_t, cairo_destroy>;
+using CairoSurface = Owned<cairo_surface_t, cairo_surface_destroy>;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kFontSize = 11;
+constexpr double kTitleFontSize = 13;
+constexpr double kUnusedRadius = 1.0;   // pixels
+constexpr double kDiscreteRadius = 2.5; // pixels
+constexpr double kNormalLength = 9;     // pixels
+constexpr double kOutlineWidth = 1.5;   // pixels
+
+void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, alpha);
+}
+
+void dot(cairo_t* cr, const std::array<double, 2>& at, double radius) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, at[0], at[1], radius, 0, 2 * kPi);
+}
+
+// Dots of in-use points cover about a third of the grid step, within limits
+// that keep them visible on coarse grids and apart on fine ones.
+double in_use_radius(const Scene& s) {
+  if (!s.grid)
+    return kDiscreteRadius;
+  const double step = std::min({s.grid->step[0], s.grid->step[1], s.grid->step[2]});
+  return std::clamp(0.3 * step * s.layout.scale, 1.5, 4.0);
+}
+
+// The MRI on the panel's plane, one sample per pixel centre. The image
+// owns its pixels: a vector surface keeps it until the page is written.
+void draw_mri(cairo_t* cr, const Scene& s, const Panel& p) {
+  const CairoSurface image{
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPanelPixels, kPanelPixels)};
+  cairo_surface_flush(image.get());
+  unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  // Without pixels (no memory) the image is in error, and painting it puts
+  // cr in error too, which write_picture reports.
+  for (int j = 0; data && j < kPanelPixels; ++j) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(j) * stride);
+    for (int i = 0; i < kPanelPixels; ++i) {
+      std::array<float, 3> r = to_world(s.layout, p, p.x0 + i + 0.5, p.y0 + j + 0.5);
+      vesk_coord_trans_inv(r.data(), s.mri_t, 1);
+      const std::uint32_t g = grey_level(s.window, sample_voxel(*s.mri, r.data(), s.resampling));
+      line[i] = 0xFF000000u | g << 16 | g << 8 | g;
+    }
+  }
+  cairo_surface_mark_dirty(image.get());
+  cairo_set_source_surface(cr, image.get(), p.x0, p.y0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+}
+
+void draw_points(cairo_t* cr, const Scene& s, const Panel& p) {
+  const kivSourceSpace& sp = *s.space;
+  if (sp.inuse) {
+    set_colour(cr, kUnusedColour, 0.7);
+    for (int k = 0; k < sp.np; ++k)
+      if (!sp.inuse[k] && in_slice(p, s.grid, sp.rr[k]))
+        dot(cr, to_pixel(s.layout, p, sp.rr[k]), kUnusedRadius);
+    cairo_fill(cr);
+  }
+  const double radius = in_use_radius(s);
+  set_colour(cr, kInUseColour);
+  for (int k = 0; k < sp.np; ++k)
+    if ((!sp.inuse || sp.inuse[k]) && in_slice(p, s.grid, sp.rr[k]))
+      dot(cr, to_pixel(s.layout, p, sp.rr[k]), radius);
+  cairo_fill(cr);
+}
+
+// A short line along each in-use point's normal, seen in the panel.
+void draw_normals(cairo_t* cr, const Scene& s, const Panel& p) {
+  const kivSourceSpace& sp = *s.space;
+  if (!sp.nn)
+    return;
+  const PanelAxes ax = axes_of(p.orient);
+  set_colour(cr, kNormalColour);
+  cairo_set_line_width(cr, 1.0);
+  for (int k = 0; k < sp.np; ++k) {
+    if (sp.inuse && !sp.inuse[k])
+      continue;
+    const std::array<double, 2> at = to_pixel(s.layout, p, sp.rr[k]);
+    cairo_move_to(cr, at[0], at[1]);
+    cairo_line_to(cr, at[0] + kNormalLength * sp.nn[k][ax.u],
+                  at[1] - kNormalLength * sp.nn[k][ax.v]);
+  }
+  cairo_stroke(cr);
+}
+
+void draw_outline(cairo_t* cr, const Scene& s, const Panel& p) {
+  if (!s.surf)
+    return;
+  set_colour(cr, kOutlineColour);
+  cairo_set_line_width(cr, kOutlineWidth);
+  for (const CutSegment& seg : cut_surface(*s.surf, axes_of(p.orient).normal, p.pos)) {
+    const std::array<double, 2> a = to_pixel(s.layout, p, seg.a.data());
+    const std::array<double, 2> b = to_pixel(s.layout, p, seg.b.data());
+    cairo_move_to(cr, a[0], a[1]);
+    cairo_line_to(cr, b[0], b[1]);
+  }
+  cairo_stroke(cr);
+}
+
+struct Letters {
+  const char *left, *right, *top, *bottom, *axis, *name;
+};
+
+Letters letters_of(Orientation o) {
+  switch (o) {
+  case Orientation::Axial:
+    return {"L", "R", "A", "P", "z", "axial"};
+  case Orientation::Coronal:
+    return {"L", "R", "S", "I", "y", "coronal"};
+  case Orientation::Sagittal:
+    break;
+  }
+  return {"P", "A", "S", "I", "x", "sagittal"};
+}
+
+void text_at(cairo_t* cr, const char* text, double x, double y, double align) {
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, text, &e);
+  cairo_move_to(cr, x - align * e.x_advance, y);
+  cairo_show_text(cr, text);
+}
+
+void draw_labels(cairo_t* cr, const Panel& p) {
+  const Letters t = letters_of(p.orient);
+  const double x0 = p.x0, y0 = p.y0, side = kPanelPixels;
+  set_colour(cr, kTextColour);
+  cairo_set_font_size(cr, kFontSize);
+  text_at(cr, t.left, x0 + 3, y0 + side / 2 + 4, 0);
+  text_at(cr, t.right, x0 + side - 3, y0 + side / 2 + 4, 1);
+  text_at(cr, t.top, x0 + side / 2, y0 + 11, 0.5);
+  text_at(cr, t.bottom, x0 + side / 2, y0 + side - 3, 0.5);
+  char where[64];
+  if (p.projection)
+    std::snprintf(where, sizeof where, "%s projection", t.name);
+  else
+    // A plane a rounding error below 0 reads "0.0", not "-0.0".
+    std::snprintf(where, sizeof where, "%s = %.1f mm", t.axis,
+                  std::fabs(p.pos) < 5e-5 ? 0.0 : 1000.0 * p.pos);
+  text_at(cr, where, x0 + 3, y0 + 11, 0);
+}
+
+void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {
+  cairo_save(cr);
+  cairo_rectangle(cr, p.x0, p.y0, kPanelPixels, kPanelPixels);
+  cairo_clip(cr);
+  if (s.mri)
+    draw_mri(cr, s, p);
+  draw_points(cr, s, p);
+  if (p.projection)
+    draw_normals(cr, s, p);
+  draw_outline(cr, s, p);
+  draw_labels(cr, p);
+  // A thin frame keeps neighbouring MRI panels apart.
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  cairo_set_line_width(cr, 1.0);
+  cairo_rectangle(cr, p.x0 + 0.5, p.y0 + 0.5, kPanelPixels - 1, kPanelPixels - 1);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+void draw(cairo_t* cr, const Scene& s) {
+  set_colour(cr, kBackgroundColour);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  set_colour(cr, kTextColour);
+  cairo_set_font_size(cr, kTitleFontSize);
+  text_at(cr, s.title.c_str(), 6, kTitlePixels - 7, 0);
+  for (const Panel& p : s.layout.panels)
+    draw_panel(cr, s, p);
+}
+
+cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
+  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length
+             ? CAIRO_STATUS_SUCCESS
+             : CAIRO_STATUS_WRITE_ERROR;
+}
+
+cairo_surface_t* new_surface(std::FILE* out, PictureFormat f, int width, int height) {
+  switch (f) {
+  case PictureFormat::Svg:
+    return cairo_svg_surface_create_for_stream(write_to_stream, out, width, height);
+  case PictureFormat::Pdf:
+    return cairo_pdf_surface_create_for_stream(write_to_stream, out, width, height);
+  case PictureFormat::Png:
+    break;
+  }
+  return cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+}
+
+int failed(cairo_status_t status) {
+  err_printf_set_error("Could not draw the picture: %s", cairo_status_to_string(status));
+  return -1;
+}
+
+} // namespace
+
+bool picture_format(const char* name, PictureFormat* f) {
+  constexpr struct {
+    const char* ext;
+    PictureFormat format;
+  } kFormats[] = {
+      {".png", PictureFormat::Png}, {".svg", PictureFormat::Svg}, {".pdf", PictureFormat::Pdf}};
+  const std::size_t n = std::strlen(name);
+  for (const auto& k : kFormats) {
+    const std::size_t e = std::strlen(k.ext);
+    if (n > e && strcasecmp(name + n - e, k.ext) == 0) {
+      *f = k.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+int write_picture(std::FILE* out, PictureFormat f, const Scene& scene) {
+  const CairoSurface surface{new_surface(out, f, scene.layout.width, scene.layout.height)};
+  {
+    const Cairo cr{cairo_create(surface.get())};
+    draw(cr.get(), scene);
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+      return failed(cairo_status(cr.get()));
+  }
+  if (f == PictureFormat::Png) {
+    const cairo_status_t st =
+        cairo_surface_write_to_png_stream(surface.get(), write_to_stream, out);
+    if (st != CAIRO_STATUS_SUCCESS)
+      return failed(st);
+  }
+  cairo_surface_finish(surface.get());
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return failed(cairo_surface_status(surface.get()));
+  return 0;
+}

@@ -1,0 +1,46 @@
+// Drawing the montage with cairo and writing it as PNG, SVG or PDF.
+//
+// Back to front in every panel: the MRI in grey levels (black where there
+// is none), the points not in use as faint small dots, the points in use as
+// filled dots (with their normals as short lines in a projection), the
+// surface's outline, and the labels.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "kiv/io/mri_io.h"
+#include "kiv_plot_source_space/layout.h"
+#include "kiv_plot_source_space/mri_slice.h"
+
+enum class PictureFormat { Png, Svg, Pdf };
+
+/// The format named by the extension of `name` (.png, .svg or .pdf, in
+/// either case); false for any other name.
+bool picture_format(const char* name, PictureFormat* f);
+
+struct Rgb {
+  unsigned char r, g, b;
+};
+inline constexpr Rgb kBackgroundColour{0, 0, 0};
+inline constexpr Rgb kInUseColour{255, 64, 38};
+inline constexpr Rgb kUnusedColour{77, 128, 255};
+inline constexpr Rgb kOutlineColour{51, 255, 51};
+inline constexpr Rgb kNormalColour{255, 217, 26};
+inline constexpr Rgb kTextColour{230, 230, 230};
+
+/// Everything one picture shows. Nothing here is owned.
+struct Scene {
+  const kivSourceSpace* space = nullptr;
+  const kivSurface* surf = nullptr;      // outline; null for none
+  const kivMRIvolume* mri = nullptr;     // null for none
+  const veskCoordTrans* mri_t = nullptr; // MRI voxel -> the space's frame
+  GreyWindow window{0, 1};
+  Resampling resampling = Resampling::Trilinear;
+  const GridPlanes* grid = nullptr; // null for a discrete source space
+  Layout layout;
+  std::string title;
+};
+
+/// Draws the scene and writes it to `out`. 0, or -1 with the pending error.
+int write_picture(std::FILE* out, PictureFormat f, const Scene& scene);

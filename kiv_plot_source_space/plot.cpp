@@ -1,0 +1,263 @@
+// The run: choose the source space, its outline and its MRI, lay out the
+// montage and write the picture. The output name is checked before any
+// reading, so that a bad name costs nothing.
+#include "kiv_plot_source_space/plot.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/io/bounding_surface.h"
+#include "kiv/io/mri_io.h"
+#include "kiv/num/transforms.h"
+#include "kiv/space/writer.h"
+#include "kiv_plot_source_space/picture.h"
+#include "kiv_plot_source_space/picture_file.h"
+
+namespace {
+
+constexpr double kMToMm = 1000.0;
+
+using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
+using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
+
+// The records of a source-space file.
+struct SpaceList {
+  kivSourceSpace** spaces = nullptr;
+  int n = 0;
+  SpaceList() = default;
+  SpaceList(const SpaceList&) = delete;
+  SpaceList& operator=(const SpaceList&) = delete;
+  ~SpaceList() { kiv_free_source_spaces(spaces, n); }
+};
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The first volume source space, else the first discrete one.
+const kivSourceSpace* pick_space(const SpaceList& l, const std::string& name) {
+  for (const int type : {VESKV_SPACE_VOLUME, VESKV_SPACE_DISCRETE})
+    for (int k = 0; k < l.n; ++k)
+      if (l.spaces[k]->type == type)
+        return l.spaces[k];
+  err_printf_set_error("%s holds no volume or discrete source space", name.c_str());
+  return nullptr;
+}
+
+int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurface* out) {
+  if (s.bemname.empty() && s.surfname.empty() && !s.sphere)
+    return 0;
+  OwnedSurface surf{load_bounding_surface(s.bemname.empty() ? nullptr : s.bemname.c_str(),
+                                          s.surfname.empty() ? nullptr : s.surfname.c_str(), s.r0,
+                                          s.rad)};
+  if (!surf)
+    return -1;
+  if (surf->coord_frame != space.coord_frame) {
+    err_printf_set_error("The surface is in %s coordinates but the source space in %s coordinates",
+                         kiv_coord_frame_name(surf->coord_frame),
+                         kiv_coord_frame_name(space.coord_frame));
+    return -1;
+  }
+  *out = std::move(surf);
+  return 0;
+}
+
+// The MRI named in the file, as written or beside the source-space file.
+std::string named_mri(const kivSourceSpace& space, const std::string& srcname) {
+  const std::string named = space.MRI_volume;
+  if (access(named.c_str(), R_OK) == 0)
+    return named;
+  const std::size_t slash = srcname.rfind('/');
+  if (!named.empty() && named[0] != '/' && slash != std::string::npos) {
+    const std::string beside = srcname.substr(0, slash + 1) + named;
+    if (access(beside.c_str(), R_OK) == 0)
+      return beside;
+  }
+  std::fprintf(stderr, "The MRI %s named in %s was not found: drawn without an MRI.\n",
+               named.c_str(), srcname.c_str());
+  return {};
+}
+
+// The MRI to draw; empty for none, after saying why on stderr.
+std::string mri_to_draw(const PlotSettings& s, const kivSourceSpace& space) {
+  if (s.no_mri)
+    return {};
+  if (space.type == VESKV_SPACE_DISCRETE) {
+    if (!s.mriname.empty())
+      std::fprintf(stderr, "A discrete source space is drawn as projections, without an MRI.\n");
+    return {};
+  }
+  if (space.coord_frame != VESKV_COORD_MRI) {
+    std::fprintf(stderr, "The source space is in %s coordinates: drawn without an MRI.\n",
+                 kiv_coord_frame_name(space.coord_frame));
+    return {};
+  }
+  if (!s.mriname.empty())
+    return s.mriname;
+  if (!space.MRI_volume) {
+    std::fprintf(stderr, "No MRI given or named in %s: drawn without an MRI.\n", s.srcname.c_str());
+    return {};
+  }
+  return named_mri(space, s.srcname);
+}
+
+bool close_enough(float a, float b) {
+  return std::fabs(a - b) <= 1e-4f * std::max(std::fabs(a), std::fabs(b)) + 1e-7f;
+}
+
+bool same_geometry(const veskCoordTrans& a, const veskCoordTrans& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (!close_enough(a.move[i], b.move[i]))
+      return false;
+    for (int j = 0; j < 3; ++j)
+      if (!close_enough(a.rot[i][j], b.rot[i][j]))
+        return false;
+  }
+  return true;
+}
+
+bool covers_a_point(const kivMRIdata& mri, const kivSourceSpace& space) {
+  const float dims[3] = {static_cast<float>(mri.width), static_cast<float>(mri.height),
+                         static_cast<float>(mri.depth)};
+  for (int k = 0; k < space.np; ++k) {
+    if (space.inuse && !space.inuse[k])
+      continue;
+    float r[3] = {space.rr[k][0], space.rr[k][1], space.rr[k][2]};
+    vesk_coord_trans_inv(r, mri.voxel_surf_RAS_t, 1);
+    if (r[0] > -0.5f && r[0] < dims[0] - 0.5f && r[1] > -0.5f && r[1] < dims[1] - 0.5f &&
+        r[2] > -0.5f && r[2] < dims[2] - 0.5f)
+      return true;
+  }
+  return false;
+}
+
+// An MRI fits when it is the one the file describes (where the file has an
+// MRI block) and some point in use lies inside it.
+int check_mri(const kivMRIdata& mri, const kivSourceSpace& space, const std::string& name) {
+  const char* n = name.c_str();
+  if (!mri.voxel_surf_RAS_t || mri.nvol < 1) {
+    err_printf_set_error("%s has no usable voxel geometry", n);
+    return -1;
+  }
+  const int* want = space.MRI_vol_dims;
+  if (want[0] > 0 && want[1] > 0 && want[2] > 0 &&
+      (want[0] != mri.width || want[1] != mri.height || want[2] != mri.depth)) {
+    err_printf_set_error("%s (%d x %d x %d voxels) does not match the MRI of the source space "
+                         "(%d x %d x %d voxels)",
+                         n, mri.width, mri.height, mri.depth, want[0], want[1], want[2]);
+    return -1;
+  }
+  if (space.MRI_voxel_surf_RAS_t &&
+      !same_geometry(*space.MRI_voxel_surf_RAS_t, *mri.voxel_surf_RAS_t)) {
+    err_printf_set_error("%s does not match the MRI of the source space (other voxel geometry)", n);
+    return -1;
+  }
+  if (!covers_a_point(mri, space)) {
+    err_printf_set_error("%s does not match the source space: no point in use lies inside it", n);
+    return -1;
+  }
+  return 0;
+}
+
+int load_mri(const PlotSettings& s, const kivSourceSpace& space, OwnedMri* out) {
+  const std::string name = mri_to_draw(s, space);
+  if (name.empty())
+    return 0;
+  OwnedMri mri{kiv_mri_read_vxm(name.c_str(), 0, 0)};
+  if (!mri || check_mri(*mri, space, name) != 0)
+    return -1;
+  *out = std::move(mri);
+  return 0;
+}
+
+std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const GridPlanes* g,
+                       const kivMRIdata* mri) {
+  char text[512];
+  const std::string src = base_name(s.srcname);
+  if (g)
+    std::snprintf(text, sizeof text, "%s: grid %.1f mm, %d of %d points in use", src.c_str(),
+                  kMToMm * std::min({g->step[0], g->step[1], g->step[2]}), space.nuse, space.np);
+  else
+    std::snprintf(text, sizeof text, "%s: discrete, %d of %d points in use", src.c_str(),
+                  space.nuse, space.np);
+  std::string title = text;
+  if (space.coord_frame != VESKV_COORD_MRI)
+    title += std::string(", ") + kiv_coord_frame_name(space.coord_frame) + " coordinates";
+  if (mri)
+    title += ", MRI " + base_name(mri->filename ? mri->filename : "");
+  return title;
+}
+
+Layout layout_for(const PlotSettings& s, const kivSourceSpace& space, const kivSurface* surf,
+                  const GridPlanes* g) {
+  if (g) {
+    const double step = std::max({g->step[0], g->step[1], g->step[2]});
+    return slice_layout(space, *g, view_box(space, surf, step), s.nslices);
+  }
+  const Box points = view_box(space, surf, 0);
+  double span = 0;
+  for (int c = 0; c < 3; ++c)
+    span = std::max(span, points.hi[c] - points.lo[c]);
+  constexpr double kMinPad = 0.005;
+  return projection_layout(view_box(space, surf, std::max(0.05 * span, kMinPad)));
+}
+
+int draw_and_write(const PlotSettings& s, PictureFormat format, const kivSourceSpace& space,
+                   const kivSurface* surf, const kivMRIdata* mri, const GridPlanes* g) {
+  Scene scene;
+  scene.space = &space;
+  scene.surf = surf;
+  scene.grid = g;
+  scene.resampling = s.resampling;
+  if (mri) {
+    scene.mri = mri->volumes[mri->current_vol >= 0 ? mri->current_vol : 0];
+    scene.mri_t = mri->voxel_surf_RAS_t;
+    scene.window = grey_window(*scene.mri);
+  }
+  scene.layout = layout_for(s, space, surf, g);
+  scene.title = make_title(s, space, g, mri);
+  return write_picture_file(s.outname.c_str(),
+                            [&](std::FILE* f) { return write_picture(f, format, scene); });
+}
+
+} // namespace
+
+int plot_source_space(const PlotSettings& s) {
+  PictureFormat format;
+  if (!picture_format(s.outname.c_str(), &format)) {
+    err_printf_set_error("The picture name should end with .png, .svg or .pdf : %s",
+                         s.outname.c_str());
+    return -1;
+  }
+  if (check_picture_target(s.outname.c_str()) != 0)
+    return -1;
+  SpaceList list;
+  if (kiv_read_source_spaces(s.srcname.c_str(), &list.spaces, &list.n) != 0)
+    return -1;
+  const kivSourceSpace* space = pick_space(list, s.srcname);
+  if (!space)
+    return -1;
+  GridPlanes grid;
+  const bool volume = space->type == VESKV_SPACE_VOLUME;
+  if (volume && !grid_planes(*space, &grid)) {
+    err_printf_set_error("The volume source space in %s has no grid (neither a grid "
+                         "transformation nor neighbours in use)",
+                         s.srcname.c_str());
+    return -1;
+  }
+  OwnedSurface surf;
+  OwnedMri mri;
+  if (load_surface(s, *space, &surf) != 0 || load_mri(s, *space, &mri) != 0)
+    return -1;
+  if (draw_and_write(s, format, *space, surf.get(), mri.get(), volume ? &grid : nullptr) != 0)
+    return -1;
+  std::fprintf(stderr, "Wrote %s\n", s.outname.c_str());
+  return 0;
+}

@@ -1,0 +1,18 @@
+// The outline of a triangulated surface on a plane normal to a world axis.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "kiv/space/source_space.h"
+
+/// A piece of the outline: two points on the plane, metres.
+struct CutSegment {
+  std::array<float, 3> a, b;
+};
+
+/// One segment for every triangle that the plane {r[axis] = pos} crosses.
+/// A vertex on the plane counts as lying above it, so that a triangle
+/// touching the plane at one vertex gives no segment and every crossed
+/// triangle exactly one: the segments join into closed outlines.
+std::vector<CutSegment> cut_surface(const kivSurface& s, int axis, double pos);
