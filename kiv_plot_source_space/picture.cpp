@@ -125,19 +125,19 @@ void draw_outline(cairo_t* cr, const Scene& s, const Panel& p) {
 }
 
 struct Letters {
-  const char *left, *right, *top, *bottom, *axis, *name;
+  const char *left, *right, *top, *bottom, *axis;
 };
 
 Letters letters_of(Orientation o) {
   switch (o) {
   case Orientation::Axial:
-    return {"L", "R", "A", "P", "z", "axial"};
+    return {"L", "R", "A", "P", "z"};
   case Orientation::Coronal:
-    return {"L", "R", "S", "I", "y", "coronal"};
+    return {"L", "R", "S", "I", "y"};
   case Orientation::Sagittal:
     break;
   }
-  return {"P", "A", "S", "I", "x", "sagittal"};
+  return {"P", "A", "S", "I", "x"};
 }
 
 void text_at(cairo_t* cr, const char* text, double x, double y, double align) {
@@ -158,12 +158,13 @@ void draw_labels(cairo_t* cr, const Panel& p) {
   text_at(cr, t.bottom, x0 + side / 2, y0 + side - 3, 0.5);
   char where[64];
   if (p.projection)
-    std::snprintf(where, sizeof where, "%s projection", t.name);
+    std::snprintf(where, sizeof where, "projection");
   else
     // A plane a rounding error below 0 reads "0.0", not "-0.0".
     std::snprintf(where, sizeof where, "%s = %.1f mm", t.axis,
                   std::fabs(p.pos) < 5e-5 ? 0.0 : 1000.0 * p.pos);
-  text_at(cr, where, x0 + 3, y0 + 11, 0);
+  // Bottom left, clear of the letters at the edges' midpoints.
+  text_at(cr, where, x0 + 3, y0 + side - 3, 0);
 }
 
 void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {

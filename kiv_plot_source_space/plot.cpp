@@ -59,6 +59,9 @@ int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurfac
                                           s.rad)};
   if (!surf)
     return -1;
+  // A sphere from the command line is taken in the source space's own frame.
+  if (s.sphere)
+    surf->coord_frame = space.coord_frame;
   if (surf->coord_frame != space.coord_frame) {
     err_printf_set_error("The surface is in %s coordinates but the source space in %s coordinates",
                          kiv_coord_frame_name(surf->coord_frame),
