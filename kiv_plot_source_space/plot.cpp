@@ -92,14 +92,14 @@ std::string named_mri(const kivSourceSpace& space, const std::string& srcname) {
 std::string mri_to_draw(const PlotSettings& s, const kivSourceSpace& space) {
   if (s.no_mri)
     return {};
-  if (space.type == VESKV_SPACE_DISCRETE) {
-    if (!s.mriname.empty())
-      std::fprintf(stderr, "A discrete source space is drawn as projections, without an MRI.\n");
-    return {};
-  }
   if (space.coord_frame != VESKV_COORD_MRI) {
     std::fprintf(stderr, "The source space is in %s coordinates: drawn without an MRI.\n",
                  kiv_coord_frame_name(space.coord_frame));
+    return {};
+  }
+  if (space.type == VESKV_SPACE_DISCRETE) {
+    if (!s.mriname.empty())
+      std::fprintf(stderr, "A discrete source space is drawn as projections, without an MRI.\n");
     return {};
   }
   if (!s.mriname.empty())

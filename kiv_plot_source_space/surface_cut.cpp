@@ -6,6 +6,12 @@ namespace {
 // Where edge p-q meets the plane; dp and dq are the signed heights of p and
 // q above it and have different signs.
 std::array<float, 3> crossing(const float* p, const float* q, double dp, double dq) {
+  // A vertex on the plane is the crossing itself, bit for bit, whichever of
+  // its edges found it.
+  if (dp == 0 || dq == 0) {
+    const float* on = dp == 0 ? p : q;
+    return {on[0], on[1], on[2]};
+  }
   const double t = dp / (dp - dq);
   std::array<float, 3> r;
   for (int c = 0; c < 3; ++c)
@@ -20,22 +26,24 @@ std::vector<CutSegment> cut_surface(const kivSurface& s, int axis, double pos) {
   if (!s.itris || !s.rr)
     return out;
   for (int t = 0; t < s.ntri; ++t) {
-    const float* r[3];
+    const int* v = s.itris[t];
     double d[3];
-    bool above[3];
-    for (int k = 0; k < 3; ++k) {
-      r[k] = s.rr[s.itris[t][k]];
-      d[k] = r[k][axis] - pos;
-      above[k] = d[k] >= 0;
-    }
+    for (int k = 0; k < 3; ++k)
+      d[k] = s.rr[v[k]][axis] - pos;
     std::array<float, 3> ends[2];
     int n = 0;
     for (int k = 0; k < 3; ++k) {
-      const int j = (k + 1) % 3;
-      if (above[k] != above[j])
-        ends[n++] = crossing(r[k], r[j], d[k], d[j]);
+      // Each edge is taken from its lower-numbered vertex, so that the two
+      // triangles sharing it find the very same point and the outline has
+      // no gaps.
+      const int a = v[k] < v[(k + 1) % 3] ? k : (k + 1) % 3;
+      const int b = a == k ? (k + 1) % 3 : k;
+      if ((d[a] >= 0) != (d[b] >= 0))
+        ends[n++] = crossing(s.rr[v[a]], s.rr[v[b]], d[a], d[b]);
     }
-    if (n == 2)
+    // A triangle that only touches the plane at a vertex gives a point,
+    // which draws nothing and would break the pairing of ends.
+    if (n == 2 && ends[0] != ends[1])
       out.push_back({ends[0], ends[1]});
   }
   return out;

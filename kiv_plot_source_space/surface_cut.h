@@ -12,7 +12,7 @@ struct CutSegment {
 };
 
 /// One segment for every triangle that the plane {r[axis] = pos} crosses.
-/// A vertex on the plane counts as lying above it, so that a triangle
-/// touching the plane at one vertex gives no segment and every crossed
-/// triangle exactly one: the segments join into closed outlines.
+/// A vertex on the plane counts as lying above it, and a triangle that only
+/// touches the plane gives none, so that on a closed surface the segments
+/// join end to end into closed outlines.
 std::vector<CutSegment> cut_surface(const kivSurface& s, int axis, double pos);
