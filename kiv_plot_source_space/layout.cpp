@@ -150,6 +150,20 @@ Layout projection_layout(const Box& view) {
   return l;
 }
 
+Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
+                      int nslices) {
+  if (g) {
+    const double step = std::max({g->step[0], g->step[1], g->step[2]});
+    return slice_layout(s, *g, view_box(s, surf, step), nslices);
+  }
+  const Box points = view_box(s, surf, 0);
+  double span = 0;
+  for (int c = 0; c < 3; ++c)
+    span = std::max(span, points.hi[c] - points.lo[c]);
+  constexpr double kMinPad = 0.005;
+  return projection_layout(view_box(s, surf, std::max(0.05 * span, kMinPad)));
+}
+
 std::array<double, 2> to_pixel(const Layout& l, const Panel& p, const float r[3]) {
   const PanelAxes ax = axes_of(p.orient);
   const double half = 0.5 * kPanelPixels;

@@ -76,6 +76,12 @@ Layout slice_layout(const kivSourceSpace& s, const GridPlanes& g, const Box& vie
 /// The three projections of a discrete source space.
 Layout projection_layout(const Box& view);
 
+/// The picture of source space `s` with the outline of `surf` (may be
+/// null): slices through a volume source space (grid `g`), padded by a grid
+/// step, or the projections of a discrete one (`g` null), padded by 5%.
+Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
+                      int nslices);
+
 /// Pixel position (x right, y down) of world point r in panel p.
 std::array<double, 2> to_pixel(const Layout& l, const Panel& p, const float r[3]);
 /// World point on panel p's plane under the pixel position (px, py).

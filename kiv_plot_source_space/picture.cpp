@@ -173,9 +173,10 @@ void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {
   cairo_clip(cr);
   if (s.mri)
     draw_mri(cr, s, p);
-  draw_points(cr, s, p);
+  // Normals first: each starts at the centre of its point's dot.
   if (p.projection)
     draw_normals(cr, s, p);
+  draw_points(cr, s, p);
   draw_outline(cr, s, p);
   draw_labels(cr, p);
   // A thin frame keeps neighbouring MRI panels apart.

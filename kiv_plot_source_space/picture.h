@@ -1,9 +1,9 @@
 // Drawing the montage with cairo and writing it as PNG, SVG or PDF.
 //
 // Back to front in every panel: the MRI in grey levels (black where there
-// is none), the points not in use as faint small dots, the points in use as
-// filled dots (with their normals as short lines in a projection), the
-// surface's outline, and the labels.
+// is none), in a projection the normals as short lines, the points not in
+// use as faint small dots, the points in use as filled dots, the surface's
+// outline, and the labels.
 #pragma once
 
 #include <cstdio>

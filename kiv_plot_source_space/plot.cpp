@@ -198,20 +198,6 @@ std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const
   return title;
 }
 
-Layout layout_for(const PlotSettings& s, const kivSourceSpace& space, const kivSurface* surf,
-                  const GridPlanes* g) {
-  if (g) {
-    const double step = std::max({g->step[0], g->step[1], g->step[2]});
-    return slice_layout(space, *g, view_box(space, surf, step), s.nslices);
-  }
-  const Box points = view_box(space, surf, 0);
-  double span = 0;
-  for (int c = 0; c < 3; ++c)
-    span = std::max(span, points.hi[c] - points.lo[c]);
-  constexpr double kMinPad = 0.005;
-  return projection_layout(view_box(space, surf, std::max(0.05 * span, kMinPad)));
-}
-
 int draw_and_write(const PlotSettings& s, PictureFormat format, const kivSourceSpace& space,
                    const kivSurface* surf, const kivMRIdata* mri, const GridPlanes* g) {
   Scene scene;
@@ -224,7 +210,7 @@ int draw_and_write(const PlotSettings& s, PictureFormat format, const kivSourceS
     scene.mri_t = mri->voxel_surf_RAS_t;
     scene.window = grey_window(*scene.mri);
   }
-  scene.layout = layout_for(s, space, surf, g);
+  scene.layout = montage_layout(space, surf, g, s.nslices);
   scene.title = make_title(s, space, g, mri);
   return write_picture_file(s.outname.c_str(),
                             [&](std::FILE* f) { return write_picture(f, format, scene); });
