@@ -9,6 +9,7 @@
 
 #include "err/errors.h"
 #include "kiv/misc.h"
+#include "kiv_plot_source_space/picture.h"
 #include "kiv_plot_source_space/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
 
@@ -39,5 +40,7 @@ int main(int argc, char** argv) {
   case PlotArgs::Run:
     break;
   }
-  return plot_source_space(s) == 0 ? 0 : fail();
+  const int status = plot_source_space(s) == 0 ? 0 : fail();
+  release_drawing_caches();
+  return status;
 }

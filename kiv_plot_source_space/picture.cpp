@@ -5,6 +5,7 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -258,4 +259,9 @@ int write_picture(std::FILE* out, PictureFormat f, const Scene& scene) {
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return failed(cairo_surface_status(surface.get()));
   return 0;
+}
+
+void release_drawing_caches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }

@@ -44,3 +44,8 @@ struct Scene {
 
 /// Draws the scene and writes it to `out`. 0, or -1 with the pending error.
 int write_picture(std::FILE* out, PictureFormat f, const Scene& scene);
+
+/// Releases the drawing library's and the font library's process-wide
+/// caches, so that leak checkers see only our own memory. Call once, after
+/// the last picture.
+void release_drawing_caches();
