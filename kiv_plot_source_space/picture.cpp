@@ -27,7 +27,6 @@ using CairoSurface = Owned<cairo_surface_t, cairo_surface_destroy>;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFontSize = 11;
 constexpr double kTitleFontSize = 13;
-constexpr double kUnusedRadius = 1.0;   // pixels
 constexpr double kDiscreteRadius = 2.5; // pixels
 constexpr double kNormalLength = 9;     // pixels
 constexpr double kOutlineWidth = 1.5;   // pixels
@@ -41,13 +40,22 @@ void dot(cairo_t* cr, const std::array<double, 2>& at, double radius) {
   cairo_arc(cr, at[0], at[1], radius, 0, 2 * kPi);
 }
 
-// Dots of in-use points cover about a third of the grid step, within limits
-// that keep them visible on coarse grids and apart on fine ones.
-double in_use_radius(const Scene& s) {
+// The grid step in pixels; 0 for a discrete source space.
+double pitch(const Scene& s) {
   if (!s.grid)
-    return kDiscreteRadius;
-  const double step = std::min({s.grid->step[0], s.grid->step[1], s.grid->step[2]});
-  return std::clamp(0.3 * step * s.layout.scale, 1.5, 4.0);
+    return 0;
+  return std::min({s.grid->step[0], s.grid->step[1], s.grid->step[2]}) * s.layout.scale;
+}
+
+// Dots of in-use points span half the grid step, within limits that keep
+// them visible on fine grids and small on coarse ones, so that the MRI
+// shows between them.
+double in_use_radius(const Scene& s) {
+  return s.grid ? std::clamp(0.25 * pitch(s), 1.0, 4.0) : kDiscreteRadius;
+}
+
+double unused_radius(const Scene& s) {
+  return s.grid ? std::clamp(0.12 * pitch(s), 0.5, 1.0) : 1.0;
 }
 
 // The MRI on the panel's plane, one sample per pixel centre. The image
@@ -78,10 +86,10 @@ void draw_mri(cairo_t* cr, const Scene& s, const Panel& p) {
 void draw_points(cairo_t* cr, const Scene& s, const Panel& p) {
   const kivSourceSpace& sp = *s.space;
   if (sp.inuse) {
-    set_colour(cr, kUnusedColour, 0.7);
+    set_colour(cr, kUnusedColour, 0.6);
     for (int k = 0; k < sp.np; ++k)
       if (!sp.inuse[k] && in_slice(p, s.grid, sp.rr[k]))
-        dot(cr, to_pixel(s.layout, p, sp.rr[k]), kUnusedRadius);
+        dot(cr, to_pixel(s.layout, p, sp.rr[k]), unused_radius(s));
     cairo_fill(cr);
   }
   const double radius = in_use_radius(s);

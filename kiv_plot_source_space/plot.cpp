@@ -228,7 +228,9 @@ int plot_source_space(const PlotSettings& s) {
   if (check_picture_target(s.outname.c_str()) != 0)
     return -1;
   SpaceList list;
-  if (kiv_read_source_spaces(s.srcname.c_str(), &list.spaces, &list.n) != 0)
+  // The interpolator, often hundreds of megabytes, is not drawn.
+  if (kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
+                                  KIV_READ_SKIP_INTERPOLATOR) != 0)
     return -1;
   const kivSourceSpace* space = pick_space(list, s.srcname);
   if (!space)

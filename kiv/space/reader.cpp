@@ -413,14 +413,14 @@ int read_interpolator(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
   return 0;
 }
 
-int read_mri_block(veskFile* f, const veskDirNode* mri, kivSourceSpace* s) {
+int read_mri_block(veskFile* f, const veskDirNode* mri, kivSourceSpace* s, bool interpolator) {
   if (find_transform(f, mri, VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, &s->MRI_voxel_surf_RAS_t) <
           0 ||
       find_transform(f, mri, VESKV_COORD_MRI, VESKV_COORD_RAS, &s->MRI_surf_RAS_RAS_t) < 0)
     return -1;
   if (read_string(f, mri, VESK_MRI_VOLUME_NAME, &s->MRI_volume) < 0)
     return -1;
-  if (read_interpolator(f, mri, s) < 0)
+  if (interpolator && read_interpolator(f, mri, s) < 0)
     return -1;
   const int kinds[3] = {VESK_MRI_WIDTH, VESK_MRI_HEIGHT, VESK_MRI_DEPTH};
   for (int c = 0; c < 3; ++c)
@@ -429,16 +429,16 @@ int read_mri_block(veskFile* f, const veskDirNode* mri, kivSourceSpace* s) {
   return 0;
 }
 
-int read_mri(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
+int read_mri(veskFile* f, const veskDirNode* node, kivSourceSpace* s, bool interpolator) {
   for (int k = 0; k < node->nchild; ++k)
     if (node->children[k]->type == VESKB_MRI_VOLUME)
-      return read_mri_block(f, node->children[k], s);
+      return read_mri_block(f, node->children[k], s, interpolator);
   int found = read_string(f, node, VESK_SOURCE_MRI_FILE, &s->MRI_volume);
   if (found == 0)
     found = read_string(f, node, VESK_MRI_VOLUME_NAME, &s->MRI_volume);
   if (found < 0)
     return -1;
-  return read_interpolator(f, node, s);
+  return interpolator ? read_interpolator(f, node, s) : 0;
 }
 
 int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
@@ -456,7 +456,7 @@ int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   return read_string(f, node, VESK_SUBJECT_NAME, &s->subject) < 0 ? -1 : 0;
 }
 
-kivSourceSpace* read_one(veskFile* f, veskDirNode* node) {
+kivSourceSpace* read_one(veskFile* f, veskDirNode* node, bool interpolator) {
   Space s{kiv_new_source_space(0)};
   if (read_header(f, node, s.get()) != 0 || read_points(f, node, s.get()) != 0 ||
       read_all_triangles(f, node, s.get()) != 0 || read_selection(f, node, s.get()) != 0 ||
@@ -465,7 +465,7 @@ kivSourceSpace* read_one(veskFile* f, veskDirNode* node) {
   if (s->type == VESKV_SPACE_VOLUME &&
       (read_neighbors(f, node, s.get()) != 0 || read_grid(f, node, s.get()) != 0))
     return nullptr;
-  if (read_mri(f, node, s.get()) != 0)
+  if (read_mri(f, node, s.get(), interpolator) != 0)
     return nullptr;
   return s.release();
 }
@@ -481,6 +481,11 @@ void kiv_free_source_spaces(kivSourceSpace** spaces, int nspace) {
 }
 
 int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nspacep) {
+  return kiv_read_source_spaces_part(name, spacesp, nspacep, 0);
+}
+
+int kiv_read_source_spaces_part(const char* name, kivSourceSpace*** spacesp, int* nspacep,
+                                int skip) {
   Owned<veskFile, vesk_close> file{vesk_open(name)};
   if (!file)
     return -1;
@@ -497,7 +502,8 @@ int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nsp
     return -1;
   }
   for (int k = 0; k < n; ++k)
-    if (!(spaces[k] = read_one(file.get(), nodes.get()[k]))) {
+    if (!(spaces[k] =
+              read_one(file.get(), nodes.get()[k], (skip & KIV_READ_SKIP_INTERPOLATOR) == 0))) {
       kiv_free_source_spaces(spaces, k);
       return -1;
     }

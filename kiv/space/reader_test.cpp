@@ -178,6 +178,54 @@ TEST(SourceSpaceReader, MriFileNameInTheSourceSpaceBlock) {
   EXPECT_EQ(2, rb.spaces[0]->interpolator->nz);
 }
 
+// What a picture needs of a file made with an MRI is everything but the
+// interpolator, which is by far its largest part.
+TEST(SourceSpaceReader, InterpolatorCanBeLeftOut) {
+  const auto interpolator = [](std::FILE* o) {
+    int cols[] = {1, 0};
+    float vals[] = {0.5f, 0.5f};
+    int nnz[] = {2};
+    int* colp[] = {cols};
+    float* valp[] = {vals};
+    Owned<kivSparseMatrix, kiv_free_sparse> m{kiv_create_sparse_rcs(1, 2, nnz, colp, valp)};
+    vesk_write_float_sparse_matrix(o, VESK_SOURCE_INTERPOLATOR, m.get());
+  };
+  const Writer in_mri_block = [&](std::FILE* o) {
+    vesk_start_block(o, VESKB_MRI_VOLUME);
+    trans(o, VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, 0.001f);
+    vesk_write_string_tag(o, VESK_MRI_VOLUME_NAME, "brain.vxm");
+    interpolator(o);
+    vesk_write_int_tag(o, VESK_MRI_WIDTH, 4);
+    vesk_write_int_tag(o, VESK_MRI_HEIGHT, 5);
+    vesk_write_int_tag(o, VESK_MRI_DEPTH, 6);
+    vesk_end_block(o, VESKB_MRI_VOLUME);
+  };
+  const Writer in_space_block = [&](std::FILE* o) {
+    vesk_write_string_tag(o, VESK_SOURCE_MRI_FILE, "brain.vxm");
+    interpolator(o);
+  };
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "MRI block" : "source-space block");
+    const Writer& layout = block ? in_mri_block : in_space_block;
+    TempDir dir;
+    const std::string path = dir.file("i.vsk");
+    compose(path, [&](std::FILE* out) { space(out, VESKV_SPACE_VOLUME, 2, layout); });
+    kivSourceSpace** spaces = nullptr;
+    int n = 0;
+    ASSERT_EQ(0,
+              kiv_read_source_spaces_part(path.c_str(), &spaces, &n, KIV_READ_SKIP_INTERPOLATOR));
+    ASSERT_EQ(1, n);
+    EXPECT_EQ(nullptr, spaces[0]->interpolator);
+    EXPECT_STREQ("brain.vxm", spaces[0]->MRI_volume);
+    EXPECT_EQ(block ? 6 : 0, spaces[0]->MRI_vol_dims[2]);
+    kiv_free_source_spaces(spaces, n);
+    ReadBack whole = read_source_space_file(path);
+    ASSERT_EQ(1u, whole.spaces.size()) << whole.error;
+    ASSERT_NE(nullptr, whole.spaces[0]->interpolator);
+    EXPECT_EQ(2, whole.spaces[0]->interpolator->nz);
+  }
+}
+
 TEST(SourceSpaceReader, EverySourceSpaceBlockAnywhere) {
   TempDir dir;
   ReadBack rb = read(dir.file("n.vsk"), [](std::FILE* out) {

@@ -16,5 +16,13 @@ int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_
 /// Every VESKB_SOURCE_SPACE block of the file; *spacesp gets a malloc'ed
 /// array of *nspacep records. 0 or -1.
 int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nspacep);
+/// What kiv_read_source_spaces_part may leave out.
+inline constexpr int KIV_READ_SKIP_INTERPOLATOR = 1;
+/// As kiv_read_source_spaces, leaving out what `skip` names: with
+/// KIV_READ_SKIP_INTERPOLATOR the interpolator stays null (the largest part
+/// of a file made with an MRI, and not needed to draw it); the MRI's name,
+/// transformations and dimensions are still read. 0 or -1.
+int kiv_read_source_spaces_part(const char* name, kivSourceSpace*** spacesp, int* nspacep,
+                                int skip);
 /// Releases the records of such an array and the array; null is ignored.
 void kiv_free_source_spaces(kivSourceSpace** spaces, int nspace);

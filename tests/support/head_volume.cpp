@@ -1,0 +1,55 @@
+// The synthetic head, voxel by voxel from its position in surface RAS.
+#include "tests/support/head_volume.h"
+
+#include <cmath>
+
+namespace testing_support {
+
+namespace {
+
+struct Ras {
+  double r, a, s; // mm
+};
+
+double ellipsoid(const Ras& p, const Ras& centre, const Ras& semi) {
+  const double x = (p.r - centre.r) / semi.r, y = (p.a - centre.a) / semi.a,
+               z = (p.s - centre.s) / semi.s;
+  return std::sqrt(x * x + y * y + z * z);
+}
+
+unsigned char intensity(const Ras& p) {
+  for (const double side : {-1.0, 1.0})
+    if (ellipsoid(p, {32 * side, 78, -15}, {12, 12, 12}) <= 1)
+      return 210; // eyes
+  const double d = ellipsoid(p, {0, 0, 10}, {75, 95, 85});
+  if (d > 1.0)
+    return 0;
+  if (d > 0.93)
+    return 170; // scalp
+  if (d > 0.86)
+    return 25; // skull
+  for (const double side : {-1.0, 1.0})
+    if (ellipsoid(p, {8 * side, 5, 15}, {5, 20, 9}) <= 1)
+      return 35; // ventricles
+  const double texture = std::sin(p.r * 0.21) * std::cos(p.a * 0.17) * std::sin(p.s * 0.23);
+  return static_cast<unsigned char>(110 + 35 * texture);
+}
+
+} // namespace
+
+VxmFile synthetic_head(int size, float voxel_mm) {
+  VxmFile f;
+  f.header.width = f.header.height = f.header.depth = size;
+  f.header.size = {voxel_mm, voxel_mm, voxel_mm};
+  f.data.resize(static_cast<std::size_t>(size) * size * size);
+  const double half = size / 2.0;
+  std::size_t k = 0;
+  for (int z = 0; z < size; ++z)
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        f.data[k++] =
+            intensity({-(x - half) * voxel_mm, (z - half) * voxel_mm, -(y - half) * voxel_mm});
+  return f;
+}
+
+} // namespace testing_support
