@@ -16,6 +16,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv_plot_source_space/surface_cut.h"
 
@@ -171,7 +172,7 @@ void draw_labels(cairo_t* cr, const Panel& p) {
   else
     // A plane a rounding error below 0 reads "0.0", not "-0.0".
     std::snprintf(where, sizeof where, "%s = %.1f mm", t.axis,
-                  std::fabs(p.pos) < 5e-5 ? 0.0 : 1000.0 * p.pos);
+                  std::fabs(p.pos) < 5e-5 ? 0.0 : kMmPerM * p.pos);
   // Bottom left, clear of the letters at the edges' midpoints.
   text_at(cr, where, x0 + 3, y0 + side - 3, 0);
 }

@@ -14,14 +14,13 @@
 #include "err/errors.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
 #include "kiv_plot_source_space/picture.h"
 #include "kiv_plot_source_space/picture_file.h"
 
 namespace {
-
-constexpr double kMToMm = 1000.0;
 
 using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
@@ -54,9 +53,9 @@ const kivSourceSpace* pick_space(const SpaceList& l, const std::string& name) {
 int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurface* out) {
   if (s.bemname.empty() && s.surfname.empty() && !s.sphere)
     return 0;
-  OwnedSurface surf{load_bounding_surface(s.bemname.empty() ? nullptr : s.bemname.c_str(),
-                                          s.surfname.empty() ? nullptr : s.surfname.c_str(), s.r0,
-                                          s.rad)};
+  OwnedSurface surf{kiv_load_bounding_surface(s.bemname.empty() ? nullptr : s.bemname.c_str(),
+                                              s.surfname.empty() ? nullptr : s.surfname.c_str(),
+                                              s.r0, s.rad)};
   if (!surf)
     return -1;
   // A sphere from the command line is taken in the source space's own frame.
@@ -186,7 +185,7 @@ std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const
   const std::string src = base_name(s.srcname);
   if (g)
     std::snprintf(text, sizeof text, "%s: grid %.1f mm, %d of %d points in use", src.c_str(),
-                  kMToMm * std::min({g->step[0], g->step[1], g->step[2]}), space.nuse, space.np);
+                  kMmPerM * std::min({g->step[0], g->step[1], g->step[2]}), space.nuse, space.np);
   else
     std::snprintf(text, sizeof text, "%s: discrete, %d of %d points in use", src.c_str(),
                   space.nuse, space.np);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "err/errors.h"
+#include "kiv/misc.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ constexpr std::array<OptionEntry, 12> kOptions = {{
     {"--interp", Opt::Interp, true},
 }};
 
-constexpr float kMmToM = 0.001f;
-
 const OptionEntry* find_option(std::string_view word) {
   for (const OptionEntry& o : kOptions)
     if (o.name == word)
@@ -62,7 +61,7 @@ int read_origin(const std::string& arg, float r0[3]) {
     return -1;
   }
   for (int c = 0; c < 3; ++c)
-    r0[c] = v[c] * kMmToM;
+    r0[c] = v[c] / kMmPerM;
   return 0;
 }
 
@@ -72,7 +71,7 @@ int read_radius(const std::string& arg, float* rad) {
     err_printf_set_error("The radius must be a positive number of millimetres : %s", arg.c_str());
     return -1;
   }
-  *rad = static_cast<float>(value) * kMmToM;
+  *rad = static_cast<float>(value) / kMmPerM;
   return 0;
 }
 

@@ -154,7 +154,7 @@ protected:
     const float r0[3] = {0, 0, 0};
     ::testing::internal::CaptureStderr();
     const Owned<kivSurface, kiv_free_source_space> sphere{
-        load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
+        kiv_load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
     ::testing::internal::GetCapturedStderr();
     return montage_layout(*back.spaces[0], sphere.get(), &g, nslices);
   }
@@ -352,7 +352,7 @@ TEST_F(PlotSourceSpace, DiscreteProjections) {
     const float r0[3] = {0, 0, 0};
     ::testing::internal::CaptureStderr();
     const Owned<kivSurface, kiv_free_source_space> sphere{
-        load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
+        kiv_load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
     ::testing::internal::GetCapturedStderr();
     const Layout l = montage_layout(*back.spaces.at(0), sphere.get(), nullptr, 0);
     ASSERT_EQ(3u, l.panels.size());
