@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -341,6 +342,47 @@ TEST(FilterFast, SameOutcomeAsTheFullSumAtEveryGridPoint) {
                         << static_cast<int>(ref) << ", sum " << sums[k];
       }
       EXPECT_EQ(0, wrong);
+    }
+  }
+}
+
+// Points off any grid (a head-frame space, a position file) each get their
+// own line; vertices and edge midpoints put them on the surface itself.
+TEST(FilterFast, SameOutcomeAsTheFullSumOffTheGrid) {
+  const Mesh head = head_mesh(3, 0.05f, {0.002f, 0.011f, 0.004f});
+  const Shape shapes[] = {
+      {"bumpy head", head},
+      {"head with a small hole", without(head, triangles_near(head, 40, 0.01f))},
+      {"12-triangle cube",
+       box_mesh({steps(-3), steps(-3), steps(-3)}, {steps(3), steps(3), steps(3)})},
+      {"cube on grid planes",
+       grid_box_mesh({steps(-4), steps(-4), steps(-4)}, {steps(4), steps(4), steps(4)}, 4)},
+  };
+  std::uint32_t seed = 12345;
+  auto uniform = [&seed](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Surface surf{surface_from_mesh(shape.mesh)};
+    std::vector<kiv_inside::Point> pts;
+    for (int k = 0; k < 1500; ++k)
+      pts.push_back({uniform(-0.06f, 0.06f), uniform(-0.06f, 0.07f), uniform(-0.06f, 0.06f)});
+    for (std::size_t k = 0; k < shape.mesh.verts.size(); k += 3)
+      pts.push_back(shape.mesh.verts[k]);
+    for (std::size_t k = 0; k < shape.mesh.tris.size(); k += 5) {
+      const auto& a = shape.mesh.verts[static_cast<std::size_t>(shape.mesh.tris[k][0])];
+      const auto& b = shape.mesh.verts[static_cast<std::size_t>(shape.mesh.tris[k][1])];
+      pts.push_back({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2});
+    }
+    for (float limit : {0.005f, 0.0f}) {
+      std::vector<kiv_inside::Outcome> fast(pts.size()), full(pts.size());
+      kiv_inside::decide(surf.get(), limit, pts, fast);
+      kiv_inside::decide_all_by_full_sum(surf.get(), limit, pts, full);
+      for (std::size_t k = 0; k < pts.size(); ++k)
+        EXPECT_EQ(full[k], fast[k]) << "limit " << limit << ", point " << k << " (" << pts[k][0]
+                                    << ", " << pts[k][1] << ", " << pts[k][2] << ")";
     }
   }
 }

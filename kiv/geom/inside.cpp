@@ -1013,6 +1013,8 @@ void decide_all_by_full_sum(const kivSurface* surf, float limit, std::span<const
 
 Stats decide(const kivSurface* surf, float limit, std::span<const Point> pts,
              std::span<Outcome> out) {
+  if (pts.empty())
+    return {};
   return Engine(surf, limit, pts, out).run();
 }
 
