@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,13 +65,27 @@ double seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median_of(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
-  std::vector<double> t;
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Median wall time; `cpu`, when given, gets the median processor time of this
+// process (the machine may be shared, which inflates wall times only).
+double median_of(int runs, const std::function<void()>& prepare, const std::function<void()>& f,
+                 double* cpu = nullptr) {
+  std::vector<double> t, c;
   for (int r = 0; r < runs; ++r) {
     prepare();
+    const double c0 = cpu_now();
     t.push_back(seconds(f));
+    c.push_back(cpu_now() - c0);
   }
   std::sort(t.begin(), t.end());
+  std::sort(c.begin(), c.end());
+  if (cpu)
+    *cpu = c[c.size() / 2];
   return t[t.size() / 2];
 }
 
@@ -117,7 +132,7 @@ Space candidates(const kivSurface* surf, float grid) {
 }
 
 struct Filtered {
-  double fast = 0, full = 0; // seconds; the full sum scaled from the sample
+  double fast = 0, fast_cpu = 0, full = 0; // seconds; the full sum scaled from the sample
   int tested = 0, full_sums = 0, mismatches = 0;
 };
 
@@ -142,7 +157,8 @@ Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
         kivSourceSpace* spaces[1] = {space.get()};
         kiv_filter_source_spaces(const_cast<kivSurface*>(surf), kMindist, nullptr, spaces, 1,
                                  nullptr);
-      });
+      },
+      &f.fast_cpu);
   std::vector<kiv_inside::Outcome> fast(pts.size());
   f.full_sums = kiv_inside::decide(surf, kMindist, pts, fast).full_sums;
 
@@ -163,8 +179,8 @@ Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
 }
 
 void print_filter(const char* name, int ntri, float grid_mm, const Filtered& f) {
-  std::printf("%-34s %6d %5.1f %8d %10.4f %10.2f %9.0f %7d %7.3f%% %s\n", name, ntri, grid_mm,
-              f.tested, f.fast, f.full, f.full / f.fast, f.full_sums,
+  std::printf("%-34s %6d %5.1f %8d %8.4f %8.4f %9.2f %8.0f %7d %7.3f%% %s\n", name, ntri, grid_mm,
+              f.tested, f.fast, f.fast_cpu, f.full, f.full / f.fast_cpu, f.full_sums,
               f.tested ? 100.0 * f.full_sums / f.tested : 0.0,
               f.mismatches ? "SAMPLE DIFFERS" : "sample equal");
   std::fflush(stdout);
@@ -227,11 +243,11 @@ int main(int argc, char** argv) {
   const Mesh box = grid_box_mesh({steps(-12, g5), steps(-12, g5), steps(-12, g5)},
                                  {steps(12, g5), steps(12, g5), steps(12, g5)}, 39);
 
-  std::printf("Inside-surface filter (limit 5 mm): median of %d runs, seconds; full sum "
-              "scaled from %zu sample points\n",
+  std::printf("Inside-surface filter (limit 5 mm): median of %d runs, seconds; the full sum "
+              "in processor time, scaled from %zu sample points; ratio of processor times\n",
               runs, kSample);
-  std::printf("%-34s %6s %5s %8s %10s %10s %9s %7s %8s\n", "surface", "tris", "grid", "tested",
-              "fast", "full sum", "ratio", "fell back", "share");
+  std::printf("%-34s %6s %5s %8s %8s %8s %9s %8s %7s %8s\n", "surface", "tris", "grid", "tested",
+              "fast", "(cpu)", "full sum", "ratio", "fell back", "share");
   Space s_head = load(head);
   Filtered head3;
   for (float mm : {5.0f, 3.0f, 2.0f}) {
