@@ -1,5 +1,7 @@
-// Big-endian file numbers <-> host numbers. Every multi-byte number that
-// crosses a file boundary goes through here; nothing else swaps bytes.
+// File numbers <-> host numbers. Most of our files are big-endian (be::);
+// NIfTI volumes may be either (le:: for the little-endian ones). Every
+// multi-byte number that crosses a file boundary goes through here; nothing
+// else swaps bytes.
 #pragma once
 
 #include <bit>
@@ -82,3 +84,32 @@ template <class T> void copy_to_file(std::span<const T> v, void* out) noexcept {
 }
 
 } // namespace be
+
+namespace le {
+
+inline constexpr bool host_is_little = std::endian::native == std::endian::little;
+
+/// Value of type T stored little-endian at p (any alignment).
+template <class T> T load(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return host_is_little ? v : be::byteswap(v);
+}
+
+/// Stores v little-endian at p (any alignment).
+template <class T> void store(T v, void* p) noexcept {
+  if (!host_is_little)
+    v = be::byteswap(v);
+  std::memcpy(p, &v, sizeof(T));
+}
+
+/// File order -> host order for little-endian files, in place; a no-op on
+/// little-endian hosts.
+template <class T> void to_host(std::span<T> v) noexcept {
+  if (host_is_little)
+    return;
+  for (T& x : v)
+    x = be::byteswap(x);
+}
+
+} // namespace le

@@ -50,8 +50,8 @@ void usage(const char* name, const DriverSettings& s) {
                kMmPerM * s.mindist);
   std::fprintf(stderr, "\t--exclude dist/mm Exclude points which are closer than this distance "
                        "from the center of mass of the bounding surface.\n");
-  std::fprintf(stderr, "\t--mri name        MRI volume (vxm or vxz) to create the interpolation "
-                       "matrix.\n");
+  std::fprintf(stderr, "\t--mri name        MRI volume (vxm, vxz, nii or nii.gz) to create the "
+                       "interpolation matrix.\n");
   std::fprintf(stderr, "\t--pos name        Make a source space with these source locations "
                        "(given in MRI coordinates)\n");
   std::fprintf(stderr, "\t                  With this option, all of the previous options will "

@@ -206,7 +206,7 @@ TEST_F(MriRoad, Refusals) {
       {{"--pos", pos, "--mri", plain}, "Cannot make an interpolator for discrete source spaces\n"},
       {{"--mri", dir_.file("none.vxz")},
        dir_.file("none.vxz") + " does not exist or is not readable\n"},
-      {{"--mri", dir_.file("t1.VXM")}, "Filename should end with vxm or vxz\n"},
+      {{"--mri", dir_.file("t1.VXM")}, "Filename should end with vxm, vxz, nii or nii.gz\n"},
       {{"--mri", truncated}, "Decompression of " + truncated + " failed\n"},
   };
   for (const Case& c : cases) {

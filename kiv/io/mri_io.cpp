@@ -1,4 +1,6 @@
-// .vxm voxel volumes and their gzip-compressed form .vxz.
+// .vxm voxel volumes and their gzip-compressed form .vxz. NIfTI-1 volumes
+// (.nii, .nii.gz; nifti_io.h) come through the same entry point: the first
+// four bytes tell them from a .vxm, whatever the name says.
 //
 // A .vxm file, all numbers big-endian:
 //   offset size field
@@ -28,6 +30,7 @@
 #include "err/errors.h"
 #include "kiv/io/binio.h"
 #include "kiv/io/decompress.h"
+#include "kiv/io/nifti_io.h"
 #include "kiv/io/vxm_tags.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
@@ -141,10 +144,7 @@ void print_geometry(const kivMRIdata* mri) {
                1000.0f * mri->c_ras[1], 1000.0f * mri->c_ras[2]);
 }
 
-int read_counts(std::FILE* in, kivMRIdata* mri) {
-  int version = 0;
-  if (kiv_read_int(in, &version) != 0)
-    return -1;
+int read_counts(std::FILE* in, int version, kivMRIdata* mri) {
   if (version != kMriVersion) {
     err_printf_set_error("Incorrect MRI version : %d (expected : %d)\n", version, kMriVersion);
     return -1;
@@ -157,8 +157,8 @@ int read_counts(std::FILE* in, kivMRIdata* mri) {
   return 0;
 }
 
-int read_header(std::FILE* in, kivMRIdata* mri, int verbose) {
-  if (read_counts(in, mri) != 0)
+int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
+  if (read_counts(in, version, mri) != 0)
     return -1;
   if (verbose) {
     std::fprintf(stderr, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
@@ -308,13 +308,26 @@ void make_transforms(kivMRIdata* mri, int verbose) {
     kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
 }
 
-kivMRIdata* read_vxm(OwnedStream& input, const char* filename, int frame, int verbose) {
+int read_vxm(std::FILE* in, int version, kivMRIdata* mri, int frame, int verbose) {
+  if (read_header(in, version, mri, verbose) != 0 || check_layout(mri) != 0 ||
+      read_frames(in, mri, frame, verbose) != 0 || read_trailer(in, mri, verbose) != 0)
+    return -1;
+  return 0;
+}
+
+// The first four bytes tell a NIfTI header from a .vxm one.
+kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int verbose,
+                        int* orientation_unknown) {
   Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
   if (!mri)
     return nullptr;
   std::FILE* in = kiv_read_stream_file(input.get());
-  if (read_header(in, mri.get(), verbose) != 0 || check_layout(mri.get()) != 0 ||
-      read_frames(in, mri.get(), frame, verbose) != 0 || read_trailer(in, mri.get(), verbose) != 0)
+  int first = 0;
+  if (kiv_read_int(in, &first) != 0)
+    return nullptr;
+  if ((kiv_is_nifti(first)
+           ? kiv_nifti_read(in, first, mri.get(), frame, verbose, orientation_unknown)
+           : read_vxm(in, first, mri.get(), frame, verbose)) != 0)
     return nullptr;
   make_transforms(mri.get(), verbose);
   if (kiv_finish_read_stream(input.release()) != 0)
@@ -419,6 +432,11 @@ int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
   Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
   if (!vol || read_voxels(in, vol.get()) != 0)
     return -1;
+  return kiv_mri_append_volume(mri, vol.release());
+}
+
+int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {
+  Owned<kivMRIvolume, kiv_mri_free_volume> owned{vol};
   auto** grown = static_cast<kivMRIvolume**>(
       std::realloc(mri->volumes, static_cast<std::size_t>(mri->nvol + 1) * sizeof(kivMRIvolume*)));
   if (!grown) {
@@ -426,27 +444,31 @@ int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
     return -1;
   }
   mri->volumes = grown;
-  mri->volumes[mri->nvol] = vol.release();
+  mri->volumes[mri->nvol] = owned.release();
   mri->current_vol = mri->nvol;
   mri->nvol += 1;
   return 0;
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  if (!ends_with(filename, ".vxm") && !ends_with(filename, ".vxz")) {
-    err_set_error("Filename should end with vxm or vxz");
+  const bool gzipped = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (!gzipped && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
+    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
     return nullptr;
   }
-  OwnedStream input{kiv_open_read_stream(filename, ends_with(filename, ".vxz"))};
+  OwnedStream input{kiv_open_read_stream(filename, gzipped)};
   if (!input)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);
   if (verbose)
     std::fprintf(stderr, "\n");
-  kivMRIdata* mri = read_vxm(input, filename, frame, verbose);
+  int orientation_unknown = 0;
+  kivMRIdata* mri = read_volume(input, filename, frame, verbose, &orientation_unknown);
   if (!mri)
     return nullptr;
   std::fprintf(stderr, verbose ? "Everything read.\n" : "[done]\n");
+  if (orientation_unknown)
+    kiv_nifti_warn_orientation_unknown(filename);
   return mri;
 }
 

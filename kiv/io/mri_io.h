@@ -1,4 +1,4 @@
-// .vxm / .vxz voxel volumes.
+// .vxm / .vxz voxel volumes; NIfTI-1 volumes are read into the same record.
 //
 // Header, 284 bytes, big-endian:
 //   offset size field
@@ -69,7 +69,11 @@ struct kivMRIdata {
   kivUserFreeFunc user_data_free;
 };
 
-/// frame: -2 header only, -1 all frames, 0..nframes-1 that frame.
+/// Reads a .vxm volume, or a NIfTI-1 one (nifti_io.h), by its content; the
+/// name must end in .vxm or .nii (read as they are) or in .vxz or .nii.gz
+/// (decompressed with gzip). frame: -2 header only, -1 all frames,
+/// 0..nframes-1 that frame. Null with the pending error set on failure; the
+/// caller frees the record with kiv_mri_free.
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose);
 void kiv_mri_free(kivMRIdata* mri);
 void kiv_mri_free_volume(kivMRIvolume* vol);
@@ -80,3 +84,6 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri);
 /// Reads one frame from the stream into a new volume appended to
 /// mri->volumes (nvol and current_vol follow). 0 or -1.
 int kiv_read_volume(std::FILE* in, kivMRIdata* mri);
+/// Appends a volume to mri->volumes, which takes it over (nvol and
+/// current_vol follow). 0, or -1 with the pending error set and vol freed.
+int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);

@@ -364,12 +364,13 @@ TEST(MriIo, DamagedFiles) {
 TEST(MriIo, NameRules) {
   TempDir dir;
   const VxmFile f = volume(VXM_TYPE_UCHAR, 2, 2, 2);
-  for (const char* bad : {"a.vxm.bak", "a.VXM", "a.vxm.gz", "vxm", "a.vxz "}) {
+  for (const char* bad :
+       {"a.vxm.bak", "a.VXM", "a.vxm.gz", "vxm", "a.vxz ", "a.NII", "a.nii.bak", "a.gz"}) {
     SCOPED_TRACE(bad);
     write_vxm(dir.file(bad), f);
     Read r = read_vxm(dir.file(bad), 0);
     EXPECT_FALSE(r.mri);
-    EXPECT_EQ("Filename should end with vxm or vxz", error());
+    EXPECT_EQ("Filename should end with vxm, vxz, nii or nii.gz", error());
     EXPECT_EQ("", r.err);
   }
   EXPECT_FALSE(read_vxm(dir.file("missing.vxm"), 0).mri);

@@ -1,0 +1,595 @@
+// NIfTI-1 single-file volumes. The stream may be a gzip pipe, so nothing
+// here seeks: the bytes before the voxels and the frames not wanted are read
+// and dropped.
+//
+// Every size from the header is checked in 64-bit arithmetic against what
+// the file can hold before anything is allocated for it.
+#include "kiv/io/nifti_io.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "base/owned.h"
+#include "err/errors.h"
+
+namespace {
+
+constexpr int kNifti1HeaderSize = 348;
+constexpr int kNifti2HeaderSize = 540;
+
+constexpr std::size_t kDimAt = 40;
+constexpr std::size_t kDatatypeAt = 70;
+constexpr std::size_t kPixdimAt = 76;
+constexpr std::size_t kVoxOffsetAt = 108;
+constexpr std::size_t kSlopeAt = 112;
+constexpr std::size_t kInterAt = 116;
+constexpr std::size_t kUnitsAt = 123;
+constexpr std::size_t kQformCodeAt = 252;
+constexpr std::size_t kSformCodeAt = 254;
+constexpr std::size_t kQuaternAt = 256;
+constexpr std::size_t kQoffsetAt = 268;
+constexpr std::size_t kSrowAt = 280;
+constexpr std::size_t kMagicAt = 344;
+
+// Deflate cannot expand by more than this: a gzip file of n bytes holds at
+// most this many times n bytes of content.
+constexpr long long kMaxDeflateRatio = 1032;
+
+constexpr float kMmPerM = 1000.0f;
+
+// Bytes read and dropped, or converted, at a time.
+constexpr std::size_t kChunkBytes = 1 << 16;
+
+constexpr int kRefused = -1;
+
+struct Datatype {
+  int code;
+  const char* name;
+  int bytes;       // per voxel in the file
+  int record_type; // kRefused for the types this reader does not take
+  bool exact;      // the record holds the file's values as they are
+};
+
+constexpr std::array<Datatype, 17> kDatatypes = {{
+    {2, "uint8", 1, VXM_TYPE_UCHAR, true},
+    {4, "int16", 2, VXM_TYPE_SHORT, true},
+    {8, "int32", 4, VXM_TYPE_INT, true},
+    {16, "float32", 4, VXM_TYPE_FLOAT, true},
+    {64, "float64", 8, VXM_TYPE_FLOAT, false},
+    {256, "int8", 1, VXM_TYPE_FLOAT, false},
+    {512, "uint16", 2, VXM_TYPE_FLOAT, false},
+    {1, "binary", 0, kRefused, false},
+    {32, "complex64", 8, kRefused, false},
+    {128, "RGB24", 3, kRefused, false},
+    {768, "uint32", 4, kRefused, false},
+    {1024, "int64", 8, kRefused, false},
+    {1280, "uint64", 8, kRefused, false},
+    {1536, "float128", 16, kRefused, false},
+    {1792, "complex128", 16, kRefused, false},
+    {2048, "complex256", 32, kRefused, false},
+    {2304, "RGBA32", 4, kRefused, false},
+}};
+
+int record_voxel_bytes(int record_type) {
+  switch (record_type) {
+  case VXM_TYPE_UCHAR:
+    return 1;
+  case VXM_TYPE_SHORT:
+    return 2;
+  default:
+    return 4;
+  }
+}
+
+// Out-of-range values become infinities rather than undefined conversions.
+float to_float(double v) {
+  if (v > FLT_MAX)
+    return INFINITY;
+  if (v < -FLT_MAX)
+    return -INFINITY;
+  return static_cast<float>(v);
+}
+
+int swapped(int v) { return static_cast<int>(be::byteswap(static_cast<std::uint32_t>(v))); }
+
+const Datatype* find_datatype(int code) {
+  for (const Datatype& t : kDatatypes)
+    if (t.code == code)
+      return &t;
+  return nullptr;
+}
+
+// The header in the file's byte order.
+class Header {
+public:
+  explicit Header(bool big) : big_(big) {}
+  unsigned char* bytes() { return bytes_.data(); }
+  bool big() const { return big_; }
+
+  template <class T> T at(std::size_t offset) const {
+    const unsigned char* p = bytes_.data() + offset;
+    return big_ ? be::load<T>(p) : le::load<T>(p);
+  }
+  int i16(std::size_t offset) const { return at<std::int16_t>(offset); }
+  float f32(std::size_t offset) const { return at<float>(offset); }
+  int dim(int k) const { return i16(kDimAt + 2 * static_cast<std::size_t>(k)); }
+  double pixdim(int k) const { return f32(kPixdimAt + 4 * static_cast<std::size_t>(k)); }
+  const unsigned char* magic() const { return bytes_.data() + kMagicAt; }
+  unsigned char units() const { return bytes_[kUnitsAt]; }
+
+private:
+  std::array<unsigned char, kNifti1HeaderSize> bytes_{};
+  bool big_;
+};
+
+// What the header says, checked.
+struct Layout {
+  bool big = false;
+  int dims[3] = {0, 0, 0};
+  int nframes = 0;
+  const Datatype* type = nullptr;
+  long long offset = 0;
+  bool scaled = false;
+  double slope = 1.0, inter = 0.0;
+  long long frame_file_bytes = 0;
+  double a[3][4] = {};            // voxel indices -> world, mm
+  const char* geometry = nullptr; // "sform", "qform" or "pixdim"
+};
+
+bool checked_mul(long long a, long long b, long long* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+
+// How many bytes the stream can deliver at most: the size of a plain file,
+// or the most a gzip file of its size can expand to.
+long long capacity_of(std::FILE* in, const char* filename) {
+  struct stat st {};
+  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_size;
+  if (stat(filename, &st) == 0 && S_ISREG(st.st_mode)) {
+    long long most = 0;
+    if (checked_mul(st.st_size, kMaxDeflateRatio, &most))
+      return most;
+  }
+  return LLONG_MAX;
+}
+
+int read_header(std::FILE* in, int first, const char* name, Header* h) {
+  be::store<std::int32_t>(first, h->bytes());
+  const std::size_t rest = kNifti1HeaderSize - 4;
+  if (std::fread(h->bytes() + 4, 1, rest, in) != rest) {
+    err_printf_set_error("The NIfTI-1 header of %s is cut short", name);
+    return -1;
+  }
+  if (std::memcmp(h->magic(), "ni1", 4) == 0) {
+    err_printf_set_error("%s is the header of a NIfTI-1 header/image pair; only single-file "
+                         "volumes (magic n+1) can be read",
+                         name);
+    return -1;
+  }
+  if (std::memcmp(h->magic(), "n+1", 4) != 0) {
+    err_printf_set_error("Bad NIfTI-1 magic in %s (expected n+1)", name);
+    return -1;
+  }
+  return 0;
+}
+
+int check_dims(const Header& h, const char* name, Layout* l) {
+  const int rank = h.dim(0);
+  if (rank != 3 && rank != 4) {
+    err_printf_set_error("Cannot read a NIfTI-1 volume of rank %d from %s (3 or 4 expected)", rank,
+                         name);
+    return -1;
+  }
+  for (int k = 0; k < 3; ++k)
+    l->dims[k] = h.dim(k + 1);
+  l->nframes = rank == 4 ? h.dim(4) : 1;
+  if (l->dims[0] <= 0 || l->dims[1] <= 0 || l->dims[2] <= 0 || l->nframes <= 0) {
+    err_printf_set_error("Bad NIfTI-1 dimensions in %s: %d x %d x %d, %d frames", name, l->dims[0],
+                         l->dims[1], l->dims[2], l->nframes);
+    return -1;
+  }
+  return 0;
+}
+
+int check_datatype(const Header& h, const char* name, Layout* l) {
+  const int code = h.i16(kDatatypeAt);
+  l->type = find_datatype(code);
+  if (!l->type) {
+    err_printf_set_error("Unknown NIfTI-1 datatype %d in %s", code, name);
+    return -1;
+  }
+  if (l->type->record_type == kRefused) {
+    err_printf_set_error("Cannot read NIfTI-1 data of type %s (%d) from %s", l->type->name, code,
+                         name);
+    return -1;
+  }
+  return 0;
+}
+
+// The data must start after the header, at a whole byte, inside the file.
+int check_offset(const Header& h, const char* name, long long capacity, Layout* l) {
+  const double offset = h.f32(kVoxOffsetAt);
+  if (!std::isfinite(offset) || offset < kNifti1HeaderSize || offset != std::floor(offset)) {
+    err_printf_set_error("Bad NIfTI-1 voxel data offset %g in %s", offset, name);
+    return -1;
+  }
+  if (offset > static_cast<double>(capacity)) {
+    err_printf_set_error("The NIfTI-1 voxel data offset %.0f of %s is past the end of the file",
+                         offset, name);
+    return -1;
+  }
+  l->offset = static_cast<long long>(offset);
+  return 0;
+}
+
+// A scaling that changes nothing keeps the file's own type.
+void read_scaling(const Header& h, Layout* l) {
+  const double slope = h.f32(kSlopeAt);
+  if (slope == 0.0 || !std::isfinite(slope))
+    return;
+  double inter = h.f32(kInterAt);
+  if (!std::isfinite(inter))
+    inter = 0.0;
+  if (slope == 1.0 && inter == 0.0)
+    return;
+  l->scaled = true;
+  l->slope = slope;
+  l->inter = inter;
+}
+
+double unit_to_mm(unsigned char units) {
+  switch (units & 0x07) {
+  case 1:
+    return 1000.0; // metres
+  case 3:
+    return 0.001; // micrometres
+  default:
+    return 1.0; // millimetres, or unknown
+  }
+}
+
+void sform_matrix(const Header& h, double a[3][4]) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      a[r][c] = h.f32(kSrowAt + 16 * static_cast<std::size_t>(r) + 4 * static_cast<std::size_t>(c));
+}
+
+// R of the unit quaternion (a, b, c, d), where a follows from b, c and d.
+// When b, c and d leave no room for a, they are normalised and a is 0.
+void quaternion_rotation(double b, double c, double d, double r[3][3]) {
+  double a = 0.0;
+  const double a2 = 1.0 - (b * b + c * c + d * d);
+  if (a2 > 1e-7) {
+    a = std::sqrt(a2);
+  } else {
+    const double n = std::sqrt(b * b + c * c + d * d);
+    if (n > 0.0) {
+      b /= n;
+      c /= n;
+      d /= n;
+    }
+  }
+  r[0][0] = a * a + b * b - c * c - d * d;
+  r[0][1] = 2 * b * c - 2 * a * d;
+  r[0][2] = 2 * b * d + 2 * a * c;
+  r[1][0] = 2 * b * c + 2 * a * d;
+  r[1][1] = a * a + c * c - b * b - d * d;
+  r[1][2] = 2 * c * d - 2 * a * b;
+  r[2][0] = 2 * b * d - 2 * a * c;
+  r[2][1] = 2 * c * d + 2 * a * b;
+  r[2][2] = a * a + d * d - c * c - b * b;
+}
+
+void qform_matrix(const Header& h, double a[3][4]) {
+  double r[3][3];
+  quaternion_rotation(h.f32(kQuaternAt), h.f32(kQuaternAt + 4), h.f32(kQuaternAt + 8), r);
+  const double qfac = h.pixdim(0) < 0.0 ? -1.0 : 1.0;
+  const double scale[3] = {h.pixdim(1), h.pixdim(2), qfac * h.pixdim(3)};
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 3; ++c)
+      a[i][c] = r[i][c] * scale[c];
+    a[i][3] = h.f32(kQoffsetAt + 4 * static_cast<std::size_t>(i));
+  }
+}
+
+void pixdim_matrix(const Header& h, double a[3][4]) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      a[r][c] = r == c ? h.pixdim(r + 1) : 0.0;
+}
+
+void read_geometry(const Header& h, Layout* l) {
+  if (h.i16(kSformCodeAt) > 0) {
+    sform_matrix(h, l->a);
+    l->geometry = "sform";
+  } else if (h.i16(kQformCodeAt) > 0) {
+    qform_matrix(h, l->a);
+    l->geometry = "qform";
+  } else {
+    pixdim_matrix(h, l->a);
+    l->geometry = "pixdim";
+  }
+  const double to_mm = unit_to_mm(h.units());
+  for (auto& row : l->a)
+    for (double& v : row)
+      v *= to_mm;
+}
+
+// The frames must fit the record (one frame in an int of bytes) and the
+// file; both are known before anything is allocated.
+int check_sizes(const char* name, long long capacity, kivMRIdata* mri, Layout* l) {
+  const int record_type = l->scaled ? VXM_TYPE_FLOAT : l->type->record_type;
+  const long long nvox = static_cast<long long>(l->dims[0]) * l->dims[1] * l->dims[2];
+  if (nvox * record_voxel_bytes(record_type) > INT_MAX) {
+    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", l->dims[0],
+                         l->dims[1], l->dims[2]);
+    return -1;
+  }
+  l->frame_file_bytes = nvox * l->type->bytes;
+  long long data = 0, end = 0;
+  if (!checked_mul(l->frame_file_bytes, l->nframes, &data) ||
+      __builtin_add_overflow(data, l->offset, &end) || end > capacity) {
+    err_printf_set_error("The voxel data of %s are shorter than its dimensions say", name);
+    return -1;
+  }
+  mri->width = l->dims[0];
+  mri->height = l->dims[1];
+  mri->depth = l->dims[2];
+  mri->nframes = l->nframes;
+  mri->type = record_type;
+  return 0;
+}
+
+// The record's fields, made so that a voxel's scanner RAS is what A says:
+// the columns of A give the voxel sizes and the axes, and A applied to the
+// centre of the grid gives c_ras.
+int fill_geometry(const Layout& l, const char* name, kivMRIdata* mri) {
+  float* const axes[3] = {mri->x_ras, mri->y_ras, mri->z_ras};
+  float* const sizes[3] = {&mri->xsize, &mri->ysize, &mri->zsize};
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::hypot(l.a[0][c], l.a[1][c], l.a[2][c]);
+    *sizes[c] = std::isfinite(len) ? to_float(len) / kMmPerM : 0.0f;
+    if (!std::isfinite(*sizes[c]) || !(*sizes[c] > 0.0f)) {
+      err_printf_set_error("The %s of %s has a zero or non-finite column", l.geometry, name);
+      return -1;
+    }
+    for (int r = 0; r < 3; ++r)
+      axes[c][r] = static_cast<float>(l.a[r][c] / len);
+  }
+  const double half[3] = {l.dims[0] / 2.0, l.dims[1] / 2.0, l.dims[2] / 2.0};
+  for (int r = 0; r < 3; ++r) {
+    const double centre =
+        l.a[r][3] + l.a[r][0] * half[0] + l.a[r][1] * half[1] + l.a[r][2] * half[2];
+    mri->c_ras[r] = to_float(centre) / kMmPerM;
+    if (!std::isfinite(mri->c_ras[r])) {
+      err_printf_set_error("The %s of %s has a non-finite origin", l.geometry, name);
+      return -1;
+    }
+  }
+  mri->ras_good = 1;
+  return 0;
+}
+
+void print_header(const kivMRIdata* mri, const Layout& l) {
+  std::fprintf(stderr, "\tformat = NIfTI-1 (%s-endian)\n", l.big ? "big" : "little");
+  std::fprintf(stderr, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
+  std::fprintf(stderr, "\tnframes = %d\n", mri->nframes);
+  std::fprintf(stderr, "\ttype = %d\n", mri->type);
+  std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
+  std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
+  std::fprintf(stderr, "\tgeometry from the %s\n", l.geometry);
+  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
+               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
+  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
+               mri->x_ras[2]);
+  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
+               mri->y_ras[2]);
+  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
+               mri->z_ras[2]);
+  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
+               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+}
+
+int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
+  const char* name = mri->filename;
+  const long long capacity = capacity_of(in, name);
+  // `first` was read big-endian: 348 as it stands means a big-endian file.
+  if (first != kNifti1HeaderSize && first != swapped(kNifti1HeaderSize)) {
+    err_printf_set_error("%s is a NIfTI-2 file; only NIfTI-1 volumes can be read", name);
+    return -1;
+  }
+  Header h(first == kNifti1HeaderSize);
+  l->big = h.big();
+  if (read_header(in, first, name, &h) != 0 || check_dims(h, name, l) != 0 ||
+      check_datatype(h, name, l) != 0 || check_offset(h, name, capacity, l) != 0)
+    return -1;
+  read_scaling(h, l);
+  read_geometry(h, l);
+  return check_sizes(name, capacity, mri, l) != 0 || fill_geometry(*l, name, mri) != 0 ? -1 : 0;
+}
+
+// Reads and drops n bytes; works on pipes as well as on files.
+int forward(std::FILE* in, long long n) {
+  unsigned char buf[kChunkBytes];
+  for (long long left = n; left > 0;) {
+    const std::size_t want =
+        left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left) : sizeof buf;
+    if (std::fread(buf, 1, want, in) != want)
+      return -1;
+    left -= static_cast<long long>(want);
+  }
+  return 0;
+}
+
+template <class T> void to_host(bool big, void* data, std::size_t count) {
+  const std::span<T> v(static_cast<T*>(data), count);
+  if (big)
+    be::to_host(v);
+  else
+    le::to_host(v);
+}
+
+// The file's type is the record's: one bulk read, then the byte order.
+int read_as_is(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
+  const auto n = static_cast<std::size_t>(vol->nbytes);
+  if (std::fread(vol->data, 1, n, in) != n)
+    return -1;
+  const std::size_t count = n / static_cast<std::size_t>(l.type->bytes);
+  if (l.type->bytes == 2)
+    to_host<std::int16_t>(l.big, vol->data, count);
+  else if (l.type->bytes == 4)
+    to_host<std::int32_t>(l.big, vol->data, count);
+  return 0;
+}
+
+template <class T> double value_at(const unsigned char* p, bool big) {
+  return static_cast<double>(big ? be::load<T>(p) : le::load<T>(p));
+}
+
+double stored_value(const Datatype& t, const unsigned char* p, bool big) {
+  switch (t.code) {
+  case 2:
+    return *p;
+  case 4:
+    return value_at<std::int16_t>(p, big);
+  case 8:
+    return value_at<std::int32_t>(p, big);
+  case 16:
+    return value_at<float>(p, big);
+  case 64:
+    return value_at<double>(p, big);
+  case 256:
+    return static_cast<std::int8_t>(*p);
+  default: // uint16
+    return value_at<std::uint16_t>(p, big);
+  }
+}
+
+// Everything else becomes float, chunk by chunk, scaled on the way.
+int read_converted(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
+  const auto width = static_cast<std::size_t>(l.type->bytes);
+  const std::size_t per_chunk = kChunkBytes / width;
+  std::vector<unsigned char> buf(per_chunk * width);
+  auto* out = static_cast<float*>(vol->data);
+  std::size_t left = static_cast<std::size_t>(vol->nbytes) / sizeof(float);
+  while (left > 0) {
+    const std::size_t n = left < per_chunk ? left : per_chunk;
+    if (std::fread(buf.data(), width, n, in) != n)
+      return -1;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = stored_value(*l.type, buf.data() + k * width, l.big);
+      *out++ = to_float(l.scaled ? l.slope * v + l.inter : v);
+    }
+    left -= n;
+  }
+  return 0;
+}
+
+int read_frame(std::FILE* in, const Layout& l, kivMRIdata* mri, int number) {
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
+  if (!vol)
+    return -1;
+  const bool as_is = l.type->exact && !l.scaled;
+  if ((as_is ? read_as_is(in, l, vol.get()) : read_converted(in, l, vol.get())) != 0) {
+    err_printf_set_error("The voxel data of %s are shorter than its dimensions say", mri->filename);
+    return -1;
+  }
+  vol->frame = number;
+  return kiv_mri_append_volume(mri, vol.release());
+}
+
+int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count) {
+  for (int k = 0; k < count; ++k)
+    if (forward(in, l.frame_file_bytes) != 0) {
+      err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
+                           mri->filename);
+      return -1;
+    }
+  return 0;
+}
+
+int read_frames(std::FILE* in, const Layout& l, kivMRIdata* mri, int frame, int verbose) {
+  if (frame == -2) {
+    if (skip_frames(in, l, mri, mri->nframes) != 0)
+      return -1;
+    if (verbose)
+      std::fprintf(stderr, "\tData skipped.\n");
+    return 0;
+  }
+  if (frame == -1) {
+    for (int k = 0; k < mri->nframes; ++k)
+      if (read_frame(in, l, mri, k) != 0)
+        return -1;
+    mri->current_vol = 0;
+    if (verbose)
+      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
+    return 0;
+  }
+  if (frame < 0 || frame >= mri->nframes) {
+    err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, frame);
+    return -1;
+  }
+  if (skip_frames(in, l, mri, frame) != 0 || read_frame(in, l, mri, frame) != 0)
+    return -1;
+  mri->current_vol = 0;
+  if (skip_frames(in, l, mri, mri->nframes - frame - 1) != 0)
+    return -1;
+  if (verbose)
+    std::fprintf(stderr, "\tData of frame # %d read.\n", frame + 1);
+  return 0;
+}
+
+// A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
+void print_trailer(const kivMRIdata* mri) {
+  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
+  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
+  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
+  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
+  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
+}
+
+} // namespace
+
+bool kiv_is_nifti(int first) {
+  for (int size : {kNifti1HeaderSize, kNifti2HeaderSize})
+    if (first == size || first == swapped(size))
+      return true;
+  return false;
+}
+
+int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int verbose,
+                   int* orientation_unknown) {
+  Layout l;
+  if (parse(in, first, mri, &l) != 0)
+    return -1;
+  if (verbose)
+    print_header(mri, l);
+  if (forward(in, l.offset - kNifti1HeaderSize) != 0) {
+    err_printf_set_error("The NIfTI-1 voxel data offset %lld of %s is past the end of the file",
+                         l.offset, mri->filename);
+    return -1;
+  }
+  if (read_frames(in, l, mri, frame, verbose) != 0)
+    return -1;
+  if (verbose)
+    print_trailer(mri);
+  *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
+  return 0;
+}
+
+void kiv_nifti_warn_orientation_unknown(const char* filename) {
+  std::fprintf(stderr,
+               "Warning : %s has neither an sform nor a qform; its orientation is unknown and "
+               "only its voxel sizes are used\n",
+               filename);
+}
