@@ -51,6 +51,15 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 
 constexpr int kRefused = -1;
 
+// The datatype codes that are read.
+constexpr int kUint8 = 2;
+constexpr int kInt16 = 4;
+constexpr int kInt32 = 8;
+constexpr int kFloat32 = 16;
+constexpr int kFloat64 = 64;
+constexpr int kInt8 = 256;
+constexpr int kUint16 = 512;
+
 struct Datatype {
   int code;
   const char* name;
@@ -60,13 +69,13 @@ struct Datatype {
 };
 
 constexpr std::array<Datatype, 17> kDatatypes = {{
-    {2, "uint8", 1, VXM_TYPE_UCHAR, true},
-    {4, "int16", 2, VXM_TYPE_SHORT, true},
-    {8, "int32", 4, VXM_TYPE_INT, true},
-    {16, "float32", 4, VXM_TYPE_FLOAT, true},
-    {64, "float64", 8, VXM_TYPE_FLOAT, false},
-    {256, "int8", 1, VXM_TYPE_FLOAT, false},
-    {512, "uint16", 2, VXM_TYPE_FLOAT, false},
+    {kUint8, "uint8", 1, VXM_TYPE_UCHAR, true},
+    {kInt16, "int16", 2, VXM_TYPE_SHORT, true},
+    {kInt32, "int32", 4, VXM_TYPE_INT, true},
+    {kFloat32, "float32", 4, VXM_TYPE_FLOAT, true},
+    {kFloat64, "float64", 8, VXM_TYPE_FLOAT, false},
+    {kInt8, "int8", 1, VXM_TYPE_FLOAT, false},
+    {kUint16, "uint16", 2, VXM_TYPE_FLOAT, false},
     {1, "binary", 0, kRefused, false},
     {32, "complex64", 8, kRefused, false},
     {128, "RGB24", 3, kRefused, false},
@@ -223,7 +232,9 @@ int check_offset(const Header& h, const char* name, long long capacity, Layout* 
     err_printf_set_error("Bad NIfTI-1 voxel data offset %g in %s", offset, name);
     return -1;
   }
-  if (offset > static_cast<double>(capacity)) {
+  // Voxels follow the offset, so it lies before the end; this also keeps
+  // the conversion below in range.
+  if (!(offset < static_cast<double>(capacity))) {
     err_printf_set_error("The NIfTI-1 voxel data offset %.0f of %s is past the end of the file",
                          offset, name);
     return -1;
@@ -458,19 +469,19 @@ template <class T> double value_at(const unsigned char* p, bool big) {
 
 double stored_value(const Datatype& t, const unsigned char* p, bool big) {
   switch (t.code) {
-  case 2:
+  case kUint8:
     return *p;
-  case 4:
+  case kInt16:
     return value_at<std::int16_t>(p, big);
-  case 8:
+  case kInt32:
     return value_at<std::int32_t>(p, big);
-  case 16:
+  case kFloat32:
     return value_at<float>(p, big);
-  case 64:
+  case kFloat64:
     return value_at<double>(p, big);
-  case 256:
+  case kInt8:
     return static_cast<std::int8_t>(*p);
-  default: // uint16
+  default:
     return value_at<std::uint16_t>(p, big);
   }
 }
