@@ -21,6 +21,8 @@
 // bytes are read and dropped.
 #include "kiv/io/mri_io.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,18 @@ bool ends_with(const char* s, const char* suffix) {
 }
 
 using OwnedStream = Owned<kivReadStream, kiv_abandon_read_stream>;
+
+// A gzip stream under a plain name (a .nii.gz renamed .nii, say) is still
+// decompressed. Only regular files are looked into: reading a pipe would
+// lose the bytes.
+bool holds_gzip(const char* name) {
+  struct stat st {};
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  OwnedFile f{std::fopen(name, "rb")};
+  unsigned char magic[2] = {0, 0};
+  return f && std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
 
 // Reads and drops n bytes; works on pipes as well as on files.
 int forward(std::FILE* in, long long n) {
@@ -451,12 +465,12 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  const bool gzipped = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
-  if (!gzipped && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
+  const bool packed_name = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (!packed_name && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
     err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
     return nullptr;
   }
-  OwnedStream input{kiv_open_read_stream(filename, gzipped)};
+  OwnedStream input{kiv_open_read_stream(filename, packed_name || holds_gzip(filename))};
   if (!input)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);

@@ -566,8 +566,8 @@ TEST(NiftiIo, CompressionAndTheChoiceByContent) {
   const NiftiFile f = small_volume(true);
   write_nii(dir.file("v.nii"), f);
   write_nii_gz(dir.file("v.nii.gz"), f);
-  // The name decides about decompression only: a .vxm that holds a NIfTI
-  // volume is one, and a .nii that holds a .vxm volume is one too.
+  // The content decides: a .vxm that holds a NIfTI volume is one, and a
+  // .nii.gz that holds a .vxm volume is one too.
   write_nii(dir.file("nifti.vxm"), f);
   VxmFile vxm_file;
   vxm_file.data.assign(8, 1);
@@ -592,10 +592,16 @@ TEST(NiftiIo, CompressionAndTheChoiceByContent) {
   write_bytes(dir.file("cut.nii.gz"), packed);
   EXPECT_FALSE(read_volume(dir.file("cut.nii.gz"), 0).mri);
   EXPECT_EQ("Decompression of " + dir.file("cut.nii.gz") + " failed", error());
-  // A .nii is never decompressed: gzip bytes there are no volume.
+  // A gzip stream under a plain name is decompressed all the same.
   write_bytes(dir.file("packed.nii"), gzip_bytes(nifti_bytes(f)));
-  EXPECT_FALSE(read_volume(dir.file("packed.nii"), 0).mri);
-  EXPECT_NE(std::string::npos, error().find("Incorrect MRI version"));
+  write_vxz(dir.file("packed.vxm"), vxm_file);
+  for (const char* name : {"packed.nii", "packed.vxm"}) {
+    SCOPED_TRACE(name);
+    Read r = read_volume(dir.file(name), 0);
+    ASSERT_TRUE(r.mri) << error();
+    EXPECT_EQ(name == std::string("packed.nii") ? 3 : 2, r.mri->width);
+    EXPECT_EQ("Reading " + dir.file(name) + "...[done]\n", r.err);
+  }
 }
 
 TEST(NiftiIo, VerboseReport) {
