@@ -294,6 +294,15 @@ std::vector<Shape> hard_shapes() {
       {"head, offset by a fraction of a step", shifted(head, {0.0013f, -0.0021f, 0.0007f})},
       {"head with a small hole", without(head, triangles_near(head, 100, 0.006f))},
       {"head with a large hole", without(head, triangles_near(head, 100, 0.03f))},
+      {"head with three small holes",
+       [&] {
+         std::vector<int> drop = triangles_near(head, 100, 0.005f);
+         for (int v : {700, 1500}) {
+           const std::vector<int> more = triangles_near(head, v, 0.004f);
+           drop.insert(drop.end(), more.begin(), more.end());
+         }
+         return without(head, drop);
+       }()},
       {"cube on grid planes, vertices on grid points",
        grid_box_mesh({steps(-4), steps(-4), steps(-4)}, {steps(4), steps(4), steps(4)}, 4)},
       {"box on grid planes, uneven cuts",

@@ -7,8 +7,9 @@
 // b->a, that copy is closed and the sum is 4 pi times an integer winding
 // number, except at points within rounding reach of a triangle. The fast path
 // therefore:
-//   - closes unmatched edges with cap triangles to one apex, whose own angles
-//     are subtracted again, so that the winding identity always holds;
+//   - closes each loop of unmatched edges with cap triangles to an apex,
+//     whose own angles are subtracted again, so that the winding identity
+//     always holds;
 //   - counts signed crossings of the surface along lines of points (the rows
 //     of a grid), with error-bounded orientation tests; a line that grazes an
 //     edge is tried along the other two axes;
@@ -295,8 +296,8 @@ private:
 
   std::vector<Tri> tris_; // the surface's triangles, then the caps
   std::size_t ncap_ = 0;
-  std::vector<const float*> pos_; // one position per id
-  float apex_[3] = {0, 0, 0};
+  std::vector<const float*> pos_;            // one position per id
+  std::vector<std::array<float, 3>> apexes_; // one per loop of unmatched edges
   double delta_ = 0; // the boxes' margin; far triangles are at least this far
   double reach_ = 0; // bounds how far rounding a difference moves a vertex
   LineBins bins_[3];
@@ -387,33 +388,61 @@ bool Engine::build_surface() {
   // Every cap is evaluated at every point: too many and the full sum is cheaper.
   if (open.size() > std::max<std::size_t>(64, tris_.size() / 4))
     return false;
-  if (!open.empty()) {
+  // The unmatched edges form closed loops (every triangle's boundary is
+  // one); each loop gets its own apex, so that a small hole gets small caps.
+  std::vector<std::vector<int>> leaving(nid);
+  for (std::size_t e = 0; e < open.size(); ++e)
+    leaving[static_cast<std::size_t>(open[e][0])].push_back(static_cast<int>(e));
+  std::vector<std::vector<int>> loops;
+  std::vector<bool> used(open.size(), false);
+  for (std::size_t e0 = 0; e0 < open.size(); ++e0) {
+    if (used[e0])
+      continue;
+    std::vector<int> loop;
+    int e = static_cast<int>(e0);
+    while (e >= 0 && !used[static_cast<std::size_t>(e)]) {
+      used[static_cast<std::size_t>(e)] = true;
+      loop.push_back(e);
+      auto& next = leaving[static_cast<std::size_t>(open[static_cast<std::size_t>(e)][1])];
+      while (!next.empty() && used[static_cast<std::size_t>(next.back())])
+        next.pop_back();
+      e = next.empty() ? -1 : next.back();
+    }
+    loops.push_back(std::move(loop));
+  }
+  apexes_.resize(loops.size());
+  for (std::size_t l = 0; l < loops.size(); ++l) {
     double c[3] = {0, 0, 0}, lo[3], hi[3];
     for (int j = 0; j < 3; ++j) {
       lo[j] = std::numeric_limits<double>::max();
       hi[j] = -lo[j];
     }
-    for (const auto& e : open)
+    for (int e : loops[l])
       for (int j = 0; j < 3; ++j) {
-        const double x = pos_[static_cast<std::size_t>(e[0])][j];
+        const double x = pos_[static_cast<std::size_t>(open[static_cast<std::size_t>(e)][0])][j];
         c[j] += x;
         lo[j] = std::min(lo[j], x);
         hi[j] = std::max(hi[j], x);
       }
-    // Off the hole's centre and off any plane of a grid.
+    // Off the loop's centre and off any plane of a grid.
     const double spread = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1e-6});
     const double off[3] = {0.1372, 0.0917, 0.1713};
     for (int j = 0; j < 3; ++j)
-      apex_[j] = static_cast<float>(c[j] / static_cast<double>(open.size()) + off[j] * spread);
+      apexes_[l][static_cast<std::size_t>(j)] =
+          static_cast<float>(c[j] / static_cast<double>(loops[l].size()) + off[j] * spread);
+  }
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    const float* apex = apexes_[l].data();
     const int apex_id = static_cast<int>(pos_.size());
-    pos_.push_back(apex_);
-    for (const auto& e : open) {
+    pos_.push_back(apex);
+    for (int e : loops[l]) {
+      const auto& edge = open[static_cast<std::size_t>(e)];
       Tri t{};
-      t.v[0] = pos_[static_cast<std::size_t>(e[1])];
-      t.v[1] = pos_[static_cast<std::size_t>(e[0])];
-      t.v[2] = apex_;
-      t.id[0] = e[1];
-      t.id[1] = e[0];
+      t.v[0] = pos_[static_cast<std::size_t>(edge[1])];
+      t.v[1] = pos_[static_cast<std::size_t>(edge[0])];
+      t.v[2] = apex;
+      t.id[0] = edge[1];
+      t.id[1] = edge[0];
       t.id[2] = apex_id;
       tris_.push_back(t);
     }
