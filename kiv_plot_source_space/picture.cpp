@@ -208,8 +208,11 @@ void draw(cairo_t* cr, const Scene& s) {
     draw_panel(cr, s, p);
 }
 
+// The stream's error flag as well as the count: on an unbuffered stream
+// fwrite may report every byte written when the write itself failed.
 cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
-  return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length
+  auto* out = static_cast<std::FILE*>(closure);
+  return std::fwrite(data, 1, length, out) == length && !std::ferror(out)
              ? CAIRO_STATUS_SUCCESS
              : CAIRO_STATUS_WRITE_ERROR;
 }
@@ -242,7 +245,7 @@ bool picture_format(const char* name, PictureFormat* f) {
   const std::size_t n = std::strlen(name);
   for (const auto& k : kFormats) {
     const std::size_t e = std::strlen(k.ext);
-    if (n > e && strcasecmp(name + n - e, k.ext) == 0) {
+    if (n >= e && strcasecmp(name + n - e, k.ext) == 0) {
       *f = k.format;
       return true;
     }
