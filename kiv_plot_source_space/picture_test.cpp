@@ -41,6 +41,7 @@ Drawn draw(PictureFormat f, bool failing) {
   err_clear_error();
   const int rc = write_picture(out, f, scene);
   std::fclose(out);
+  release_drawing_caches(); // as the program does, so that leak checks pass here too
   Drawn d{rc, buf ? std::string(buf, size) : std::string()};
   std::free(buf);
   return d;
