@@ -24,6 +24,7 @@
 #include "kiv/space/writer.h"
 #include "kiv_plot_source_space/layout.h"
 #include "kiv_plot_source_space/picture.h"
+#include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -300,6 +301,39 @@ TEST_F(PlotSourceSpace, SelectedOnlyFileWithoutMri) {
   const Panel& mid = l.panels[1];
   EXPECT_TRUE(near_colour(kInUseColour, png.at(pixel_of(l, mid, 0, 0, 0))));
   EXPECT_TRUE(near_colour(kBackgroundColour, png.at(pixel_of(l, mid, 5, 5, 0)), 0));
+}
+
+// The ball as a compressed NIfTI volume of 16-bit values, with the sform of
+// the .vxm header: the same geometry, so the same picture.
+TEST_F(PlotSourceSpace, NiftiVolumeDrawsLikeTheVxm) {
+  const VxmFile vxm = ball_mri();
+  NiftiFile nii;
+  nii.header.dim = {3, kMriSize, kMriSize, kMriSize, 1, 1, 1, 1};
+  nii.header.datatype = kNiftiInt16;
+  nii.header.bitpix = 16;
+  nii.header.pixdim = {1, kVoxelMm, kVoxelMm, kVoxelMm, 0, 0, 0, 0};
+  const float shift = kVoxelMm * kMriSize / 2; // the volume's centre at the origin
+  nii.header.srow_x = {-kVoxelMm, 0, 0, shift};
+  nii.header.srow_y = {0, 0, kVoxelMm, -shift};
+  nii.header.srow_z = {0, -kVoxelMm, 0, shift};
+  nii.data = nifti_values(std::vector<std::int16_t>(vxm.data.begin(), vxm.data.end()), false);
+  const std::string name = dir_->file("ball.nii.gz");
+  write_nii_gz(name, nii);
+  const std::string from_vxm = dir_->file("vxm.png"), from_nii = dir_->file("nii.png");
+  ASSERT_EQ(0, run_plot({"--src", src_, "--out", from_vxm, "--mri", mri_}).status);
+  const RunResult r = run_plot({"--src", src_, "--out", from_nii, "--mri", name});
+  ASSERT_EQ(0, r.status) << r.err;
+  const Png a(from_vxm), b(from_nii);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.width(), b.width());
+  ASSERT_EQ(a.height(), b.height());
+  int most = 0;
+  for (int y = kTitlePixels; y < a.height(); ++y) // the titles name their MRI
+    for (int x = 0; x < a.width(); ++x) {
+      const Pixel p = a.at(x, y), q = b.at(x, y);
+      most = std::max({most, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+    }
+  EXPECT_LE(most, 1);
 }
 
 TEST_F(PlotSourceSpace, NamedMriMissing) {
