@@ -149,22 +149,24 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   const RunResult shown = run_vesk_show({out_});
   ASSERT_EQ(0, shown.status) << shown.err;
   const std::vector<std::string> block = {"{",
-                                          "353\n",
-                                          "transform",
+                                          "353 (MRI volume)\n",
+                                          "coord transform",
                                           "MRI (surface RAS) -> RAS (non-zero origin)\n",
-                                          "transform",
+                                          "coord transform",
                                           "MRI voxel -> MRI (surface RAS)\n",
+                                          "MRI volume name",
                                           "\"" + mri_ + "\"\n",
+                                          "interpolator",
                                           "rcs float 64000 x 1331, " + std::to_string(written->nz) +
                                               " values\n",
-                                          "pixel width",
+                                          "MRI width",
                                           "40\n",
-                                          "pixel height",
+                                          "MRI height",
                                           "40\n",
-                                          "pixel depth",
+                                          "MRI depth",
                                           "40\n",
                                           "}",
-                                          "353\n"};
+                                          "353 (MRI volume)\n"};
   std::string::size_type at = shown.out.find("MRI voxel -> MRI (surface RAS)\n"); // the grid's
   for (const std::string& needle : block) {
     SCOPED_TRACE(needle);

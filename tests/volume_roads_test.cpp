@@ -239,9 +239,9 @@ TEST_F(VolumeRoads, EnvironmentRecordIsTheFirstItem) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ("# " + out_, lines[0]);
   EXPECT_EQ("  104  {", lines[4].substr(8, 8));
-  EXPECT_EQ("350", lines[4].substr(lines[4].size() - 3));
+  EXPECT_TRUE(lines[4].ends_with("  350 (source spaces)")) << lines[4];
   EXPECT_EQ("    104  {", lines[5].substr(8, 10));
-  EXPECT_EQ("358", lines[5].substr(lines[5].size() - 3));
+  EXPECT_TRUE(lines[5].ends_with("  358 (environment)")) << lines[5];
   EXPECT_NE(std::string::npos, run_vesk_show({"--dir", out_}).out.find("# no directory\n"));
   // The finished file has no directory: the pointer reads -1.
   const std::vector<unsigned char> bytes = read_bytes(out_);

@@ -13,7 +13,9 @@
 //   pos          the tag's file position
 //   indent       two blanks per enclosing block (a block's start and end
 //                lines stand at the level outside it)
-//   kind         the tag kind, then its explanation text padded to 15
+//   kind         the tag kind, then its name padded to 15: the toolkit's
+//                own name (vesk_tag_names), else the library's explanation
+//                text, else "unknown"
 //   type         void byte short int float double string id dirent trans
 //                dataref ... or "matrix"; an unnamed code as a number
 //   size         data bytes
@@ -22,25 +24,32 @@
 //                id: "version 1.3 machine 00:11:22:33:44:55 time S s U us";
 //                trans: "FROM -> TO" with frame names; matrix: "dense float
 //                R x C", "dense int R x C", "rcs float M x N, NZ values";
-//                bytes: up to 16 in hex
+//                bytes: up to 16 in hex; decoded after the number where
+//                the name table says what it means: "351 (source space)"
+//                for a block, "5 (MRI)" for a frame, "2 (volume)" for a
+//                source type, "1 (inner skull)" for a surface id, "37 of
+//                1331 in use" for a selection
 //
 // Example:
 //   # src.vsk
 //          0  100  file ID         id           20  version 1.3 machine ...
 //         36  101  dir pointer     int           4  -1
 //         56  106  free list       int           4  -1
-//         76  104  {               int           4  350
-//        480    104  {             int           4  358
+//         76  104  {               int           4  350 (source spaces)
+//        480    104  {               int           4  358 (environment)
 //
 // With --dir: "# FILE", then "# directory at POS, N entries" (N counts the
 // terminator) or "# no directory", then one line per entry before the
 // terminator:
 //   %8d  %-4d %-15s %-7s %7d      pos kind explanation type size
 //
-// A damaged file is shown up to the damage; then "FILE: message" goes to
-// standard error and the exit status is 1. After a complete walk the file
-// is also opened as a reader would (directory and block tree). Exit 0 when
-// every file is whole; usage and status 1 without files.
+// A file that does not open with a file identifier tag is refused before
+// anything is printed for it. A damaged file is shown up to the damage; then
+// "FILE: message" goes to standard error and the exit status is 1. After a
+// complete walk the file is also opened as a reader would (directory and
+// block tree). Exit 0 when every file is whole. --help prints the usage on
+// standard output and --version the version line, both with status 0; no
+// files or an unknown option print the usage on standard error, status 1.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +65,7 @@
 #include "kiv/space/source_space.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
+#include "vesk/vesk_tag_names.h"
 
 namespace {
 
@@ -211,11 +221,52 @@ std::string matrix_text(veskTag& tag) {
   return out;
 }
 
+// "351 (source space)": the number, then its name when it has one.
+std::string with_name(vesk_int_t value, const char* name) {
+  return name ? format("%d (%s)", value, name) : format("%d", value);
+}
+
+std::string in_use_text(const veskTag& tag) {
+  const int n = tag.size / static_cast<int>(sizeof(vesk_int_t));
+  int used = 0;
+  for (int k = 0; k < n; ++k)
+    if (vesk_internal::word_at(tag.data, k * static_cast<long>(sizeof(vesk_int_t))) != 0)
+      ++used;
+  return format("%d of %d in use", used, n);
+}
+
+// What an int tag's value means, from the name table; empty for a kind
+// without a meaning (or stored with another type), which shows its numbers.
+std::string decoded(const veskTag& tag) {
+  const veskTagName* t = vesk_tag_name(tag.kind);
+  if (!t || t->meaning == veskValueMeaning::plain || tag.type != VESKT_INT ||
+      tag.size < static_cast<int>(sizeof(vesk_int_t)))
+    return "";
+  const vesk_int_t v = vesk_internal::word_at(tag.data, 0);
+  switch (t->meaning) {
+  case veskValueMeaning::coord_frame:
+    return with_name(v, kiv_coord_frame_name(v));
+  case veskValueMeaning::space_type:
+    return with_name(v, vesk_space_type_name(v));
+  case veskValueMeaning::surface_id:
+    return with_name(v, vesk_surface_id_name(v));
+  case veskValueMeaning::block_kind:
+    return with_name(v, vesk_block_kind_name(v));
+  case veskValueMeaning::in_use_flags:
+    return in_use_text(tag);
+  case veskValueMeaning::plain:
+    break;
+  }
+  return "";
+}
+
 std::string preview(veskTag& tag) {
   if (!tag.data || tag.size <= 0)
     return "";
   if (vesk_type_fundamental(tag.type) == VESKT_MATRIX)
     return matrix_text(tag);
+  if (std::string text = decoded(tag); !text.empty())
+    return text;
   switch (tag.type) {
   case VESKT_INT:
     return values<vesk_int_t>(tag, "%d");
@@ -266,9 +317,15 @@ int check_matrix(veskTag& tag) {
   return 0;
 }
 
+// The toolkit's own name of a kind, else the library's explanation text.
+const char* kind_name(vesk_int_t kind) {
+  const veskTagName* t = vesk_tag_name(kind);
+  return t ? t->name : vesk_get_tag_explanation(kind);
+}
+
 void print_line(int pos, int level, int kind, vesk_int_t type, int size, const std::string& text) {
-  std::printf("%8d  %*s%-4d %-15s %-7s %7d", pos, 2 * level, "", kind,
-              vesk_get_tag_explanation(kind), type_name(type).c_str(), size);
+  std::printf("%8d  %*s%-4d %-*s %-7s %7d", pos, 2 * level, "", kind, VESK_TAG_NAME_WIDTH,
+              kind_name(kind), type_name(type).c_str(), size);
   if (!text.empty())
     std::printf("  %s", text.c_str());
   std::printf("\n");
@@ -367,20 +424,41 @@ int show_directory(const char* name, std::FILE* f) {
   std::printf("# directory at %ld, %d entries\n", where, n);
   const auto* dir = static_cast<const veskDirEntry*>(tag.data);
   for (int k = 0; k < n - 1; ++k)
-    std::printf("%8d  %-4d %-15s %-7s %7d\n", dir[k].pos, dir[k].kind,
-                vesk_get_tag_explanation(dir[k].kind), type_name(dir[k].type).c_str(), dir[k].size);
+    std::printf("%8d  %-4d %-*s %-7s %7d\n", dir[k].pos, dir[k].kind, VESK_TAG_NAME_WIDTH,
+                kind_name(dir[k].kind), type_name(dir[k].type).c_str(), dir[k].size);
+  return 0;
+}
+
+// A .vsk file opens with its 20-byte identifier tag. Checking that first
+// refuses anything else (a volume given by mistake) after one 16-byte read,
+// before a line is printed for it.
+int check_start(const char* name, std::FILE* f) {
+  veskTag head{};
+  if (vesk_read_tag_info(f, &head) < 0 || head.kind != VESK_FILE_ID ||
+      head.type != VESKT_ID_STRUCT || head.size != static_cast<int>(sizeof(veskId))) {
+    if (std::ferror(f))
+      err_set_sys_error(name);
+    else
+      err_printf_set_error("File %s does not start properly! It is not a .vsk file.", name);
+    return -1;
+  }
+  if (std::fseek(f, 0, SEEK_SET) != 0) {
+    err_set_sys_error(name);
+    return -1;
+  }
   return 0;
 }
 
 int show_file(const char* name, bool directory) {
-  std::printf("# %s\n", name);
   OwnedFile f{std::fopen(name, "rb")};
-  if (!f) {
+  if (!f)
     err_set_sys_error(name);
+  if (!f || check_start(name, f.get()) != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", err_get_error());
     return 1;
   }
+  std::printf("# %s\n", name);
   if (directory)
     return show_directory(name, f.get());
   if (show_sequence(name, f.get()) != 0)
@@ -388,26 +466,51 @@ int show_file(const char* name, bool directory) {
   return check_as_reader(name);
 }
 
-int usage(const char* me) {
-  std::fprintf(stderr, "usage: %s [--dir] FILE...\n", me);
+constexpr const char* kVersion = "1.11";
+
+void usage(std::FILE* out, const char* me) {
+  std::fprintf(out, "usage: %s [--dir] FILE...\n", me);
+  std::fprintf(out, "Print the tags of .vsk files, one line per tag, for inspection.\n");
+  std::fprintf(out, "\t--dir             print the directory stored in each file instead.\n");
+  std::fprintf(out, "\t--help            print this info.\n");
+  std::fprintf(out, "\t--version         print version info.\n");
+}
+
+int usage_error(const char* me) {
+  usage(stderr, me);
   return 1;
+}
+
+const char* base_name(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash ? slash + 1 : name;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+  const char* me = argc > 0 && argv[0] ? argv[0] : "vesk_show";
   bool directory = false;
   std::vector<const char*> files;
   for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--help") == 0) {
+      usage(stdout, me);
+      return 0;
+    }
+    if (std::strcmp(argv[k], "--version") == 0) {
+      std::printf("%s version %s compiled at %s %s\n", base_name(me), kVersion, __DATE__, __TIME__);
+      return 0;
+    }
     if (std::strcmp(argv[k], "--dir") == 0)
       directory = true;
-    else if (argv[k][0] == '-' && argv[k][1] == '-')
-      return usage(argv[0]);
-    else
+    else if (argv[k][0] == '-' && argv[k][1] == '-') {
+      std::fprintf(stderr, "Unknown option : %s\n", argv[k]);
+      return usage_error(me);
+    } else
       files.push_back(argv[k]);
   }
   if (files.empty())
-    return usage(argv[0]);
+    return usage_error(me);
   int status = 0;
   for (const char* name : files)
     if (show_file(name, directory) != 0)
