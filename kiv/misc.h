@@ -11,7 +11,11 @@ inline constexpr float kMmPerM = 1000.0f;
 /// malloc'ed copy of s; null for null.
 char* kiv_strdup(const char* s);
 /// malloc'ed "$KIV_ROOT/path/filename" ("$KIV_ROOT/filename" when path is
-/// null or empty), or null with the pending error set.
+/// null or empty), or null with the pending error set. With KIV_ROOT unset
+/// or empty, the root is the running program's install tree (the directory
+/// above its own), and the file must exist there; otherwise the message
+/// starts with the line "Environment variable KIV_ROOT not set" and goes on
+/// to say where the file was looked for.
 char* kiv_compose_kiv_name(const char* path, const char* filename);
 /// "<basename of name> version <vers> compiled at <date> <time>\n".
 void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_vers,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -65,7 +66,7 @@ TEST(Misc, ComposeKivName) {
     const char* root;
     const char* path;
     const char* file;
-    const char* result; // null: fails with `err`
+    const char* result; // null: fails with `err` as the message's first line
     const char* err;
   };
   const Case cases[] = {
@@ -73,8 +74,9 @@ TEST(Misc, ComposeKivName) {
       {"/opt/kiv", nullptr, "icos.vsk", "/opt/kiv/icos.vsk", nullptr},
       {"/opt/kiv", "", "icos.vsk", "/opt/kiv/icos.vsk", nullptr},
       {"/opt/kiv", "share/kiv", nullptr, nullptr, "No file name specified to kiv_compose_kiv_name"},
-      {nullptr, "share/kiv", "icos.vsk", nullptr, "Environment variable KIV_ROOT not set"},
-      {"", "share/kiv", "icos.vsk", nullptr, "Environment variable KIV_ROOT not set"},
+      // Not in this test program's tree either (the directory above its own).
+      {nullptr, "share/kiv", "no-such-file.vsk", nullptr, "Environment variable KIV_ROOT not set"},
+      {"", "share/kiv", "no-such-file.vsk", nullptr, "Environment variable KIV_ROOT not set"},
       // The file name is checked before the environment.
       {nullptr, "share/kiv", nullptr, nullptr, "No file name specified to kiv_compose_kiv_name"},
   };
@@ -90,9 +92,36 @@ TEST(Misc, ComposeKivName) {
       EXPECT_EQ(nullptr, err_get_error());
     } else {
       EXPECT_EQ(nullptr, name);
-      EXPECT_STREQ(c.err, err_get_error());
+      ASSERT_NE(nullptr, err_get_error());
+      const std::string err = err_get_error();
+      EXPECT_EQ(c.err, err.substr(0, err.find('\n')));
     }
   }
+}
+
+// Without KIV_ROOT the file is looked for in the program's install tree:
+// the directory above the one holding this test program.
+TEST(Misc, ComposeKivNameFromTheProgramsInstallTree) {
+  KivRoot root(nullptr);
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path tree = exe.parent_path().parent_path();
+  const std::string here = exe.parent_path().filename();
+
+  // A file that is there: this program itself, seen from the tree above.
+  Malloced<char> name{kiv_compose_kiv_name(here.c_str(), exe.filename().c_str())};
+  ASSERT_NE(nullptr, name) << err_get_error();
+  EXPECT_EQ(exe.string(), name.get());
+
+  err_clear_error();
+  EXPECT_EQ(nullptr, kiv_compose_kiv_name("share/kiv", "no-such-file.vsk"));
+  ASSERT_NE(nullptr, err_get_error());
+  EXPECT_EQ("Environment variable KIV_ROOT not set\n"
+            "\tand share/kiv/no-such-file.vsk is not in the program's install tree either: " +
+                (tree / "share/kiv/no-such-file.vsk").string() +
+                " (No such file or directory)\n"
+                "\tSet KIV_ROOT to the install root, the directory that holds "
+                "share/kiv/no-such-file.vsk.",
+            err_get_error());
 }
 
 TEST(Misc, VersionLineUsesBaseName) {

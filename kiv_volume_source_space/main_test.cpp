@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -375,7 +376,12 @@ TEST_F(Driver, BannerNamesTheProgramWithoutItsDirectory) {
   EXPECT_TRUE(starts_with(r.err, "\nkiv_volume_source_space version 1.11 compiled at ")) << r.err;
 }
 
-TEST_F(Driver, SphereRoadNeedsKivRoot) {
+// The build tree is no install tree: the tool lies in the build directory
+// itself, and the directory above it has no share/kiv.
+TEST_F(Driver, SphereRoadNeedsKivRootOutsideAnInstallTree) {
+  const std::string tree =
+      std::filesystem::canonical(tool_path()).parent_path().parent_path().string();
+  ASSERT_FALSE(file_exists(tree + "/share/kiv/icos.vsk"));
   for (const char* root : {"unset", ""}) {
     SCOPED_TRACE(root);
     RunOptions o;
@@ -390,7 +396,12 @@ TEST_F(Driver, SphereRoadNeedsKivRoot) {
                           "grid                  : 5.0 mm\n"
                           "mindist               : 5.0 mm\n") +
                        "Setting up the sphere...\n"
-                       "Environment variable KIV_ROOT not set\n",
+                       "Environment variable KIV_ROOT not set\n"
+                       "\tand share/kiv/icos.vsk is not in the program's install tree either: " +
+                       tree +
+                       "/share/kiv/icos.vsk (No such file or directory)\n"
+                       "\tSet KIV_ROOT to the install root, the directory that holds "
+                       "share/kiv/icos.vsk.\n",
                    o);
   }
 }
