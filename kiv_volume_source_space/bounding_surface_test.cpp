@@ -133,7 +133,10 @@ TEST(BoundingSurface, SphereNeedsTheInstallTree) {
     ScopedEnv root("KIV_ROOT", nullptr);
     Loaded l = load(nullptr, nullptr);
     EXPECT_EQ(nullptr, l.s);
-    EXPECT_STREQ("Environment variable KIV_ROOT not set", err_get_error());
+    // Nor is there an install tree above this test program.
+    ASSERT_NE(nullptr, err_get_error());
+    EXPECT_EQ(0u, std::string(err_get_error()).rfind("Environment variable KIV_ROOT not set\n", 0))
+        << err_get_error();
   }
   TempDir dir;
   ScopedEnv root("KIV_ROOT", dir.path().c_str());
