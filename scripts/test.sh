@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once normally, once under the
-# address and undefined-behaviour sanitizers.
+# Builds everything and runs every test: once normally (build/), once under
+# the address and undefined-behaviour sanitizers (build-asan/). The build
+# trees are the test command's own; ccache, when installed, makes a rebuild
+# of unchanged sources cheap.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
