@@ -26,7 +26,7 @@
 //                R x C", "dense int R x C", "rcs float M x N, NZ values";
 //                bytes: up to 16 in hex; decoded after the number where
 //                the name table says what it means: "351 (source space)"
-//                for a block, "5 (MRI)" for a frame, "2 (volume)" for a
+//                for a block, "4 (head)" for a frame, "2 (volume)" for a
 //                source type, "1 (inner skull)" for a surface id, "37 of
 //                1331 in use" for a selection
 //
@@ -41,7 +41,7 @@
 // With --dir: "# FILE", then "# directory at POS, N entries" (N counts the
 // terminator) or "# no directory", then one line per entry before the
 // terminator:
-//   %8d  %-4d %-15s %-7s %7d      pos kind explanation type size
+//   %8d  %-4d %-15s %-7s %7d      pos kind name type size
 //
 // A file that does not open with a file identifier tag is refused before
 // anything is printed for it. A damaged file is shown up to the damage; then
