@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build="$top/build-run"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kiv_volume_source_space vesk_show icos_data man_page >&2
+cmake --build "$build" -j"$(nproc)" --target kiv_volume_source_space vesk_show kiv_plot_source_space icos_data man_page >&2
 cmake --install "$build" --prefix "$top/install" >/dev/null
 export KIV_ROOT="$top/install"
 if [ $# -eq 0 ]; then
