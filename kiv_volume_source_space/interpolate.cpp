@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "base/owned.h"
@@ -58,14 +59,9 @@ public:
     float tz[3]; // rot[j][2] * z
   };
 
-  VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid, int width) {
+  VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid) {
     for (int j = 0; j < 3; ++j) {
-      tx_[j].resize(static_cast<std::size_t>(width));
-      for (int x = 0; x < width; ++x) {
-        float v = mri.move[j];
-        v += mri.rot[j][0] * static_cast<float>(x);
-        tx_[j][static_cast<std::size_t>(x)] = v;
-      }
+      move_[j] = mri.move[j];
       for (int k = 0; k < 3; ++k) {
         rot_[j][k] = mri.rot[j][k];
         inv_[j][k] = grid.invrot[j][k];
@@ -84,21 +80,26 @@ public:
   }
 
   void at(const Row& r, int x, float g[3]) const {
-    const auto i = static_cast<std::size_t>(x);
-    const float p0 = (tx_[0][i] + r.ty[0]) + r.tz[0];
-    const float p1 = (tx_[1][i] + r.ty[1]) + r.tz[1];
-    const float p2 = (tx_[2][i] + r.ty[2]) + r.tz[2];
+    const float fx = static_cast<float>(x);
+    float p[3];
+    for (int j = 0; j < 3; ++j) {
+      float v = move_[j];
+      v += rot_[j][0] * fx;
+      v += r.ty[j];
+      v += r.tz[j];
+      p[j] = v;
+    }
     for (int c = 0; c < 3; ++c) {
       float v = invmove_[c];
-      v += inv_[c][0] * p0;
-      v += inv_[c][1] * p1;
-      v += inv_[c][2] * p2;
+      v += inv_[c][0] * p[0];
+      v += inv_[c][1] * p[1];
+      v += inv_[c][2] * p[2];
       g[c] = v;
     }
   }
 
 private:
-  std::vector<float> tx_[3]; // move[j] + rot[j][0] * x, for every x
+  float move_[3];
   float rot_[3][3];
   float inv_[3][3];
   float invmove_[3];
@@ -133,7 +134,8 @@ public:
         terms += std::fabs(inv) * reach[j];
       }
       // Each single-precision operation errs by at most 2^-24 of its
-      // result; a handful of them per axis, with a wide safety factor.
+      // result, and no partial sum exceeds `terms`; a dozen such errors
+      // per axis at most, allowed for 64 times over.
       const double margin = std::ldexp(terms, -18) + 1e-9;
       lo_[c] = -margin;
       hi_[c] = (w.dims[c] - 1.0) + margin;
@@ -272,7 +274,7 @@ private:
 class Locator {
 public:
   Locator(const Walk& w, const veskCoordTrans& mri_t, const veskCoordTrans& grid_t)
-      : map_(mri_t, grid_t, w.mri_dims[0]), bounds_(w, mri_t, grid_t), cells_(w) {
+      : map_(mri_t, grid_t), bounds_(w, mri_t, grid_t), cells_(w) {
     for (int c = 0; c < 3; ++c)
       last_[c] = static_cast<double>(w.dims[c]) - 1.0;
   }
@@ -346,17 +348,12 @@ void prefer_huge_pages(const kivSparseMatrix* mat) {
     (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-} // namespace
-
-kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out) {
-  const Walk w{{geom.grid_dims[0], geom.grid_dims[1], geom.grid_dims[2]},
-               geom.inuse,
-               {geom.mri_dims[0], geom.mri_dims[1], geom.mri_dims[2]}};
+// The matrix of make_interpolator_matrix; the scratch tables may throw.
+kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, int* nuse_out) {
   const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
   const long long np = static_cast<long long>(w.dims[0]) * w.dims[1] * w.dims[2];
-  if (std::min({w.mri_dims[0], w.mri_dims[1], w.mri_dims[2], w.dims[0], w.dims[1], w.dims[2]}) <=
-      0) {
-    err_set_error("No nonzero elements specified.");
+  if (nvox >= INT_MAX || np > INT_MAX) {
+    err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
   const Locator loc(w, *geom.mri_t, *geom.grid_t);
@@ -366,7 +363,7 @@ kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int*
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
-  if (nvox >= INT_MAX || np > INT_MAX || nuse * kCorners > INT_MAX) {
+  if (nuse * kCorners > INT_MAX) {
     err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
@@ -378,6 +375,25 @@ kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int*
   fill_rows(w, loc, rows, mat);
   *nuse_out = static_cast<int>(nuse);
   return mat;
+}
+
+} // namespace
+
+kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out) {
+  const Walk w{{geom.grid_dims[0], geom.grid_dims[1], geom.grid_dims[2]},
+               geom.inuse,
+               {geom.mri_dims[0], geom.mri_dims[1], geom.mri_dims[2]}};
+  if (std::min({w.mri_dims[0], w.mri_dims[1], w.mri_dims[2], w.dims[0], w.dims[1], w.dims[2]}) <=
+      0) {
+    err_set_error("No nonzero elements specified.");
+    return nullptr;
+  }
+  try {
+    return build_matrix(w, geom, nuse_out);
+  } catch (const std::bad_alloc&) {
+    err_set_error("Could not allocate memory for the interpolator");
+    return nullptr;
+  }
 }
 
 namespace {

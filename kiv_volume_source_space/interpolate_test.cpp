@@ -21,6 +21,7 @@
 #include "kiv/num/transforms.h"
 #include "kiv_volume_source_space/interpolate.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -652,4 +653,47 @@ TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
   expect_same(want, got);
   EXPECT_NE(std::string::npos,
             r.err.find(" " + std::to_string(want.nuse) + "/9177 nonzero values"));
+}
+
+// The whole run: the tool writes the walk's matrix for its own grid and an
+// oblique volume, and says nothing on standard output.
+TEST(InterpolatorMatrix, TheToolWritesTheWalksMatrix) {
+  TempDir dir;
+  VxmFile f;
+  f.header.width = 40;
+  f.header.height = 36;
+  f.header.depth = 38;
+  f.header.size = {5.1f, 4.9f, 5.3f};
+  f.header.x_ras = {-0.9659258f, 0.2588190f, 0.0f};
+  f.header.y_ras = {0.0449435f, 0.1677313f, -0.9848078f};
+  f.header.z_ras = {-0.2548870f, -0.9512513f, -0.1736482f};
+  f.header.c_ras = {2.5f, -1.0f, 4.0f};
+  f.data.assign(40 * 36 * 38, 60);
+  const std::string mri = dir.file("oblique.vxz");
+  write_vxz(mri, f);
+  const std::string out = dir.file("src.vsk");
+  const RunResult r = run_tool({"--grid", "17", "--mri", mri, "--src", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Wrote " + out + "\n"));
+
+  ReadBack back = read_source_space_file(out);
+  ASSERT_EQ("", back.error);
+  ASSERT_EQ(1u, back.spaces.size());
+  const kivSourceSpace& s = *back.spaces[0];
+  ASSERT_TRUE(s.interpolator && s.voxel_surf_RAS_t && s.MRI_voxel_surf_RAS_t && s.inuse);
+  const InterpolatorGeometry g{{s.vol_dims[0], s.vol_dims[1], s.vol_dims[2]},
+                               s.inuse,
+                               s.voxel_surf_RAS_t,
+                               {40, 36, 38},
+                               s.MRI_voxel_surf_RAS_t};
+  const Built want = plain_walk(g);
+  ASSERT_TRUE(want.mat) << want.error;
+  Built got;
+  got.nuse = want.nuse;
+  got.mat.reset(s.interpolator);
+  back.spaces[0]->interpolator = nullptr;
+  expect_same(want, got);
+  EXPECT_NE(std::string::npos,
+            r.err.find(" " + std::to_string(want.nuse) + "/54720 nonzero values [done]\n"));
 }
