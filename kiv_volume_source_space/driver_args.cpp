@@ -3,6 +3,7 @@
 #include "kiv_volume_source_space/driver_args.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,11 @@ void append_command(DriverSettings& s, const char* item) {
 }
 
 // A distance in mm; values <= 0 become 0 (a grid spacing of 0 is refused
-// with the run, where the road is known).
+// with the run, where the road is known). nan, inf and values beyond the
+// float range are not numbers of any use here.
 int read_distance(const char* arg, float* dest) {
   float value;
-  if (std::sscanf(arg, "%f", &value) != 1) {
+  if (std::sscanf(arg, "%f", &value) != 1 || !std::isfinite(value)) {
     err_set_error("Could not interpret the distance.");
     return -1;
   }
@@ -81,7 +83,8 @@ int read_distance(const char* arg, float* dest) {
 
 int read_origin(const char* arg, float r0[3]) {
   float x, y, z;
-  if (std::sscanf(arg, "%f:%f:%f", &x, &y, &z) != 3) {
+  if (std::sscanf(arg, "%f:%f:%f", &x, &y, &z) != 3 || !std::isfinite(x) || !std::isfinite(y) ||
+      !std::isfinite(z)) {
     err_set_error("Could not interpret the origin.");
     return -1;
   }
@@ -93,7 +96,7 @@ int read_origin(const char* arg, float r0[3]) {
 
 int read_radius(const char* arg, float* rad) {
   float value;
-  if (std::sscanf(arg, "%g", &value) != 1) {
+  if (std::sscanf(arg, "%g", &value) != 1 || !std::isfinite(value)) {
     err_printf_set_error("Incomprehensible radius : %s", arg);
     return -1;
   }

@@ -9,6 +9,8 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/mri_io.h"
+#include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/space/source_space.h"
 #include "kiv_volume_source_space/driver_args.h"
@@ -21,6 +23,7 @@ constexpr int kOk = 0;
 constexpr int kFail = 1;
 
 using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
+using OutputFile = Owned<kivOutputFile, kiv_output_close>;
 
 void print_version(const char* name) {
   kiv_print_version_info(stderr, name, kProgramVersion, __DATE__, __TIME__);
@@ -136,10 +139,26 @@ int attach_interpolator(const RunPlan& run, kivSourceSpace* space) {
   return add_interpolator(space, run.mriname);
 }
 
+// What would fail only at the end is found before the long work starts: the
+// output file is prepared in its directory (a temporary name, removed again
+// on failure or on a terminating signal) and the MRI volume must be one the
+// reader takes and can open, with the messages the later steps would give.
+int prepare(const RunPlan& run, OutputFile& out) {
+  out.reset(kiv_output_open(run.srcname));
+  if (!out)
+    return -1;
+  if (run.mriname && run.road != Road::Discrete && kiv_mri_check_name(run.mriname) != 0)
+    return -1;
+  return 0;
+}
+
 // Steps after the banner. The surface and the source space are released on
 // every return, before the caller prints a pending error.
 int make_and_write(const RunPlan& run) {
   if (check_run(run) != 0)
+    return -1;
+  OutputFile out;
+  if (prepare(run, out) != 0)
     return -1;
   OwnedSpace surf;
   const OwnedSpace space{make_source_space(run, surf)};
@@ -147,7 +166,7 @@ int make_and_write(const RunPlan& run) {
     return -1;
   if (attach_interpolator(run, space.get()) != 0)
     return -1;
-  if (write_source_space_file(run.srcname, space.get(), run.selected_only, run.command) != 0)
+  if (write_source_space_file(out.get(), space.get(), run.selected_only, run.command) != 0)
     return -1;
   std::fprintf(stderr, "Wrote %s\n", run.srcname);
   return 0;

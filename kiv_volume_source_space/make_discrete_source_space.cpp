@@ -111,7 +111,9 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
     if (w == Word::kError)
       return -1;
     float v;
-    if (!to_float(word.c_str(), &v)) {
+    // nan, inf and values beyond the float range would make sources
+    // nowhere.
+    if (!to_float(word.c_str(), &v) || !std::isfinite(v)) {
       err_printf_set_error("Bad number : %s", word.c_str());
       return -1;
     }

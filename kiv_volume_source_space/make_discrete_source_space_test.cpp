@@ -156,6 +156,11 @@ TEST(DiscreteSource, Refusals) {
       {"empty first line", "\n1 2 3\n", "Cannot understand 0-item lines in source position file"},
       {"four values", "1 2 3 4\n", "Cannot understand 4-item lines in source position file"},
       {"not a number later", "1 2 3\n4 five 6\n", "Bad number : five"},
+      // Values that would put sources nowhere, also on the first line.
+      {"nan", "nan 2 3\n", "Bad number : nan"},
+      {"infinity", "1 2 3\n4 -inf 6\n", "Bad number : -inf"},
+      {"beyond the float range", "1 2 3\n4 5 1e39\n", "Bad number : 1e39"},
+      {"nan orientation", "1 2 3 0 0 1\n4 5 6 0 NAN 1\n", "Bad number : NAN"},
       {"ten values", "1 2 3\n4 5 6 7 8 9 10\n", "Incorrect number of values in @"},
       {"nine values for six", "1 2 3 0 0 1\n4 5 6\n", "Incorrect number of values in @"},
       {"zero orientation", "1 2 3 0 0 1\n4 5 6 0 0 0\n",

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/output_file.h"
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
@@ -31,7 +33,10 @@ std::vector<std::string> listing(const std::string& dir) {
 
 int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   err_clear_error();
-  return write_source_space_file(path.c_str(), s, selected_only, "kiv_volume_source_space --src x");
+  const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
+  if (!out)
+    return -1;
+  return write_source_space_file(out.get(), s, selected_only, "kiv_volume_source_space --src x");
 }
 
 } // namespace
@@ -73,10 +78,10 @@ TEST(OutputFile, NewFileGetsTheUsualMode) {
 TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
   struct Case {
     const char* name;
-    bool make_dir; // the output name is a directory: only the final rename fails
+    bool make_dir; // the output name is a directory: refused before anything is written
     int nuse;
   };
-  const Case cases[] = {{"the writer fails", false, 0}, {"the rename fails", true, 8}};
+  const Case cases[] = {{"the writer fails", false, 0}, {"the name is a directory", true, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

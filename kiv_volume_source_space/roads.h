@@ -4,6 +4,8 @@
 
 #include "kiv/space/source_space.h"
 
+struct kivOutputFile;
+
 /// The way to a source space, in the order in which the options choose it.
 enum class Road {
   Discrete, // --pos: points read from a position file
@@ -51,8 +53,9 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
 /// Attaches the grid-to-MRI interpolator; 0 and nothing done for null input.
 int add_interpolator(kivSourceSpace* s, const char* mriname);
 
-/// Writes the one source space to `srcname` with its environment record.
-/// The file appears under that name only when everything succeeded; an
+/// Writes the one source space with its environment record into the
+/// prepared output file and renames it over the target (kiv_output_commit):
+/// the file appears under its name only when everything succeeded, and an
 /// existing file there is left untouched by a failure. 0 or -1.
-int write_source_space_file(const char* srcname, kivSourceSpace* s, int selected_only,
+int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
                             const char* command);

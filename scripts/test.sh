@@ -10,6 +10,14 @@ jobs=$(nproc)
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j"$jobs"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs")
-cmake -S "$top" -B "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+# The sanitizer tree is built with clang so that the fuzz targets build in it
+# as well: their regression runs (every seed and every input that once found
+# a fault) are tests there. A tree configured with another compiler starts over.
+if [ -f "$top/build-asan/CMakeCache.txt" ] &&
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$top/build-asan/CMakeCache.txt"; then
+  rm -rf "$top/build-asan/CMakeCache.txt" "$top/build-asan/CMakeFiles"
+fi
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+  -DKIV_FUZZ=ON >/dev/null
 cmake --build "$top/build-asan" -j"$jobs"
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest --output-on-failure -j"$jobs")

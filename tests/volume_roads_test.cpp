@@ -421,12 +421,13 @@ TEST_F(VolumeRoads, FailedRunKeepsTheOldFile) {
   const RunResult r = run({"--pos", zero});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(old, read_bytes(out_));
-  // A name that cannot be replaced fails at the very end, and no
+  // A name that is not a regular file is refused before the work, and no
   // temporary file stays behind.
   std::filesystem::remove(out_);
   std::filesystem::create_directory(out_);
   const RunResult d = run({"--grid", "20"});
   EXPECT_EQ(1, d.status);
-  EXPECT_EQ(out_ + " : Is a directory", last_line(d.err));
+  EXPECT_EQ(out_ + " is not a regular file", last_line(d.err));
+  EXPECT_EQ(std::string::npos, d.err.find("Checking that the sources are inside")) << d.err;
   EXPECT_EQ((std::vector<std::string>{"src.vsk", "zero.txt"}), names_in(dir_.path()));
 }

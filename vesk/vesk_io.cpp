@@ -131,9 +131,11 @@ struct MatrixShape {
 // dimensions it announces.
 bool dense_shape(unsigned char* p, long size, vesk_int_t ndim, bool host_first,
                  MatrixShape& shape) {
-  if (ndim < 1 || size < 4LL * (ndim + 1))
+  // In 64 bits: a count of 2^31 - 1 must not wrap when the trailer word is
+  // added.
+  if (ndim < 1 || size < 4LL * ndim + 4)
     return false;
-  const long first = size - 4L * (ndim + 1);
+  const long first = size - 4L * ndim - 4;
   // The product saturates at kCap, beyond any tag size: only a comparison
   // with the data size follows.
   constexpr long long kCap = 1LL << 40;

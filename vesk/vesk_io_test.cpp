@@ -307,6 +307,9 @@ TEST(VeskTag, MatrixCountsBeyondTheDataTouchNothingOutside) {
       {VESKT_RCS_MATRIX_FLOAT, be_words({7, 7, -1, 3, 3, 2})},
       {VESKT_MATRIX | VESKT_DOUBLE, be_words({7, 2, 2})},
       {VESKT_MATRIX_FLOAT, be_words({2})},
+      // A dimension count whose trailer size overflows 32 bits.
+      {VESKT_MATRIX_FLOAT, be_words({0x7fffffff})},
+      {VESKT_MATRIX_INT, be_words({7, 7, 0x7fffffff})},
   };
   for (const auto& [type, file] : cases) {
     auto* data = static_cast<unsigned char*>(std::malloc(file.size()));

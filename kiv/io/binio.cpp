@@ -13,6 +13,8 @@
 //   kiv_write_int3       3   low 24 bits of the value
 #include "kiv/io/binio.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <span>
 
@@ -181,4 +183,24 @@ int kiv_write_floats(std::FILE* out, float* v, int n) {
 
 int kiv_write_shorts(std::FILE* out, short* v, int n) {
   return write_array(out, v, n, "kiv_write_shorts");
+}
+
+std::int64_t kiv_bytes_left(std::FILE* in) {
+  const long here = std::ftell(in);
+  if (here < 0)
+    return -1;
+  const int fd = fileno(in);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return -1;
+    return static_cast<std::int64_t>(st.st_size) - here;
+  }
+  // A memory stream: measured by seeking to its end and back.
+  if (std::fseek(in, 0, SEEK_END) != 0)
+    return -1;
+  const long end = std::ftell(in);
+  if (std::fseek(in, here, SEEK_SET) != 0 || end < 0)
+    return -1;
+  return static_cast<std::int64_t>(end) - here;
 }

@@ -18,6 +18,12 @@ int kiv_read_int_le(std::FILE* in, int* v);
 int kiv_read_float_le(std::FILE* in, float* v);
 int kiv_read_double_le(std::FILE* in, double* v);
 
+/// Bytes from the stream's position to its end, for a regular file or a
+/// memory stream; -1 when that cannot be known (a pipe). Readers compare
+/// counts from a file with it before allocating, and read a stream of
+/// unknown length in bounded pieces.
+std::int64_t kiv_bytes_left(std::FILE* in);
+
 int kiv_write_int2(std::FILE* out, int v);
 int kiv_write_int3(std::FILE* out, int v);
 int kiv_write_int(std::FILE* out, int v);

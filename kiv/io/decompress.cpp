@@ -93,11 +93,17 @@ int spawn_decompressor(kivReadStream* in) {
   return 0;
 }
 
-int open_pipe(kivReadStream* in) {
-  if (access(in->name.c_str(), R_OK) != 0) {
-    err_printf_set_error("%s does not exist or is not readable", in->name.c_str());
+int check_compressed(const char* name) {
+  if (access(name, R_OK) != 0) {
+    err_printf_set_error("%s does not exist or is not readable", name);
     return -1;
   }
+  return 0;
+}
+
+int open_pipe(kivReadStream* in) {
+  if (check_compressed(in->name.c_str()) != 0)
+    return -1;
   if (spawn_decompressor(in) != 0) {
     err_printf_set_error("Cannot open pipe to command <%s> to uncompress the file",
                          decompress_command(in->name).c_str());
@@ -124,6 +130,18 @@ kivReadStream* kiv_open_read_stream(const char* name, int gzipped) {
   if ((gzipped ? open_pipe(in.get()) : open_file(in.get())) != 0)
     return nullptr;
   return in.release();
+}
+
+int kiv_check_read_stream(const char* name, int gzipped) {
+  if (gzipped)
+    return check_compressed(name);
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) {
+    err_set_sys_error(name);
+    return -1;
+  }
+  std::fclose(f);
+  return 0;
 }
 
 std::FILE* kiv_read_stream_file(const kivReadStream* in) { return in->file; }

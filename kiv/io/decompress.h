@@ -18,6 +18,11 @@ struct kivReadStream;
 /// for a compressed one.
 kivReadStream* kiv_open_read_stream(const char* name, int gzipped);
 
+/// The checks kiv_open_read_stream makes before it reads anything, with its
+/// messages, without starting gzip: lets a program refuse an unreadable
+/// file before its long work. 0 or -1 with the pending error.
+int kiv_check_read_stream(const char* name, int gzipped);
+
 /// The bytes of `in`; owned by it.
 std::FILE* kiv_read_stream_file(const kivReadStream* in);
 

@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -64,17 +65,23 @@ bool holds_gzip(const char* name) {
   return f && std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// Reads and drops n bytes; works on pipes as well as on files.
+// Reads and drops n bytes; works on pipes as well as on files. A file too
+// short for them fails at once instead of being read to its end.
 int forward(std::FILE* in, long long n) {
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left >= 0 && n > left) {
+    err_printf_set_error("Failed to forward %lld bytes", n);
+    return -1;
+  }
   char buf[65536];
-  for (long long left = n; left > 0;) {
+  for (long long rest = n; rest > 0;) {
     const std::size_t want =
-        left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left) : sizeof buf;
+        rest < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(rest) : sizeof buf;
     if (std::fread(buf, 1, want, in) != want) {
-      err_printf_set_error("Failed to forward %d bytes", static_cast<int>(n));
+      err_printf_set_error("Failed to forward %lld bytes", n);
       return -1;
     }
-    left -= static_cast<long long>(want);
+    rest -= static_cast<long long>(want);
   }
   return 0;
 }
@@ -90,12 +97,16 @@ int voxel_size(int type) {
   }
 }
 
-long long voxel_count(int width, int height, int depth) {
-  return static_cast<long long>(width) * height * depth;
-}
-
+// Bytes of one frame; -1 when a dimension is negative or the frame would not
+// fit in an int of bytes (each product is checked before it is formed).
 long long frame_bytes(const kivMRIdata* mri) {
-  return voxel_count(mri->width, mri->height, mri->depth) * voxel_size(mri->type);
+  long long n = voxel_size(mri->type);
+  for (const int d : {mri->width, mri->height, mri->depth}) {
+    if (d < 0 || (d > 0 && n > INT_MAX / d))
+      return -1;
+    n *= d;
+  }
+  return n;
 }
 
 kivMRIdata* new_mri(const char* name) {
@@ -199,7 +210,9 @@ int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
 
 // Types this reader knows nothing about are taken as floats; tensors are
 // refused whatever is asked for, so that no frame size is ever guessed.
-// Negative or oversized dimensions would make absurd allocations.
+// Every dimension must hold a voxel, and one frame must fit in an int of
+// bytes: anything else would make absurd allocations, or frames of no bytes
+// that a count of two thousand million skips one by one.
 int check_layout(kivMRIdata* mri) {
   if (mri->type == VXM_TYPE_TENSOR) {
     err_set_error("Cannot handle tensor data yet.");
@@ -207,9 +220,13 @@ int check_layout(kivMRIdata* mri) {
   }
   if (mri->type != VXM_TYPE_UCHAR && mri->type != VXM_TYPE_INT && mri->type != VXM_TYPE_SHORT)
     mri->type = VXM_TYPE_FLOAT;
-  if (mri->width < 0 || mri->height < 0 || mri->depth < 0 || frame_bytes(mri) > INT_MAX) {
+  if (mri->width <= 0 || mri->height <= 0 || mri->depth <= 0 || frame_bytes(mri) < 0) {
     err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
                          mri->height, mri->depth);
+    return -1;
+  }
+  if (mri->nframes < 0) {
+    err_printf_set_error("Incorrect number of frames in the MRI volume : %d", mri->nframes);
     return -1;
   }
   return 0;
@@ -330,12 +347,11 @@ int read_vxm(std::FILE* in, int version, kivMRIdata* mri, int frame, int verbose
 }
 
 // The first four bytes tell a NIfTI header from a .vxm one.
-kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int verbose,
+kivMRIdata* read_stream(std::FILE* in, const char* filename, int frame, int verbose,
                         int* orientation_unknown) {
   Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
   if (!mri)
     return nullptr;
-  std::FILE* in = kiv_read_stream_file(input.get());
   int first = 0;
   if (kiv_read_int(in, &first) != 0)
     return nullptr;
@@ -344,9 +360,25 @@ kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int
            : read_vxm(in, first, mri.get(), frame, verbose)) != 0)
     return nullptr;
   make_transforms(mri.get(), verbose);
-  if (kiv_finish_read_stream(input.release()) != 0)
+  return mri.release();
+}
+
+kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int verbose,
+                        int* orientation_unknown) {
+  Owned<kivMRIdata, kiv_mri_free> mri{read_stream(kiv_read_stream_file(input.get()), filename,
+                                                  frame, verbose, orientation_unknown)};
+  if (!mri || kiv_finish_read_stream(input.release()) != 0)
     return nullptr;
   return mri.release();
+}
+
+// The names this reader takes; `packed` tells whether the name says gzip.
+int check_suffix(const char* filename, bool* packed) {
+  *packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (*packed || ends_with(filename, ".vxm") || ends_with(filename, ".nii"))
+    return 0;
+  err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
+  return -1;
 }
 
 // The slice index lives in one block: depth slice pointers, then
@@ -396,24 +428,122 @@ void* index_block(kivMRIvolume* vol) {
   }
 }
 
-int read_voxels(std::FILE* in, kivMRIvolume* vol) {
-  const int count = vol->width * vol->height * vol->depth;
-  switch (vol->type) {
+// Types whose voxels this reader cannot deliver, refused before any
+// allocation or read.
+int check_readable(const kivMRIdata* mri) {
+  if (mri->type == VXM_TYPE_TENSOR) {
+    err_set_error("Cannot handle tensor data yet.");
+    return -1;
+  }
+  if (mri->type == VXM_TYPE_INT) {
+    err_printf_set_error("Cannot read data type %d yet.", mri->type);
+    return -1;
+  }
+  return 0;
+}
+
+// One run of voxels in one request, converted to host order; the messages
+// are those of a frame cut short.
+int read_run(std::FILE* in, int type, unsigned char* dst, std::int64_t nbytes) {
+  switch (type) {
   case VXM_TYPE_UCHAR:
-    if (std::fread(vol->data, 1, static_cast<std::size_t>(vol->nbytes), in) !=
-        static_cast<std::size_t>(vol->nbytes)) {
+    if (std::fread(dst, 1, static_cast<std::size_t>(nbytes), in) !=
+        static_cast<std::size_t>(nbytes)) {
       err_set_error("Failed to read the image data");
       return -1;
     }
     return 0;
   case VXM_TYPE_SHORT:
-    return kiv_read_shorts(in, static_cast<short*>(vol->data), count);
-  case VXM_TYPE_FLOAT:
-    return kiv_read_floats(in, static_cast<float*>(vol->data), count);
+    return kiv_read_shorts(in, reinterpret_cast<short*>(dst), static_cast<int>(nbytes / 2));
   default:
-    err_printf_set_error("Cannot read data type %d yet.", vol->type);
-    return -1;
+    return kiv_read_floats(in, reinterpret_cast<float*>(dst), static_cast<int>(nbytes / 4));
   }
+}
+
+// A frame declared larger than what the file still holds fails, before
+// anything is allocated, with the message its short read would give.
+void set_short_frame_error(int type) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    err_set_error("Failed to read the image data");
+    return;
+  case VXM_TYPE_SHORT:
+    err_set_error("kiv_read_shorts could not read data");
+    return;
+  default:
+    err_set_error("kiv_read_floats could not read data");
+  }
+}
+
+// The voxels of a stream of unknown length (the decompressor's pipe) arrive
+// in pieces that start small and double up to a limit, so that the block
+// never grows much beyond the data that actually came. Piece sizes are
+// multiples of every voxel size.
+constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
+constexpr std::int64_t kLargestPiece = std::int64_t{16} << 20;
+
+void* read_data_in_pieces(std::FILE* in, int type, std::int64_t nbytes) {
+  unsigned char* data = nullptr;
+  for (std::int64_t got = 0; got < nbytes;) {
+    const std::int64_t piece = std::clamp(got, kFirstPiece, kLargestPiece);
+    const std::int64_t want = std::min(piece, nbytes - got);
+    auto* grown =
+        static_cast<unsigned char*>(std::realloc(data, static_cast<std::size_t>(got + want)));
+    if (!grown) {
+      std::free(data);
+      err_set_error("Could not allocate memory for an MRI volume");
+      return nullptr;
+    }
+    data = grown;
+    if (read_run(in, type, data + got, want) != 0) {
+      std::free(data);
+      return nullptr;
+    }
+    got += want;
+  }
+  return data;
+}
+
+// The frame's voxels in one malloc'd block of nbytes (at least one byte).
+void* read_frame_data(std::FILE* in, int type, std::int64_t nbytes) {
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left < 0)
+    return nbytes > 0 ? read_data_in_pieces(in, type, nbytes) : std::malloc(1);
+  if (nbytes > left) {
+    set_short_frame_error(type);
+    return nullptr;
+  }
+  void* data = std::malloc(nbytes > 0 ? static_cast<std::size_t>(nbytes) : 1);
+  if (!data) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  if (read_run(in, type, static_cast<unsigned char*>(data), nbytes) != 0) {
+    std::free(data);
+    return nullptr;
+  }
+  return data;
+}
+
+// A volume record of the MRI's type and dimensions, without data.
+kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
+  const long long nbytes = frame_bytes(mri);
+  if (nbytes < 0) {
+    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
+                         mri->height, mri->depth);
+    return nullptr;
+  }
+  auto* vol = static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)));
+  if (!vol) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  vol->type = mri->type;
+  vol->width = mri->width;
+  vol->height = mri->height;
+  vol->depth = mri->depth;
+  vol->nbytes = static_cast<int>(nbytes);
+  return vol;
 }
 
 } // namespace
@@ -423,17 +553,9 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
     err_set_error("Cannot handle tensor data yet.");
     return nullptr;
   }
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{
-      static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)))};
-  if (!vol) {
-    err_set_error("Could not allocate memory for an MRI volume");
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
+  if (!vol)
     return nullptr;
-  }
-  vol->type = mri->type;
-  vol->width = mri->width;
-  vol->height = mri->height;
-  vol->depth = mri->depth;
-  vol->nbytes = static_cast<int>(frame_bytes(mri));
   vol->data = std::malloc(vol->nbytes > 0 ? static_cast<std::size_t>(vol->nbytes) : 1);
   if (!vol->data || !build_index(vol.get())) {
     err_set_error("Could not allocate memory for an MRI volume");
@@ -443,9 +565,18 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
 }
 
 int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
-  if (!vol || read_voxels(in, vol.get()) != 0)
+  if (check_readable(mri) != 0)
     return -1;
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
+  if (!vol)
+    return -1;
+  vol->data = read_frame_data(in, mri->type, vol->nbytes);
+  if (!vol->data)
+    return -1;
+  if (!build_index(vol.get())) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return -1;
+  }
   return kiv_mri_append_volume(mri, vol.release());
 }
 
@@ -465,11 +596,9 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  const bool packed_name = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
-  if (!packed_name && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
-    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
+  bool packed_name = false;
+  if (check_suffix(filename, &packed_name) != 0)
     return nullptr;
-  }
   OwnedStream input{kiv_open_read_stream(filename, packed_name || holds_gzip(filename))};
   if (!input)
     return nullptr;
@@ -484,6 +613,18 @@ kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
   if (orientation_unknown)
     kiv_nifti_warn_orientation_unknown(filename);
   return mri;
+}
+
+int kiv_mri_check_name(const char* filename) {
+  bool packed_name = false;
+  if (check_suffix(filename, &packed_name) != 0)
+    return -1;
+  return kiv_check_read_stream(filename, packed_name || holds_gzip(filename));
+}
+
+kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose) {
+  int orientation_unknown = 0;
+  return read_stream(in, filename, frame, verbose, &orientation_unknown);
 }
 
 void kiv_mri_free_volume(kivMRIvolume* vol) {

@@ -81,6 +81,13 @@ void kiv_mri_free_volume(kivMRIvolume* vol);
 /// unset. Null with the pending error set for a type that has no voxels
 /// (tensor) or when memory runs out.
 kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri);
+/// The checks kiv_mri_read_vxm makes before reading, with its messages:
+/// an accepted suffix, and a file that can be opened for reading. 0 or -1.
+int kiv_mri_check_name(const char* filename);
+/// The same read from an open stream positioned at the header: a file, or
+/// the decompressed content of a .vxz. Prints nothing beyond the verbose
+/// report; the caller keeps the stream.
+kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose);
 /// Reads one frame from the stream into a new volume appended to
 /// mri->volumes (nvol and current_vol follow). 0 or -1.
 int kiv_read_volume(std::FILE* in, kivMRIdata* mri);

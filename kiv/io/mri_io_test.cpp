@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -325,6 +326,18 @@ TEST(MriIo, DamagedFiles) {
   VxmFile huge; // header only: the frame would take 4 GiB
   huge.header.type = VXM_TYPE_FLOAT;
   huge.header.width = huge.header.height = huge.header.depth = 1024;
+  // Dimensions and counts from a damaged header: none may reach an
+  // allocation, a product that overflows, or a loop over empty frames.
+  const auto header = [](int w, int h, int d, int nframes, int type, std::size_t data) {
+    VxmFile f;
+    f.header.width = w;
+    f.header.height = h;
+    f.header.depth = d;
+    f.header.nframes = nframes;
+    f.header.type = type;
+    f.data.assign(data, 1);
+    return vxm_bytes(f);
+  };
   struct Case {
     const char* what;
     std::vector<unsigned char> bytes;
@@ -352,6 +365,22 @@ TEST(MriIo, DamagedFiles) {
        "Cannot handle an MRI volume of 2 x -2 x 2 voxels"},
       {"frame over 2 GiB", vxm_bytes(huge), -2,
        "Cannot handle an MRI volume of 1024 x 1024 x 1024 voxels"},
+      {"zero width", header(0, 4, 4, 1, VXM_TYPE_UCHAR, 0), 0,
+       "Cannot handle an MRI volume of 0 x 4 x 4 voxels"},
+      {"zero depth, many frames", header(4, 4, 0, 2147483647, VXM_TYPE_UCHAR, 0), -2,
+       "Cannot handle an MRI volume of 4 x 4 x 0 voxels"},
+      {"product beyond 64 bits", header(2147483647, 2147483647, 2147483647, 1, 3, 0), 0,
+       "Cannot handle an MRI volume of 2147483647 x 2147483647 x 2147483647 voxels"},
+      {"negative frame count", header(2, 2, 2, -1, VXM_TYPE_UCHAR, 8), 0,
+       "Incorrect number of frames in the MRI volume : -1"},
+      {"frame of 1 GB in 10 bytes", header(1000, 1000, 1000, 1, VXM_TYPE_UCHAR, 10), 0,
+       "Failed to read the image data"},
+      {"float frame of 2 GB in 10 bytes", header(1000, 1000, 500, 1, 3, 10), 0,
+       "kiv_read_floats could not read data"},
+      {"skipping 2^31 one-byte frames", header(1, 1, 1, 2147483647, VXM_TYPE_UCHAR, 10), -2,
+       "Failed to forward 1 bytes"},
+      {"skipping a frame of 1 GB", header(1000, 1000, 1000, 2, VXM_TYPE_UCHAR, 10), 1,
+       "Failed to forward 1000000000 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,6 +444,67 @@ TEST(MriIo, CompressedMatchesPlain) {
   write_bytes(dir.file("short.vxz"), gzip_bytes(raw));
   EXPECT_FALSE(read_vxm(dir.file("short.vxz"), 0).mri);
   EXPECT_EQ("kiv_read_shorts could not read data", error());
+}
+
+// A stream that can neither seek nor tell its length, as the decompressor's
+// pipe: the reader cannot know how much data there is.
+class PipeStream {
+public:
+  explicit PipeStream(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {
+    const cookie_io_functions_t io{read, nullptr, nullptr, nullptr};
+    f_ = fopencookie(this, "r", io);
+  }
+  ~PipeStream() { std::fclose(f_); }
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  std::FILE* get() const { return f_; }
+
+private:
+  static ssize_t read(void* cookie, char* buf, std::size_t n) {
+    auto* p = static_cast<PipeStream*>(cookie);
+    const std::size_t k = std::min(n, p->bytes_.size() - p->pos_);
+    std::memcpy(buf, p->bytes_.data() + p->pos_, k);
+    p->pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  std::vector<unsigned char> bytes_;
+  std::size_t pos_ = 0;
+  std::FILE* f_ = nullptr;
+};
+
+TEST(MriIo, StreamOfUnknownLength) {
+  // More voxels than the largest piece of a pipe read (16 MiB), so that the
+  // data arrives in pieces of every size and must come out whole.
+  VxmFile big = volume(VXM_TYPE_UCHAR, 256, 256, 260);
+  big.scan = std::array<float, 5>{1, 2, 3, 4, 5};
+  TempDir dir;
+  write_vxm(dir.file("big.vxm"), big);
+  Read plain = read_vxm(dir.file("big.vxm"), 0);
+  ASSERT_TRUE(plain.mri) << error();
+  PipeStream pipe(vxm_bytes(big));
+  err_clear_error();
+  OwnedMri piped{kiv_mri_read_vxm_stream(pipe.get(), "big.vxz", 0, 0)};
+  ASSERT_TRUE(piped) << error();
+  ASSERT_EQ(plain.mri->volumes[0]->nbytes, piped->volumes[0]->nbytes);
+  EXPECT_EQ(0, std::memcmp(plain.mri->volumes[0]->data, piped->volumes[0]->data,
+                           static_cast<std::size_t>(piped->volumes[0]->nbytes)));
+  EXPECT_EQ(5.0f, piped->fov);
+
+  // A frame declared far larger than the stream fails at the first short
+  // piece, with the message of a short read.
+  for (const int type : {VXM_TYPE_UCHAR, VXM_TYPE_SHORT, VXM_TYPE_FLOAT}) {
+    SCOPED_TRACE(type);
+    VxmFile f = volume(type, 2, 2, 2);
+    f.header.width = f.header.height = 1000;
+    f.header.depth = 250;
+    PipeStream cut(vxm_bytes(f));
+    err_clear_error();
+    EXPECT_FALSE(OwnedMri(kiv_mri_read_vxm_stream(cut.get(), "cut.vxz", 0, 0)));
+    EXPECT_EQ(type == VXM_TYPE_UCHAR   ? "Failed to read the image data"
+              : type == VXM_TYPE_SHORT ? "kiv_read_shorts could not read data"
+                                       : "kiv_read_floats could not read data",
+              error());
+  }
 }
 
 // The decompressor's own cases are tested with the stream; here only that

@@ -28,7 +28,8 @@ namespace {
 constexpr float kMmToM = 1000.0f;
 constexpr int kLineRoom = 256; // 255 characters and the terminator
 constexpr int kGeomLines = 8;  // the printed form has eight lines
-constexpr std::int64_t kChunk = 1 << 20;
+constexpr std::int64_t kFirstPiece = 4 << 10;
+constexpr std::int64_t kLargestPiece = 1 << 20;
 
 using OwnedGeom = Owned<kivVolGeom, kiv_free_vol_geom>;
 
@@ -66,14 +67,16 @@ int read_length(std::FILE* in, std::int32_t id, std::int64_t* len) {
   return kiv_read_long(in, len);
 }
 
-// `len` data bytes and a zero byte after them. The buffer grows with the data
-// that actually arrives, so a length field far beyond the end of the stream
-// (which may be a pipe) never turns into one huge allocation.
+// `len` data bytes and a zero byte after them. A length beyond what a file
+// still holds fails at once; from a stream of unknown length (a pipe) the
+// buffer grows in pieces that start small and double, so that a length
+// field far beyond the end of the data never turns into a large allocation.
 void* read_data(std::FILE* in, std::int64_t len) {
+  const std::int64_t left = kiv_bytes_left(in);
   std::vector<char> buf;
   std::int64_t got = 0;
-  while (got < len) {
-    const std::int64_t want = std::min(kChunk, len - got);
+  while (got < len && (left < 0 || len <= left)) {
+    const std::int64_t want = std::min(std::clamp(got, kFirstPiece, kLargestPiece), len - got);
     buf.resize(static_cast<std::size_t>(got + want));
     const std::size_t n = std::fread(buf.data() + got, 1, static_cast<std::size_t>(want), in);
     got += static_cast<std::int64_t>(n);

@@ -324,8 +324,11 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
       err_set_error("Cannot allocate the neighbor table of a source space");
       return -1;
     }
-    std::memcpy(s->neighbor_vert[k], entries, n * sizeof(int));
-    entries += n;
+    // An empty list copies nothing: the entries tag may have no data at all.
+    if (n > 0) {
+      std::memcpy(s->neighbor_vert[k], entries, n * sizeof(int));
+      entries += n;
+    }
   }
   return 0;
 }

@@ -239,6 +239,23 @@ TEST(SourceSpaceReader, EverySourceSpaceBlockAnywhere) {
   EXPECT_EQ(5, rb.spaces[1]->np);
 }
 
+TEST(SourceSpaceReader, EmptyNeighbourLists) {
+  // Every count 0 and an entries tag without data: nothing may be copied
+  // from the absent data (checked under UBSan).
+  TempDir dir;
+  ReadBack rb = read(dir.file("s.vsk"), [](std::FILE* out) {
+    space(out, VESKV_SPACE_VOLUME, 3, [](std::FILE* o) {
+      ints(o, VESK_SOURCE_NNEIGHBORS, {0, 0, 0});
+      ints(o, VESK_SOURCE_NEIGHBORS, {});
+    });
+  });
+  ASSERT_EQ(1u, rb.spaces.size()) << rb.error;
+  ASSERT_TRUE(rb.spaces[0]->nneighbor_vert);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(0, rb.spaces[0]->nneighbor_vert[k]);
+  }
+}
+
 TEST(SourceSpaceReader, Refusals) {
   struct Case {
     const char* name;

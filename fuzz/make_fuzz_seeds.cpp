@@ -1,0 +1,192 @@
+// Writes the seed corpora of the fuzz targets: small valid files of every
+// format the readers take, made with the same writers as the tests.
+//   make_fuzz_seeds <directory>   -> <directory>/<target>/<name>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "kiv/space/source_space.h"
+#include "kiv/space/writer.h"
+#include "tests/support/closed_surfaces.h"
+#include "tests/support/source_space_files.h"
+#include "tests/support/support.h"
+#include "tests/support/surface_files.h"
+#include "tests/support/vesk_fixtures.h"
+#include "tests/support/vxm_files.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+std::string g_root;
+
+std::string dir_of(const std::string& target) {
+  const std::string d = g_root + "/" + target;
+  mkdir(d.c_str(), 0755);
+  return d;
+}
+
+void put(const std::string& target, const std::string& name, const ts::Bytes& bytes) {
+  ts::write_bytes(dir_of(target) + "/" + name, bytes);
+}
+
+ts::Bytes be64(std::int64_t v) {
+  ts::Bytes out(8);
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+  return out;
+}
+
+const char* const kGeometry = "valid = 1  # volume info valid\n"
+                              "filename = t1.vxm\n"
+                              "volume = 4 4 4\n"
+                              "voxelsize = 1.0000 1.0000 1.2000\n"
+                              "xras   = -1.0000 0.0000 0.0000\n"
+                              "yras   = 0.0000 0.0000 -1.0000\n"
+                              "zras   = 0.0000 1.0000 0.0000\n"
+                              "cras   = 1.5000 -2.0000 3.0000\n";
+
+// Items of every length form, ending with id 0.
+ts::Bytes tag_block() {
+  ts::Bytes b = ts::vol_geom_item(kGeometry);
+  b = ts::concat(b, ts::be_words({30, 6}));
+  b = ts::concat(b, {'x', 'f', '.', 'l', 't'});
+  b = ts::concat(b, ts::be_words({4}));
+  b = ts::concat(b, be64(0));
+  b = ts::concat(b, ts::be_words({7}));
+  b = ts::concat(b, ts::be_words({2, 42, 1}));
+  b = ts::concat(b, ts::be_words({99}));
+  b = ts::concat(b, be64(3));
+  b = ts::concat(b, {'a', 'b', 'c'});
+  return ts::concat(b, ts::be_words({0}));
+}
+
+void vxm_tags_seeds() {
+  put("vxm_tags_fuzz", "block", tag_block());
+  put("vxm_tags_fuzz", "geometry_only", ts::vol_geom_item(kGeometry));
+}
+
+void vxm_seeds() {
+  ts::VxmFile f;
+  f.data = ts::vxm_uchars({1, 2, 3, 4, 5, 6, 7, 8});
+  put("vxm_fuzz", "uchar", ts::vxm_bytes(f));
+  f.header.type = 4;
+  f.header.nframes = 2;
+  f.data = ts::vxm_shorts({1, -2, 3, -4, 5, -6, 7, -8, 9, 10, 11, 12, 13, 14, 15, 16});
+  f.scan = std::array<float, 5>{2.0f, 30.0f, 0.01f, 1.0f, 256.0f};
+  f.trailer = tag_block();
+  put("vxm_fuzz", "short_two_frames_tags", ts::vxm_bytes(f));
+  f = {};
+  f.header.type = 3;
+  f.header.width = 3;
+  f.header.ras_good = 0;
+  f.data = ts::vxm_floats(std::vector<float>(12, 0.5f));
+  put("vxm_fuzz", "float_no_geometry", ts::vxm_bytes(f));
+}
+
+void brellix_seeds() {
+  const ts::Mesh m = ts::octahedron_mesh(0.05f);
+  put("brellix_fuzz", "triangles", ts::triangle_file_bytes(m, "created by seeds"));
+  put("brellix_fuzz", "triangles_tags",
+      ts::triangle_file_bytes(m, "", ts::concat(ts::vol_geom_item(kGeometry), ts::be_words({0}))));
+  ts::QuadMesh q;
+  q.verts = {{0, 0, 0}, {0.01f, 0, 0}, {0.01f, 0.01f, 0}, {0, 0.01f, 0}};
+  q.quads = {{0, 1, 2, 3}, {1, 2, 3, 0}};
+  put("brellix_fuzz", "quad", ts::quad_file_bytes(ts::QuadFormat::kHundredths, q));
+  put("brellix_fuzz", "new_quad", ts::quad_file_bytes(ts::QuadFormat::kFloat, q));
+  put("brellix_fuzz", "curv_new", ts::curvature_file_bytes({0.5f, -1.5f, 2.0f}, true));
+  put("brellix_fuzz", "curv_old", ts::curvature_file_bytes({0.5f, -1.5f, 2.0f}, false));
+}
+
+ts::BemSurface bem_surface(const ts::Mesh& m) {
+  ts::BemSurface s;
+  s.mesh = m;
+  return s;
+}
+
+ts::Bytes bem_bytes(const ts::BemFile& f) {
+  const ts::TempDir tmp;
+  ts::write_bem_file(tmp.file("bem.vsk"), f);
+  return ts::read_bytes(tmp.file("bem.vsk"));
+}
+
+void bem_seeds() {
+  ts::BemFile one;
+  one.surfaces.push_back(bem_surface(ts::octahedron_mesh(0.08f)));
+  put("bem_fuzz", "inner_skull", bem_bytes(one));
+  ts::BemFile three;
+  three.surfaces.push_back(bem_surface(ts::octahedron_mesh(0.09f)));
+  three.surfaces.back().id = 4;
+  three.surfaces.back().sigma = 0.3f;
+  three.surfaces.push_back(bem_surface(ts::cube_mesh(0.05f)));
+  three.surfaces.back().normals = ts::radial_normals(ts::cube_mesh(0.05f));
+  three.surfaces.back().frame = 4;
+  put("bem_fuzz", "two_surfaces_normals", bem_bytes(three));
+}
+
+ts::Bytes space_bytes(kivSourceSpace* s, int selected_only) {
+  const ts::TempDir tmp;
+  const std::string name = tmp.file("src.vsk");
+  kivSourceSpace* spaces[] = {s};
+  if (kiv_write_source_spaces(name.c_str(), spaces, 1, selected_only) != 0)
+    return {};
+  return ts::read_bytes(name);
+}
+
+void source_space_seeds() {
+  ts::SourceSpace grid{ts::make_grid_space(3, 2, 2, 0.01f, {0, 3, 5, 7})};
+  put("source_space_fuzz", "grid_selected", space_bytes(grid.get(), 1));
+  put("source_space_fuzz", "grid_all", space_bytes(grid.get(), 0));
+  // Neighbour lists that are all empty: the entries tag has no data.
+  ts::SourceSpace lonely{ts::make_grid_space(2, 1, 1, 0.01f)};
+  for (int k = 0; k < lonely->np; ++k)
+    lonely->nneighbor_vert[k] = 0;
+  put("source_space_fuzz", "grid_no_neighbours", space_bytes(lonely.get(), 0));
+  ts::SourceSpace surf{ts::surface_from_mesh(ts::octahedron_mesh(0.07f))};
+  put("source_space_fuzz", "surface", space_bytes(surf.get(), 0));
+}
+
+void vesk_seeds() {
+  put("vesk_file_fuzz", "small", ts::small_vesk_file().bytes());
+  ts::VeskBytes with_dir = ts::small_vesk_file();
+  with_dir.put_dir();
+  put("vesk_file_fuzz", "small_dir", with_dir.bytes());
+  ts::SourceSpace grid{ts::make_grid_space(2, 2, 2, 0.01f)};
+  put("vesk_file_fuzz", "grid", space_bytes(grid.get(), 0));
+  ts::BemFile one;
+  one.surfaces.push_back(bem_surface(ts::octahedron_mesh(0.08f)));
+  put("vesk_file_fuzz", "bem", bem_bytes(one));
+}
+
+void position_seeds() {
+  put("position_fuzz", "three",
+      {'1', '0', ' ', '2', '0', ' ', '3', '0', '\n', '#', ' ', 'c', '\n', '1', ' ', '2', '\n', '3',
+       '\n'});
+  const std::string six = "1 2 3 0 0 2\n\"4\" 5 6 % note\n1 0 0\r\n";
+  put("position_fuzz", "six", ts::Bytes(six.begin(), six.end()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+    return 1;
+  }
+  g_root = argv[1];
+  mkdir(g_root.c_str(), 0755);
+  vxm_tags_seeds();
+  vxm_seeds();
+  brellix_seeds();
+  bem_seeds();
+  source_space_seeds();
+  vesk_seeds();
+  position_seeds();
+  return 0;
+}

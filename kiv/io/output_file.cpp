@@ -1,0 +1,233 @@
+// Output files written beside their target and renamed over it, with the
+// temporary names removed when a signal ends the run.
+#include "kiv/io/output_file.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/owned.h"
+#include "err/errors.h"
+
+struct kivOutputFile {
+  std::string name;   // as given
+  std::string target; // the file that is replaced: links followed
+  std::string temp;   // empty once committed or removed
+  int slot = -1;      // in the signal table
+};
+
+namespace {
+
+// --- removal on signals ---------------------------------------------------------
+// The handler may only do async-signal-safe work, so the names it removes
+// are prepared in advance in fixed storage.
+struct Slot {
+  volatile std::sig_atomic_t used;
+  char path[PATH_MAX];
+};
+constexpr int kSlots = 8;
+Slot g_slots[kSlots];
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+bool g_handlers_installed = false;
+
+extern "C" void remove_temporaries(int sig) {
+  for (Slot& s : g_slots)
+    if (s.used)
+      unlink(s.path);
+  // The usual end by this signal: default action, then the signal again
+  // (blocked while the handler runs, delivered when it returns).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+void install_handlers() {
+  if (g_handlers_installed)
+    return;
+  g_handlers_installed = true;
+  struct sigaction sa {};
+  sa.sa_handler = remove_temporaries;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : kSignals)
+    sigaddset(&sa.sa_mask, sig);
+  for (const int sig : kSignals) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+int register_temporary(const std::string& path) {
+  if (path.size() >= PATH_MAX)
+    return -1;
+  for (int k = 0; k < kSlots; ++k) {
+    Slot& s = g_slots[k];
+    if (s.used)
+      continue;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    // The name is complete before the handler may look at it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.used = 1;
+    return k;
+  }
+  return -1;
+}
+
+void unregister_temporary(int slot) {
+  if (slot >= 0)
+    g_slots[slot].used = 0;
+}
+
+// --- names ----------------------------------------------------------------------
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a name stands for: itself, or at the end of its chain of symbolic
+// links, also when that end does not exist yet. Empty with the pending
+// error when the chain does not end.
+std::string final_name(const char* name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return path;
+    Malloced<char> real{realpath(path.c_str(), nullptr)};
+    if (real)
+      return real.get();
+    // A dangling link: follow it by hand to the name it would create.
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= link.size())
+      break;
+    link.resize(static_cast<std::size_t>(n));
+    path = link.front() == '/' ? link : directory_of(path) + link;
+  }
+  errno = ELOOP;
+  err_set_sys_error(name);
+  return {};
+}
+
+// Only a regular file that the user may write is replaced.
+int check_target(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0)
+    return 0; // created new (a missing directory fails when the temporary is made)
+  if (!S_ISREG(st.st_mode)) {
+    err_printf_set_error("%s is not a regular file", name);
+    return -1;
+  }
+  if (access(name, W_OK) != 0) {
+    err_set_sys_error(name);
+    return -1;
+  }
+  return 0;
+}
+
+// An empty file with a unique name in the target's directory. The name is
+// short and fixed rather than derived from the target, so that a target name
+// close to the file-name length limit still works.
+std::string make_temporary(const std::string& target, const char* name) {
+  std::string tmp = directory_of(target) + ".kiv_source_space.XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    err_set_sys_error(name);
+    return {};
+  }
+  close(fd);
+  return tmp;
+}
+
+// The mode the file would have had if written in place: that of the file it
+// replaces, else the default for new files under the current umask.
+mode_t final_mode(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+void remove_temporary(kivOutputFile* out) {
+  if (out->temp.empty())
+    return;
+  unlink(out->temp.c_str());
+  unregister_temporary(out->slot);
+  out->slot = -1;
+  out->temp.clear();
+}
+
+// Creates the temporary file and enters it in the signal table, with the
+// signals held off in between so that none can leave it behind.
+int prepare_temporary(kivOutputFile* out) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (const int sig : kSignals)
+    sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  out->temp = make_temporary(out->target, out->name.c_str());
+  if (!out->temp.empty())
+    out->slot = register_temporary(out->temp);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (out->temp.empty())
+    return -1;
+  if (out->slot < 0) {
+    err_printf_set_error("Cannot prepare the output file %s: too many open at once",
+                         out->name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+kivOutputFile* kiv_output_open(const char* name) {
+  if (check_target(name) != 0)
+    return nullptr;
+  Owned<kivOutputFile, kiv_output_close> out{std::make_unique<kivOutputFile>().release()};
+  out->name = name;
+  out->target = final_name(name);
+  if (out->target.empty())
+    return nullptr;
+  install_handlers();
+  if (prepare_temporary(out.get()) != 0)
+    return nullptr;
+  return out.release();
+}
+
+const char* kiv_output_temp_name(const kivOutputFile* out) { return out->temp.c_str(); }
+
+int kiv_output_commit(kivOutputFile* out) {
+  if (chmod(out->temp.c_str(), final_mode(out->target)) != 0 ||
+      rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    err_set_sys_error(out->name.c_str());
+    remove_temporary(out);
+    return -1;
+  }
+  // Renamed: the name no longer stands for a temporary file.
+  unregister_temporary(out->slot);
+  out->slot = -1;
+  out->temp.clear();
+  return 0;
+}
+
+void kiv_output_close(kivOutputFile* out) {
+  const std::unique_ptr<kivOutputFile> owned(out);
+  if (owned)
+    remove_temporary(owned.get());
+}

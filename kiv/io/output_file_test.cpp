@@ -1,0 +1,199 @@
+// Output files: what may be replaced, where a link leads, and that no
+// temporary file outlives a failure, a close or a terminating signal.
+#include "kiv/io/output_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "tests/support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Output = Owned<kivOutputFile, kiv_output_close>;
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string error() { return err_get_error() ? err_get_error() : ""; }
+
+// Writes `text` into a new output for `name` and commits it.
+int put(const std::string& name, const std::string& text) {
+  err_clear_error();
+  const Output out{kiv_output_open(name.c_str())};
+  if (!out)
+    return -1;
+  write_text(kiv_output_temp_name(out.get()), text);
+  return kiv_output_commit(out.get());
+}
+
+std::string text_of(const std::string& path) {
+  const std::vector<unsigned char> b = read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+mode_t file_type(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & S_IFMT;
+}
+
+} // namespace
+
+TEST(OutputFileModule, RefusesWhatIsNotARegularFile) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make; // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"character device",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
+      {"socket",
+       [](const std::string& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (fd < 0 || p.size() >= sizeof addr.sun_path)
+           return false;
+         std::strcpy(addr.sun_path, p.c_str());
+         const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         close(fd);
+         return ok;
+       }},
+      {"link to a directory",
+       [](const std::string& p) {
+         return mkdir((p + ".d").c_str(), 0755) == 0 && symlink((p + ".d").c_str(), p.c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string node = dir.file("out.vsk");
+    if (!c.make(node)) {
+      ADD_FAILURE() << "cannot make the node";
+      continue;
+    }
+    const std::vector<std::string> before = listing(dir.path());
+    const mode_t type = file_type(node);
+    EXPECT_EQ(-1, put(node, "content"));
+    EXPECT_EQ(node + " is not a regular file", error());
+    EXPECT_EQ(before, listing(dir.path()));
+    EXPECT_EQ(type, file_type(node));
+  }
+}
+
+TEST(OutputFileModule, SymbolicLinksLeadToTheFileReplaced) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  // A link to an existing file: the file is replaced, the link stays.
+  write_text(dir.file("sub/real.vsk"), "old");
+  std::filesystem::create_symlink("sub/real.vsk", dir.file("link.vsk"));
+  ASSERT_EQ(0, put(dir.file("link.vsk"), "new")) << error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.vsk")));
+  EXPECT_EQ("new", text_of(dir.file("sub/real.vsk")));
+  // A dangling link, relative to its own directory and through a second
+  // link: the file it names is created.
+  std::filesystem::create_symlink("made.vsk", dir.file("sub/second"));
+  std::filesystem::create_symlink("sub/second", dir.file("dangling.vsk"));
+  ASSERT_EQ(0, put(dir.file("dangling.vsk"), "created")) << error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.vsk")));
+  EXPECT_EQ("created", text_of(dir.file("sub/made.vsk")));
+  EXPECT_EQ((std::vector<std::string>{"made.vsk", "real.vsk", "second"}), listing(dir.file("sub")));
+  // A loop of links ends nowhere.
+  std::filesystem::create_symlink("loop_b", dir.file("loop_a"));
+  std::filesystem::create_symlink("loop_a", dir.file("loop_b"));
+  EXPECT_EQ(-1, put(dir.file("loop_a"), "x"));
+  EXPECT_EQ(dir.file("loop_a") + " : Too many levels of symbolic links", error());
+}
+
+TEST(OutputFileModule, TemporaryFileLivesBesideTheTargetUntilCommitOrClose) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  write_text(path, "old");
+  {
+    const Output out{kiv_output_open(path.c_str())};
+    ASSERT_TRUE(out) << error();
+    const std::string tmp = kiv_output_temp_name(out.get());
+    EXPECT_EQ(dir.path(), std::filesystem::path(tmp).parent_path().string());
+    EXPECT_EQ(2u, listing(dir.path()).size());
+  }
+  // Closed without a commit: the target is untouched, nothing is left.
+  EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
+  EXPECT_EQ("old", text_of(path));
+  // A missing directory fails when the output is opened.
+  EXPECT_EQ(-1, put(dir.file("nowhere/out.vsk"), "x"));
+  EXPECT_EQ(dir.file("nowhere/out.vsk") + " : No such file or directory", error());
+}
+
+// A child opens an output, writes part of it and is sent `sig`; it must end
+// by that signal with the temporary file removed and the old file intact.
+TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string path = dir.file("out.vsk");
+    write_text(path, "old");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      kivOutputFile* out = kiv_output_open(path.c_str());
+      if (!out)
+        _exit(2);
+      write_text(kiv_output_temp_name(out), "partial");
+      kill(getpid(), sig);
+      _exit(3); // not reached
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(sig, WTERMSIG(status));
+    EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
+    EXPECT_EQ("old", text_of(path));
+  }
+}
+
+TEST(OutputFileModule, IgnoredSignalStaysIgnored) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN); // as under nohup
+    kivOutputFile* out = kiv_output_open(path.c_str());
+    if (!out)
+      _exit(2);
+    write_text(kiv_output_temp_name(out), "done after the hangup");
+    kill(getpid(), SIGHUP);
+    const int rc = kiv_output_commit(out);
+    kiv_output_close(out);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("done after the hangup", text_of(path));
+}
