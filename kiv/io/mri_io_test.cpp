@@ -475,7 +475,12 @@ private:
 TEST(MriIo, StreamOfUnknownLength) {
   // More voxels than the largest piece of a pipe read (16 MiB), so that the
   // data arrives in pieces of every size and must come out whole.
-  VxmFile big = volume(VXM_TYPE_UCHAR, 256, 256, 260);
+  VxmFile big;
+  big.header.width = big.header.height = 256;
+  big.header.depth = 260;
+  big.data.resize(256u * 256u * 260u);
+  for (std::size_t k = 0; k < big.data.size(); ++k)
+    big.data[k] = static_cast<unsigned char>(k * 7);
   big.scan = std::array<float, 5>{1, 2, 3, 4, 5};
   TempDir dir;
   write_vxm(dir.file("big.vxm"), big);
