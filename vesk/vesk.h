@@ -86,12 +86,24 @@ int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* m
 /// (ndim, dims fastest first[, nz]) malloc'ed, or null.
 vesk_int_t* vesk_get_matrix_dims(veskTag* tag);
 /// Takes over tag->data as the matrix block (tag->data becomes null).
-/// Release with kiv_free_cmatrix / kiv_free_icmatrix. A 0-row matrix still
-/// gets one row pointer (at the block) so that release works.
+/// Release with vesk_free_float_matrix / vesk_free_int_matrix. A 0-row
+/// matrix still gets one row pointer (at the block) so that release works.
 float** vesk_get_float_matrix(veskTag* tag);
 int** vesk_get_int_matrix(veskTag* tag);
-/// Takes over tag->data as the one block of the matrix (kiv_free_sparse).
+/// Release a row-pointer matrix: the block (row 0), then the row pointers.
+/// Null is ignored.
+void vesk_free_float_matrix(float** mat);
+void vesk_free_int_matrix(int** mat);
+/// Takes over tag->data as the one block of the matrix
+/// (vesk_free_sparse_matrix).
 veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag);
+/// Releases the matrix's one block, then the record. Null is ignored.
+void vesk_free_sparse_matrix(veskSparseMatrix* mat);
+
+// --- coordinate frames ------------------------------------------------------------
+/// Printable name of a coordinate-frame code (static); "unknown" when not
+/// listed.
+const char* vesk_coord_frame_name(int frame);
 
 // --- insertion ------------------------------------------------------------------
 /// Appends `ntag` tags at the end of a file opened for update and links them

@@ -170,3 +170,17 @@ float** vesk_get_float_matrix(veskTag* tag) {
 int** vesk_get_int_matrix(veskTag* tag) {
   return get_dense<int>(tag, VESKT_MATRIX_INT, "vesk_get_int_matrix");
 }
+
+namespace {
+
+template <class T> void free_rows(T** mat) {
+  if (!mat)
+    return;
+  std::free(mat[0]);
+  std::free(mat);
+}
+
+} // namespace
+
+void vesk_free_float_matrix(float** mat) { free_rows(mat); }
+void vesk_free_int_matrix(int** mat) { free_rows(mat); }

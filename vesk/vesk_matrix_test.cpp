@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "err/errors.h"
-#include "kiv/space/source_space.h"
 #include "tests/support/support.h"
 #include "tests/support/vesk_fixtures.h"
 #include "vesk/vesk.h"
@@ -68,7 +67,8 @@ TEST(VeskDenseMatrix, ByteLayouts) {
 }
 
 TEST(VeskDenseMatrix, RoundTripsThroughTheReaders) {
-  float** m = kiv_cmatrix(3, 2);
+  float block[3][2];
+  float* m[3] = {block[0], block[1], block[2]};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 2; ++j)
       m[i][j] = 0.5f * static_cast<float>(i * 2 + j) - 1.0f;
@@ -87,8 +87,7 @@ TEST(VeskDenseMatrix, RoundTripsThroughTheReaders) {
     for (int j = 0; j < 2; ++j)
       EXPECT_EQ(m[i][j], back[i][j]);
   }
-  kiv_free_cmatrix(back);
-  kiv_free_cmatrix(m);
+  vesk_free_float_matrix(back);
   std::fclose(f);
 
   int** none = nullptr;
@@ -98,7 +97,7 @@ TEST(VeskDenseMatrix, RoundTripsThroughTheReaders) {
   int** empty = vesk_get_int_matrix(&tag);
   ASSERT_NE(nullptr, empty) << "a matrix without rows is still a matrix";
   EXPECT_NE(nullptr, empty[0]);
-  kiv_free_icmatrix(empty);
+  vesk_free_int_matrix(empty);
   std::fclose(f);
 }
 

@@ -149,3 +149,10 @@ veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {
   tag->data = nullptr;
   return out;
 }
+
+void vesk_free_sparse_matrix(veskSparseMatrix* mat) {
+  if (!mat)
+    return;
+  std::free(mat->data);
+  std::free(mat);
+}

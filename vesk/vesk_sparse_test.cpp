@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "err/errors.h"
-#include "kiv/num/sparse.h"
 #include "tests/support/support.h"
 #include "tests/support/vesk_fixtures.h"
 #include "vesk/vesk.h"
@@ -174,7 +173,7 @@ TEST(VeskSparseMatrix, RoundTripsInBothCodings) {
     EXPECT_EQ(a.data, std::vector<float>(back->data, back->data + 4));
     EXPECT_EQ(a.inds, std::vector<int>(back->inds, back->inds + 4));
     EXPECT_EQ(a.ptrs, std::vector<int>(back->ptrs, back->ptrs + 4));
-    kiv_free_sparse(back);
+    vesk_free_sparse_matrix(back);
     std::fclose(f);
   }
 }

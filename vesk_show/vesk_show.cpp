@@ -60,9 +60,6 @@
 #include "base/owned.h"
 #include "base/scope_exit.h"
 #include "err/errors.h"
-#include "kiv/num/sparse.h"
-#include "kiv/num/transforms.h"
-#include "kiv/space/source_space.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
 #include "vesk/vesk_tag_names.h"
@@ -173,7 +170,8 @@ std::string trans_text(const veskTag& tag) {
     return "";
   veskCoordTrans t;
   std::memcpy(&t, tag.data, sizeof t);
-  std::string out = std::string(kiv_coord_frame_name(t.from)) + " -> " + kiv_coord_frame_name(t.to);
+  std::string out =
+      std::string(vesk_coord_frame_name(t.from)) + " -> " + vesk_coord_frame_name(t.to);
   if (n > 1)
     out += format(" (%d transforms)", n);
   return out;
@@ -301,17 +299,17 @@ int check_matrix(veskTag& tag) {
     return -1;
   if (tag.type == VESKT_MATRIX_FLOAT) {
     float** m = vesk_get_float_matrix(&tag);
-    kiv_free_cmatrix(m);
+    vesk_free_float_matrix(m);
     return m ? 0 : -1;
   }
   if (tag.type == VESKT_MATRIX_INT) {
     int** m = vesk_get_int_matrix(&tag);
-    kiv_free_icmatrix(m);
+    vesk_free_int_matrix(m);
     return m ? 0 : -1;
   }
   if (tag.type == VESKT_CCS_MATRIX_FLOAT || tag.type == VESKT_RCS_MATRIX_FLOAT) {
     veskSparseMatrix* m = vesk_get_float_sparse_matrix(&tag);
-    kiv_free_sparse(m);
+    vesk_free_sparse_matrix(m);
     return m ? 0 : -1;
   }
   return 0;

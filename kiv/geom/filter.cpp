@@ -8,6 +8,7 @@
 
 #include "err/errors.h"
 #include "kiv/geom/inside.h"
+#include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 
 namespace {
@@ -33,7 +34,7 @@ void print_intro(int frame, float limit) {
     std::fprintf(stderr, "unknown (%d) coordinates.\n", frame);
   std::fprintf(stderr, "Checking that the sources are inside the bounding surface ");
   if (limit > 0)
-    std::fprintf(stderr, "and at least %6.1f mm away", 1000 * limit);
+    std::fprintf(stderr, "and at least %6.1f mm away", kMmPerM * limit);
   std::fprintf(stderr, " (will take a few...)\n");
 }
 
@@ -46,7 +47,8 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
   s->inuse[k] = 0;
   s->nuse--;
   if (filtered)
-    std::fprintf(filtered, "%10.3f %10.3f %10.3f\n", 1000 * r[0], 1000 * r[1], 1000 * r[2]);
+    std::fprintf(filtered, "%10.3f %10.3f %10.3f\n", kMmPerM * r[0], kMmPerM * r[1],
+                 kMmPerM * r[2]);
 }
 
 void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
@@ -102,7 +104,7 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
                  omitted.outside);
   if (omitted.too_close > 0)
     std::fprintf(stderr, "%d source space points omitted because of the %6.1f-mm distance limit.\n",
-                 omitted.too_close, 1000 * limit);
+                 omitted.too_close, kMmPerM * limit);
   std::fprintf(stderr, "Thank you for waiting.\n");
   return 0;
 }

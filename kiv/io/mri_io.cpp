@@ -145,28 +145,28 @@ void set_default_geometry(kivMRIdata* mri) {
 
 int read_geometry(std::FILE* in, kivMRIdata* mri) {
   float sizes[3];
-  if (read_floats3(in, sizes, 1000.0f) != 0)
+  if (read_floats3(in, sizes, kMmPerM) != 0)
     return -1;
   mri->xsize = sizes[0];
   mri->ysize = sizes[1];
   mri->zsize = sizes[2];
   if (read_floats3(in, mri->x_ras, 1.0f) != 0 || read_floats3(in, mri->y_ras, 1.0f) != 0 ||
-      read_floats3(in, mri->z_ras, 1.0f) != 0 || read_floats3(in, mri->c_ras, 1000.0f) != 0)
+      read_floats3(in, mri->z_ras, 1.0f) != 0 || read_floats3(in, mri->c_ras, kMmPerM) != 0)
     return -1;
   return 0;
 }
 
 void print_geometry(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", 1000.0f * mri->xsize,
-               1000.0f * mri->ysize, 1000.0f * mri->zsize);
+  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
+               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
   std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
                mri->x_ras[2]);
   std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
                mri->y_ras[2]);
   std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
                mri->z_ras[2]);
-  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", 1000.0f * mri->c_ras[0],
-               1000.0f * mri->c_ras[1], 1000.0f * mri->c_ras[2]);
+  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
+               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
 }
 
 int read_counts(std::FILE* in, int version, kivMRIdata* mri) {

@@ -30,6 +30,7 @@
 #include "kiv/geom/geometry.h"
 #include "kiv/io/binio.h"
 #include "kiv/io/vxm_tags.h"
+#include "kiv/misc.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ constexpr int kTriangleMagic = 0xFFFFFE;
 constexpr int kQuadMagic = 0xFFFFFF;
 constexpr int kNewQuadMagic = 0xFFFFFD;
 constexpr int kNewCurvMagic = 0xFFFFFF;
-constexpr float kMmPerM = 1000.0f;
 
 using FloatMatrix = Owned<float*, kiv_free_cmatrix>;
 using IntMatrix = Owned<int*, kiv_free_icmatrix>;

@@ -12,6 +12,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/vxm_tags.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 

@@ -22,10 +22,10 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
+#include "kiv/misc.h"
 
 namespace {
 
-constexpr float kMmToM = 1000.0f;
 constexpr int kLineRoom = 256; // 255 characters and the terminator
 constexpr int kGeomLines = 8;  // the printed form has eight lines
 constexpr std::int64_t kFirstPiece = 4 << 10;
@@ -220,7 +220,7 @@ bool parse_line(const char* line, kivVolGeom* g, bool* seen_valid) {
     parse_ints(values, &g->width, &g->height, &g->depth);
   } else if (std::strcmp(key, "voxelsize") == 0) {
     float v[3] = {g->xsize, g->ysize, g->zsize};
-    parse_vec(values, v, kMmToM);
+    parse_vec(values, v, kMmPerM);
     g->xsize = v[0];
     g->ysize = v[1];
     g->zsize = v[2];
@@ -231,7 +231,7 @@ bool parse_line(const char* line, kivVolGeom* g, bool* seen_valid) {
   } else if (std::strcmp(key, "zras") == 0) {
     parse_vec(values, g->z_ras, 1.0f);
   } else if (std::strcmp(key, "cras") == 0) {
-    parse_vec(values, g->c_ras, kMmToM);
+    parse_vec(values, g->c_ras, kMmPerM);
   } else {
     return false;
   }
@@ -275,13 +275,13 @@ void write_vol_geom(std::FILE* out, const kivVolGeom* g) {
     std::fprintf(out, "valid = %d  # volume info invalid\n", g->valid);
   std::fprintf(out, "filename = %s\n", g->filename ? g->filename : "");
   std::fprintf(out, "volume = %d %d %d\n", g->width, g->height, g->depth);
-  std::fprintf(out, "voxelsize = %.4f %.4f %.4f\n", kMmToM * g->xsize, kMmToM * g->ysize,
-               kMmToM * g->zsize);
+  std::fprintf(out, "voxelsize = %.4f %.4f %.4f\n", kMmPerM * g->xsize, kMmPerM * g->ysize,
+               kMmPerM * g->zsize);
   std::fprintf(out, "xras   = %.4f %.4f %.4f\n", g->x_ras[0], g->x_ras[1], g->x_ras[2]);
   std::fprintf(out, "yras   = %.4f %.4f %.4f\n", g->y_ras[0], g->y_ras[1], g->y_ras[2]);
   std::fprintf(out, "zras   = %.4f %.4f %.4f\n", g->z_ras[0], g->z_ras[1], g->z_ras[2]);
-  std::fprintf(out, "cras   = %.4f %.4f %.4f\n", kMmToM * g->c_ras[0], kMmToM * g->c_ras[1],
-               kMmToM * g->c_ras[2]);
+  std::fprintf(out, "cras   = %.4f %.4f %.4f\n", kMmPerM * g->c_ras[0], kMmPerM * g->c_ras[1],
+               kMmPerM * g->c_ras[2]);
 }
 
 void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g) {
@@ -307,50 +307,4 @@ kivVolGeom* kiv_get_volume_geom_from_tag(void* group) {
       return kiv_dup_vol_geom(static_cast<kivVolGeom*>(t->data));
   }
   return nullptr;
-}
-
-void kiv_free_vol_geom(kivVolGeom* g) {
-  if (!g)
-    return;
-  std::free(g->filename);
-  std::free(g);
-}
-
-void kiv_free_vxm_tag_group(void* group) {
-  auto* grp = static_cast<kivVXMtagGroup*>(group);
-  if (!grp)
-    return;
-  for (int k = 0; k < grp->ntags; ++k) {
-    kivVXMtag* t = grp->tags[k];
-    if (!t)
-      continue;
-    if (t->tag == VXM_TAG_VOL_GEOM)
-      kiv_free_vol_geom(static_cast<kivVolGeom*>(t->data));
-    else
-      std::free(t->data);
-    std::free(t);
-  }
-  std::free(grp->tags);
-  std::free(grp);
-}
-
-kivVolGeom* kiv_new_vol_geom(void) {
-  return static_cast<kivVolGeom*>(std::calloc(1, sizeof(kivVolGeom)));
-}
-
-kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g) {
-  if (!g)
-    return nullptr;
-  auto* copy = static_cast<kivVolGeom*>(std::malloc(sizeof(kivVolGeom)));
-  if (!copy)
-    return nullptr;
-  *copy = *g;
-  copy->filename = nullptr;
-  if (g->filename) {
-    const std::size_t n = std::strlen(g->filename) + 1;
-    copy->filename = static_cast<char*>(std::malloc(n));
-    if (copy->filename)
-      std::memcpy(copy->filename, g->filename, n);
-  }
-  return copy;
 }

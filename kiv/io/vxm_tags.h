@@ -1,5 +1,6 @@
-// Trailing tag block of .vxm volumes and Brellix surfaces, and the volume
-// geometry it may carry (id 20).
+// Reading and printing the trailing tag block of .vxm volumes and Brellix
+// surfaces, and the volume geometry it may carry (id 20); the records are
+// kiv/space/vol_geom.h.
 //
 // Block: items until id 0 or end of file; each is a 4-byte big-endian id,
 // then a length field and data that depend on the id:
@@ -13,10 +14,10 @@
 //  any  8-byte L            L bytes if L > 0, else nothing (notice)
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
-inline constexpr int VXM_TAG_VOL_GEOM = 20;
+#include "kiv/space/vol_geom.h"
+
 inline constexpr int VXM_TAG_XFORM_NAME_LEN32 = 30;
 
 /// Printed (with the id) for an item whose length cannot be known. Users'
@@ -26,29 +27,6 @@ inline constexpr const char* VXM_UNKNOWN_TAG_NOTICE =
     "Encountered an unknown tag with no length speci"
     "fication : %d\n";
 
-/// Geometry of the MRI volume a surface was made on. Lengths in metres.
-struct kivVolGeom {
-  int valid;
-  int width, height, depth;
-  float xsize, ysize, zsize;
-  float x_ras[3];
-  float y_ras[3];
-  float z_ras[3];
-  float c_ras[3];
-  char* filename; // owned, may be null
-};
-
-struct kivVXMtag {
-  std::int32_t tag;
-  std::int64_t len;
-  void* data; // owned; L + 1 bytes (NUL-ended) or a kivVolGeom for id 20
-};
-
-struct kivVXMtagGroup {
-  std::int32_t ntags;
-  kivVXMtag** tags; // owned items in file order
-};
-
 /// Reads items from the stream position to the end of the block, appending
 /// to *group (created at the first item). 0 at the block's end, -1 on failure
 /// (items read so far stay in the group; the caller frees it).
@@ -57,14 +35,6 @@ int kiv_read_vxm_tags(std::FILE* in, void** group);
 kivVolGeom* kiv_get_volume_geom_from_tag(void* group);
 /// Prints the geometry as eight text lines; nothing for null.
 void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g);
-/// Frees the items (a geometry with its name), the array and the group.
-void kiv_free_vxm_tag_group(void* group);
-/// Empty geometry (valid 0, no name, zeros); null when memory runs out.
-kivVolGeom* kiv_new_vol_geom(void);
-/// Copy with its own file name; null for null.
-kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g);
-/// Frees the name and the record; null is ignored.
-void kiv_free_vol_geom(kivVolGeom* g);
 
 /// Reads the geometry text of an id-20 item from the stream position; the
 /// line that ends it (the next item's id, or a ninth line) is left unread

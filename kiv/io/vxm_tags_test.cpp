@@ -1,5 +1,5 @@
 // Trailing tag blocks: every id rule, the geometry text (ending, counting,
-// seeking back), failures, and the geometry copy and printout.
+// seeking back), failures, the geometry taken from a group, and its printout.
 #include "kiv/io/vxm_tags.h"
 
 #include <gtest/gtest.h>
@@ -374,18 +374,6 @@ TEST(VxmTags, GeometryFromGroup) {
   ASSERT_NE(nullptr, g);
   EXPECT_EQ(1, g->width);
   kiv_free_vol_geom(g);
-
-  // A copy owns its own file name.
-  kivVolGeom* a = kiv_new_vol_geom();
-  a->filename = static_cast<char*>(std::malloc(4));
-  std::strcpy(a->filename, "abc");
-  kivVolGeom* b = kiv_dup_vol_geom(a);
-  ASSERT_NE(nullptr, b);
-  EXPECT_NE(a->filename, b->filename);
-  EXPECT_STREQ("abc", b->filename);
-  kiv_free_vol_geom(a);
-  kiv_free_vol_geom(b);
-  EXPECT_EQ(nullptr, kiv_dup_vol_geom(nullptr));
 }
 
 TEST(VxmTags, PrintedForm) {
@@ -404,6 +392,4 @@ TEST(VxmTags, PrintedForm) {
             "cras   = 0.0000 0.0000 0.0000\n",
             printed(g));
   kiv_free_vol_geom(g);
-  kiv_free_vxm_tag_group(nullptr);
-  kiv_free_vol_geom(nullptr);
 }

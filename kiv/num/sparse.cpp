@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "err/errors.h"
+#include "vesk/vesk.h"
 
 // The record and its single block; the block holds nz floats, nz ints, then
 // the pointers of every row (RCS) or column (CCS) and the end.
@@ -98,9 +99,4 @@ kivSparseMatrix* kiv_pick_lower_triangle_rcs(const kivSparseMatrix* mat) {
   return kiv_create_sparse_rcs(mat->m, mat->n, counts.data(), colp.data(), valp.data());
 }
 
-void kiv_free_sparse(kivSparseMatrix* mat) {
-  if (!mat)
-    return;
-  std::free(mat->data);
-  std::free(mat);
-}
+void kiv_free_sparse(kivSparseMatrix* mat) { vesk_free_sparse_matrix(mat); }

@@ -1,40 +1,16 @@
 // Coordinate transformations between frames, stored with their inverses.
 #include "kiv/num/transforms.h"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/owned.h"
 #include "err/errors.h"
-#include "kiv/space/source_space.h"
+#include "kiv/misc.h"
+#include "kiv/num/matrix.h"
+#include "vesk/vesk.h"
 
 namespace {
-
-struct FrameName {
-  int code;
-  const char* name;
-};
-
-// Search order matters only for the terminator, which names every other code.
-constexpr std::array<FrameName, 16> kFrames{{
-    {VESKV_COORD_UNKNOWN, "unknown"},
-    {VESKV_COORD_DEVICE, "MEG device"},
-    {VESKV_COORD_ISOTRAK, "isotrak"},
-    {VESKV_COORD_HPI, "hpi"},
-    {VESKV_COORD_HEAD, "head"},
-    {VESKV_COORD_MRI, "MRI (surface RAS)"},
-    {VESKV_COORD_MRI_VOXEL, "MRI voxel"},
-    {VESKV_COORD_MRI_SLICE, "MRI slice"},
-    {VESKV_COORD_MRI_DISPLAY, "MRI display"},
-    {VESKV_COORD_CTF_DEVICE, "CTF MEG device"},
-    {VESKV_COORD_CTF_HEAD, "CTF/4D/KIT head"},
-    {VESKV_COORD_RAS, "RAS (non-zero origin)"},
-    {VESKV_COORD_MNI_TAL, "MNI Talairach"},
-    {VESKV_COORD_TAL_GTZ, "Talairach (MNI z > 0)"},
-    {VESKV_COORD_TAL_LTZ, "Talairach (MNI z < 0)"},
-    {-1, "unknown"},
-}};
 
 using OwnedMatrix = Owned<float*, kiv_free_cmatrix>;
 
@@ -56,12 +32,7 @@ void apply(float r[3], const float rot[3][3], const float move[3], int do_move) 
 
 } // namespace
 
-const char* kiv_coord_frame_name(int frame) {
-  for (const FrameName& f : kFrames)
-    if (f.code == frame || f.code == -1)
-      return f.name;
-  return "unknown";
-}
+const char* kiv_coord_frame_name(int frame) { return vesk_coord_frame_name(frame); }
 
 int add_inverse(veskCoordTrans* t) {
   OwnedMatrix m{kiv_cmatrix(4, 4)};
@@ -124,7 +95,7 @@ void kiv_print_coord_transform_label(std::FILE* out, const char* label, const ve
   std::fprintf(out, "%s\n", kiv_coord_frame_name(t->to));
   for (int i = 0; i < 3; ++i)
     std::fprintf(out, "\t% 8.6f % 8.6f % 8.6f\t% 7.2f mm\n", t->rot[i][0], t->rot[i][1],
-                 t->rot[i][2], 1000.0f * t->move[i]);
+                 t->rot[i][2], kMmPerM * t->move[i]);
   std::fprintf(out, "\t% 8.6f % 8.6f % 8.6f  % 7.2f\n", 0.0, 0.0, 0.0, 1.0);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "err/errors.h"
-#include "kiv/space/source_space.h"
+#include "kiv/num/matrix.h"
 
 namespace {
 
@@ -22,14 +22,6 @@ std::string print_to_string(const char* label, const veskCoordTrans* t) {
   std::string s(buf, len);
   std::free(buf);
   return s;
-}
-
-TEST(Frames, Names) {
-  EXPECT_STREQ("MRI voxel", kiv_coord_frame_name(2001));
-  EXPECT_STREQ("MRI (surface RAS)", kiv_coord_frame_name(5));
-  EXPECT_STREQ("RAS (non-zero origin)", kiv_coord_frame_name(2002));
-  EXPECT_STREQ("unknown", kiv_coord_frame_name(9999));
-  EXPECT_STREQ("unknown", kiv_coord_frame_name(-1));
 }
 
 TEST(LuInvert, ScalingWithTranslation) {

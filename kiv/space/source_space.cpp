@@ -1,46 +1,13 @@
-// Surface / source-space records and dense row-pointer matrices.
+// Surface / source-space records.
 #include "kiv/space/source_space.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "kiv/num/sparse.h"
+#include "kiv/space/vol_geom.h"
 
 namespace {
-
-// Out of memory in a matrix allocator is fatal by design: callers never
-// test the result.
-[[noreturn]] void out_of_memory(const char* what, int nr, int nc) {
-  std::fprintf(stderr, what, nr, nc);
-  std::fprintf(stderr, "Cannot continue. Sorry.\n");
-  std::exit(1);
-}
-
-template <class T> T** alloc_matrix(int nr, int nc) {
-  const std::size_t rows = nr > 0 ? static_cast<std::size_t>(nr) : 0;
-  const std::size_t cols = nc > 0 ? static_cast<std::size_t>(nc) : 0;
-  // One row pointer at least, so that m[0] names the block even for 0 rows.
-  auto** m = static_cast<T**>(std::malloc((rows ? rows : 1) * sizeof(T*)));
-  if (!m)
-    out_of_memory("Failed to allocate memory pointers for a %d x %d matrix\n", nr, nc);
-  const std::size_t n = rows * cols;
-  auto* blk = static_cast<T*>(std::malloc((n ? n : 1) * sizeof(T)));
-  if (!blk) {
-    std::free(m);
-    out_of_memory("Failed to allocate memory for a %d x %d matrix\n", nr, nc);
-  }
-  m[0] = blk;
-  for (std::size_t i = 1; i < rows; ++i)
-    m[i] = blk + i * cols;
-  return m;
-}
-
-template <class T> void free_matrix(T** m) {
-  if (!m)
-    return;
-  std::free(m[0]);
-  std::free(m);
-}
 
 template <class T> void free_rows(T** rows, int n) {
   if (!rows)
@@ -60,15 +27,10 @@ void free_patches(kivPatchInfo** patches, int npatch) {
 
 } // namespace
 
-float** kiv_cmatrix(int nr, int nc) { return alloc_matrix<float>(nr, nc); }
-int** kiv_imatrix(int nr, int nc) { return alloc_matrix<int>(nr, nc); }
-void kiv_free_cmatrix(float** m) { free_matrix(m); }
-void kiv_free_icmatrix(int** m) { free_matrix(m); }
-
 kivSourceSpace* kiv_new_source_space(int np) {
   auto* s = static_cast<kivSourceSpace*>(std::calloc(1, sizeof(kivSourceSpace)));
   if (!s)
-    out_of_memory("Failed to allocate memory for a %d x %d matrix\n", 1, 1);
+    kiv_matrix_out_of_memory(1, 1);
   s->type = VESKV_SPACE_SURFACE;
   s->id = -1;
   s->coord_frame = VESKV_COORD_MRI;
@@ -82,7 +44,7 @@ kivSourceSpace* kiv_new_source_space(int np) {
     s->inuse = static_cast<int*>(std::calloc(static_cast<std::size_t>(np), sizeof(int)));
     s->vertno = static_cast<int*>(std::calloc(static_cast<std::size_t>(np), sizeof(int)));
     if (!s->inuse || !s->vertno)
-      out_of_memory("Failed to allocate memory for a %d x %d matrix\n", np, 1);
+      kiv_matrix_out_of_memory(np, 1);
   }
   return s;
 }
@@ -124,7 +86,7 @@ void kiv_free_source_space(kivSourceSpace* s) {
 kivPatchInfo* kiv_new_patch(void) {
   auto* p = static_cast<kivPatchInfo*>(std::calloc(1, sizeof(kivPatchInfo)));
   if (!p)
-    out_of_memory("Failed to allocate memory for a %d x %d matrix\n", 1, 1);
+    kiv_matrix_out_of_memory(1, 1);
   p->vert = -1;
   return p;
 }

@@ -1,8 +1,9 @@
-// The one record for surfaces and source spaces, and dense row-pointer
-// matrices (row i of an nr x nc matrix is m[i] = m[0] + i*nc, one block).
+// The one record for surfaces and source spaces, built from dense
+// row-pointer matrices.
 #pragma once
 
-#include "kiv/io/vxm_tags.h"
+#include "kiv/num/matrix.h"
+#include "kiv/space/vol_geom.h"
 #include "vesk/vesk_types.h"
 
 using kivUserFreeFunc = void (*)(void*);
@@ -89,14 +90,6 @@ struct kivSurfacePatch {
   kivSurface* s;
   int* border;
 };
-
-/// Float matrix nr x nc, contents unset. Never null: ends the program
-/// (status 1) when memory runs out.
-float** kiv_cmatrix(int nr, int nc);
-/// Integer matrix nr x nc, as kiv_cmatrix.
-int** kiv_imatrix(int nr, int nc);
-void kiv_free_cmatrix(float** m);
-void kiv_free_icmatrix(int** m);
 
 /// New record; np > 0 allocates rr, nn (np x 3), inuse, vertno (np).
 kivSourceSpace* kiv_new_source_space(int np);

@@ -1,4 +1,4 @@
-// Records and dense matrices.
+// The surface and source-space record.
 #include "kiv/space/source_space.h"
 
 #include <gtest/gtest.h>
@@ -72,24 +72,6 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
   s->subject = static_cast<char*>(std::calloc(4, 1));
   s->vol_geom = kiv_new_vol_geom();
   kiv_free_source_space(s);
-}
-
-TEST(DenseMatrix, RowsPointIntoOneBlock) {
-  float** m = kiv_cmatrix(4, 3);
-  EXPECT_EQ(m[0] + 3, m[1]);
-  EXPECT_EQ(m[0] + 11, &m[3][2]);
-  kiv_free_cmatrix(m);
-  int** im = kiv_imatrix(2, 5);
-  EXPECT_EQ(im[0] + 5, im[1]);
-  kiv_free_icmatrix(im);
-  kiv_free_cmatrix(nullptr);
-  kiv_free_icmatrix(nullptr);
-}
-
-TEST(DenseMatrixDeath, OutOfMemoryEndsTheProgram) {
-  EXPECT_EXIT(
-      kiv_cmatrix(1 << 30, 1 << 20), ::testing::ExitedWithCode(1),
-      "Failed to allocate memory for a 1073741824 x 1048576 matrix\nCannot continue. Sorry.");
 }
 
 } // namespace

@@ -11,13 +11,12 @@
 #include "err/errors.h"
 #include "kiv/geom/icosahedron.h"
 #include "kiv/io/bem_write.h"
+#include "kiv/misc.h"
 #include "vesk/vesk.h"
 
 namespace testing_support {
 
 namespace {
-
-constexpr float kMmPerM = 1000.0f;
 
 template <class T> void put(Bytes& out, T v) {
   unsigned char b[sizeof(T)];
