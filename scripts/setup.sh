@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when they are missing (as root).
 set -euo pipefail
-needed=(cmake g++ make ccache clang libclang-rt-dev pkg-config liblapack-dev libblas-dev libcairo2-dev libfontconfig-dev googletest libgtest-dev libgmock-dev libbenchmark-dev gzip)
+needed=(cmake g++ make ccache clang libclang-rt-dev pkg-config liblapack-dev libblas-dev libcairo2-dev libfontconfig-dev googletest libgtest-dev libgmock-dev libbenchmark-dev gzip clang-format)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The layer check on small trees: what it must refuse and what it must let
+# pass. Usage: check_layers_test.sh
+set -euo pipefail
+check=$(cd "$(dirname "$0")" && pwd)/check_layers.sh
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+# expect NAME STATUS TEXT FILE:INCLUDE...: a tree of files, each including
+# the named header (or nothing for an empty include), checked for the status
+# and, when failing, the text of the message.
+expect() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  local tree="$scratch/$name"
+  mkdir -p "$tree"
+  for spec in "$@"; do
+    local file=${spec%%:*} inc=${spec#*:}
+    mkdir -p "$tree/$(dirname "$file")"
+    if [ -n "$inc" ]; then
+      printf '#include "%s"\n' "$inc" >>"$tree/$file"
+    else
+      : >>"$tree/$file"
+    fi
+  done
+  local got=0
+  local err
+  err=$("$check" "$tree" 2>&1) || got=$?
+  if [ "$got" -ne "$want" ] || ! grep -qF -- "$text" <<<"$err"; then
+    echo "FAIL $name: status $got (want $want); output: $err" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect down 0 "Every include points down" \
+  base/owned.h: err/errors.h: err/errors.cpp:err/errors.h vesk/vesk.h:base/owned.h \
+  kiv/misc.h:err/errors.h kiv/num/m.h:kiv/misc.h kiv/space/s.h:kiv/num/m.h \
+  kiv/geom/g.h:kiv/space/s.h kiv/io/i.h:kiv/geom/g.h tool/main.cpp:kiv/io/i.h \
+  tests/t.cpp:tool/main.cpp
+expect num_uses_space 1 "kiv/num/m.cpp:1: includes kiv/space/s.h (layer kiv/space) from layer kiv/num" \
+  kiv/space/s.h: kiv/num/m.cpp:kiv/space/s.h
+expect space_uses_io 1 "kiv/space/s.h:1: includes kiv/io/i.h (layer kiv/io) from layer kiv/space" \
+  kiv/io/i.h: kiv/space/s.h:kiv/io/i.h
+expect vesk_uses_kiv 1 "vesk/v.cpp:1: includes kiv/misc.h (layer kiv/num) from layer vesk" \
+  kiv/misc.h: vesk/v.cpp:kiv/misc.h
+expect library_uses_tests 1 "includes tests/support/s.h (layer programs) from layer kiv/io" \
+  tests/support/s.h: kiv/io/i.cpp:tests/support/s.h
+expect unit_test_is_a_program 0 "Every include points down" \
+  tests/support/s.h: vesk/v_test.cpp:tests/support/s.h
+expect beside_the_file 1 "kiv/geom/g.cpp:1: includes kiv/io/i.h (layer kiv/io) from layer kiv/geom" \
+  kiv/io/i.h: kiv/geom/g.cpp:../io/i.h
+expect new_kiv_directory 1 "kiv/rec/ has no layer" \
+  kiv/rec/r.h:
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "The layer check refuses and passes what it should." >&2
