@@ -243,7 +243,7 @@ std::string decoded(const veskTag& tag) {
   const vesk_int_t v = vesk_internal::word_at(tag.data, 0);
   switch (t->meaning) {
   case veskValueMeaning::coord_frame:
-    return with_name(v, kiv_coord_frame_name(v));
+    return with_name(v, vesk_coord_frame_name(v));
   case veskValueMeaning::space_type:
     return with_name(v, vesk_space_type_name(v));
   case veskValueMeaning::surface_id:
