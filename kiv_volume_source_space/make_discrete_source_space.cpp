@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
@@ -149,6 +150,26 @@ Space make_space(const std::vector<float>& values, int per_source, double scale,
   return s;
 }
 
+// The words are read in a second pass from the start, which a pipe or a
+// terminal cannot rewind to: such input is kept in `keep` and read from
+// there. Null with the pending error after a read failure.
+OwnedFile rereadable(OwnedFile in, const char* name, std::string& keep) {
+  if (std::fseek(in.get(), 0, SEEK_CUR) == 0)
+    return in;
+  char chunk[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)
+    keep.append(chunk, n);
+  if (std::ferror(in.get())) {
+    err_set_sys_error(name);
+    return nullptr;
+  }
+  OwnedFile copy{fmemopen(keep.data(), keep.size(), "r")};
+  if (!copy)
+    err_set_sys_error(name);
+  return copy;
+}
+
 } // namespace
 
 kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
@@ -157,6 +178,10 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     err_set_sys_error(posname);
     return nullptr;
   }
+  std::string kept;
+  in = rereadable(std::move(in), posname, kept);
+  if (!in)
+    return nullptr;
   const int per_source = values_per_source(in.get());
   if (per_source < 0)
     return nullptr;

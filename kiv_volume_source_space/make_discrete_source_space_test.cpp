@@ -1,8 +1,11 @@
 // Position files: layout from the first line, word/quote/comment rules,
 // units, frames, orientations and every refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/owned.h"
@@ -197,4 +200,43 @@ TEST(DiscreteSource, MissingFile) {
   const Read r = read(path);
   EXPECT_FALSE(r.s);
   EXPECT_EQ(path + " : No such file or directory", err_get_error());
+}
+
+// A pipe cannot be rewound for the second pass over the words: every source
+// must still arrive, and an empty pipe is an empty file.
+TEST(DiscreteSource, ReadsFromAPipe) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int np; // -1: refused
+    std::string err;
+  };
+  const Case cases[] = {
+      {"two sources", "1 2 3\n4 5 6\n", 2, ""},
+      {"more than one read's worth", "1 2 3\n" + std::string(100000, ' ') + "4 5 6\n", 2, ""},
+      {"empty", "", -1, "Bad source position data!"},
+  };
+  TempDir dir;
+  const std::string path = dir.file("pos.fifo");
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread writer([&] {
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      if (!out)
+        return;
+      std::fwrite(c.text.data(), 1, c.text.size(), out);
+      std::fclose(out);
+    });
+    const Read r = read(path);
+    writer.join();
+    if (c.np < 0) {
+      EXPECT_FALSE(r.s);
+      EXPECT_EQ(c.err, err_get_error() ? err_get_error() : "");
+    } else {
+      ASSERT_TRUE(r.s) << err_get_error();
+      EXPECT_EQ(c.np, r.s->np);
+      expect_near({0.001f, 0.002f, 0.003f, 0.004f, 0.005f, 0.006f}, positions(r.s.get()));
+    }
+  }
 }
