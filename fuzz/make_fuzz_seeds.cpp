@@ -13,6 +13,7 @@
 #include "kiv/space/source_space.h"
 #include "kiv/space/writer.h"
 #include "tests/support/closed_surfaces.h"
+#include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -72,6 +73,32 @@ void vxm_tags_seeds() {
   put("vxm_tags_fuzz", "geometry_only", ts::vol_geom_item(kGeometry));
 }
 
+// The volume reader tells NIfTI-1 from .vxm by the first bytes, so NIfTI
+// files seed the same target: each geometry source and both byte orders.
+void nifti_seeds() {
+  ts::NiftiFile n;
+  n.data = ts::nifti_values(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, false);
+  put("vxm_fuzz", "nifti_sform_uint8", ts::nifti_bytes(n));
+  n.header.big_endian = true;
+  n.header.sform_code = 0;
+  n.header.qform_code = 1;
+  n.header.pixdim = {-1, 2, 2, 2, 1, 0, 0, 0};
+  n.header.quatern = {0.5f, 0.5f, 0.5f};
+  n.header.dim = {4, 2, 2, 2, 2, 1, 1, 1};
+  n.header.datatype = ts::kNiftiInt16;
+  n.header.bitpix = 16;
+  n.data = ts::nifti_values(std::vector<std::int16_t>(16, -7), true);
+  put("vxm_fuzz", "nifti_qform_int16_4d_be", ts::nifti_bytes(n));
+  n = {};
+  n.header.sform_code = 0;
+  n.header.datatype = ts::kNiftiFloat64;
+  n.header.bitpix = 64;
+  n.header.scl_slope = 2;
+  n.header.scl_inter = 1;
+  n.data = ts::nifti_values(std::vector<double>(8, 0.25), false);
+  put("vxm_fuzz", "nifti_pixdim_float64_scaled", ts::nifti_bytes(n));
+}
+
 void vxm_seeds() {
   ts::VxmFile f;
   f.data = ts::vxm_uchars({1, 2, 3, 4, 5, 6, 7, 8});
@@ -88,6 +115,7 @@ void vxm_seeds() {
   f.header.ras_good = 0;
   f.data = ts::vxm_floats(std::vector<float>(12, 0.5f));
   put("vxm_fuzz", "float_no_geometry", ts::vxm_bytes(f));
+  nifti_seeds();
 }
 
 void brellix_seeds() {
