@@ -1,11 +1,12 @@
 // The run: choose the source space, its outline and its MRI, lay out the
-// montage and write the picture. The output name is checked before any
-// reading, so that a bad name costs nothing.
+// montage and write the picture. The output is prepared before any
+// reading, so that a bad name costs nothing, and appears only complete.
 #include "kiv_plot_source_space/plot.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -14,16 +15,17 @@
 #include "err/errors.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
 #include "kiv_plot_source_space/picture.h"
-#include "kiv_plot_source_space/picture_file.h"
 
 namespace {
 
 using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
+using Output = Owned<kivOutputFile, kiv_output_close>;
 
 // The records of a source-space file.
 struct SpaceList {
@@ -197,8 +199,36 @@ std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const
   return title;
 }
 
-int draw_and_write(const PlotSettings& s, PictureFormat format, const kivSourceSpace& space,
-                   const kivSurface* surf, const kivMRIdata* mri, const GridPlanes* g) {
+// The picture into the output's temporary file; failures name the output.
+int write_temporary(const kivOutputFile* out, const char* name, PictureFormat format,
+                    const Scene& scene) {
+  OwnedFile f{std::fopen(kiv_output_temp_name(out), "wb")};
+  if (!f) {
+    err_set_sys_error(name);
+    return -1;
+  }
+  errno = 0;
+  if (write_picture(f.get(), format, scene) != 0) {
+    // A refused write (a full disk) says more than the drawing library's
+    // "error while writing to output stream".
+    if (std::ferror(f.get()) && errno != 0)
+      err_set_sys_error(name);
+    return -1;
+  }
+  const bool bad = std::ferror(f.get()) != 0;
+  errno = 0;
+  if (std::fclose(f.release()) != 0 || bad) {
+    if (errno == 0)
+      errno = EIO;
+    err_set_sys_error(name);
+    return -1;
+  }
+  return 0;
+}
+
+int draw_and_write(const PlotSettings& s, kivOutputFile* out, PictureFormat format,
+                   const kivSourceSpace& space, const kivSurface* surf, const kivMRIdata* mri,
+                   const GridPlanes* g) {
   Scene scene;
   scene.space = &space;
   scene.surf = surf;
@@ -211,8 +241,9 @@ int draw_and_write(const PlotSettings& s, PictureFormat format, const kivSourceS
   }
   scene.layout = montage_layout(space, surf, g, s.nslices);
   scene.title = make_title(s, space, g, mri);
-  return write_picture_file(s.outname.c_str(),
-                            [&](std::FILE* f) { return write_picture(f, format, scene); });
+  if (write_temporary(out, s.outname.c_str(), format, scene) != 0)
+    return -1;
+  return kiv_output_commit(out);
 }
 
 } // namespace
@@ -224,7 +255,9 @@ int plot_source_space(const PlotSettings& s) {
                          s.outname.c_str());
     return -1;
   }
-  if (check_picture_target(s.outname.c_str()) != 0)
+  // Before any reading: a target that cannot be written fails at once.
+  const Output out{kiv_output_open(s.outname.c_str())};
+  if (!out)
     return -1;
   SpaceList list;
   // The interpolator, often hundreds of megabytes, is not drawn.
@@ -246,7 +279,8 @@ int plot_source_space(const PlotSettings& s) {
   OwnedMri mri;
   if (load_surface(s, *space, &surf) != 0 || load_mri(s, *space, &mri) != 0)
     return -1;
-  if (draw_and_write(s, format, *space, surf.get(), mri.get(), volume ? &grid : nullptr) != 0)
+  if (draw_and_write(s, out.get(), format, *space, surf.get(), mri.get(),
+                     volume ? &grid : nullptr) != 0)
     return -1;
   std::fprintf(stderr, "Wrote %s\n", s.outname.c_str());
   return 0;

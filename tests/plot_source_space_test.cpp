@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -495,6 +496,27 @@ TEST_F(PlotSourceSpace, Refusals) {
                                         "lonely.vsk", "old.png", "small.vxm"}),
               left);
   }
+}
+
+// Output through a symbolic link replaces the file it names and keeps the
+// link; a dangling link gets its file created.
+TEST_F(PlotSourceSpace, OutputThroughLinks) {
+  TempDir work;
+  const std::string real = work.file("real.png"), link = work.file("link.png");
+  write_text(real, "old");
+  ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+  const std::string later = work.file("later.png"), dangling = work.file("dangling.png");
+  ASSERT_EQ(0, symlink(later.c_str(), dangling.c_str()));
+  for (const std::string& out : {link, dangling}) {
+    SCOPED_TRACE(out);
+    const RunResult r = run_plot({"--src", src_, "--out", out, "--no-mri", "--slices", "1"});
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st {};
+    ASSERT_EQ(0, lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_TRUE(Png(real).ok());
+  EXPECT_TRUE(Png(later).ok());
 }
 
 TEST(PlotSourceSpaceProgram, HelpOnStdoutVersionOnStderr) {
