@@ -266,17 +266,22 @@ std::vector<kiv_inside::Point> grid_over(const Mesh& m) {
 // Grid steps as coordinates, so that faces land exactly on grid planes.
 float steps(int n) { return static_cast<float>(n) * kStep; }
 
+// The full sum is some hundred times slower in the unoptimised, instrumented
+// sanitizer build, where these tests look for memory faults rather than for
+// every outcome: there they take a thinned sample of the points. The plain
+// build compares every point.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStride = 5; // the full sum is slow under the sanitizers
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kStride = 5;
+constexpr bool kSanitized = true;
 #else
-constexpr std::size_t kStride = 1;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr std::size_t kStride = 1;
+constexpr bool kSanitized = false;
 #endif
+constexpr std::size_t kStride = kSanitized ? 37 : 1;
 
 struct Shape {
   const char* name;
@@ -376,11 +381,11 @@ TEST(FilterFast, SameOutcomeAsTheFullSumOffTheGrid) {
     SCOPED_TRACE(shape.name);
     Surface surf{surface_from_mesh(shape.mesh)};
     std::vector<kiv_inside::Point> pts;
-    for (int k = 0; k < 1500; ++k)
+    for (int k = 0; k < (kSanitized ? 300 : 1500); ++k)
       pts.push_back({uniform(-0.06f, 0.06f), uniform(-0.06f, 0.07f), uniform(-0.06f, 0.06f)});
-    for (std::size_t k = 0; k < shape.mesh.verts.size(); k += 3)
+    for (std::size_t k = 0; k < shape.mesh.verts.size(); k += (kSanitized ? 15 : 3))
       pts.push_back(shape.mesh.verts[k]);
-    for (std::size_t k = 0; k < shape.mesh.tris.size(); k += 5) {
+    for (std::size_t k = 0; k < shape.mesh.tris.size(); k += (kSanitized ? 25 : 5)) {
       const auto& a = shape.mesh.verts[static_cast<std::size_t>(shape.mesh.tris[k][0])];
       const auto& b = shape.mesh.verts[static_cast<std::size_t>(shape.mesh.tris[k][1])];
       pts.push_back({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2});
