@@ -156,19 +156,6 @@ int read_geometry(std::FILE* in, kivMRIdata* mri) {
   return 0;
 }
 
-void print_geometry(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
-               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
-  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
-               mri->x_ras[2]);
-  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
-               mri->y_ras[2]);
-  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
-               mri->z_ras[2]);
-  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
-               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
-}
-
 int read_counts(std::FILE* in, int version, kivMRIdata* mri) {
   if (version != kMriVersion) {
     err_printf_set_error("Incorrect MRI version : %d (expected : %d)\n", version, kMriVersion);
@@ -204,7 +191,7 @@ int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
     set_default_geometry(mri);
   }
   if (verbose)
-    print_geometry(mri);
+    kiv_mri_print_geometry(mri);
   return forward(in, kHeaderSize - consumed);
 }
 
@@ -653,4 +640,17 @@ void kiv_mri_free(kivMRIdata* mri) {
   if (mri->user_data && mri->user_data_free)
     mri->user_data_free(mri->user_data);
   std::free(mri);
+}
+
+void kiv_mri_print_geometry(const kivMRIdata* mri) {
+  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
+               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
+  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
+               mri->x_ras[2]);
+  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
+               mri->y_ras[2]);
+  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
+               mri->z_ras[2]);
+  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
+               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
 }

@@ -94,3 +94,6 @@ int kiv_read_volume(std::FILE* in, kivMRIdata* mri);
 /// Appends a volume to mri->volumes, which takes it over (nvol and
 /// current_vol follow). 0, or -1 with the pending error set and vol freed.
 int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);
+/// The verbose report's voxel sizes and RAS axes (mm), the same for every
+/// volume format.
+void kiv_mri_print_geometry(const kivMRIdata* mri);

@@ -399,16 +399,7 @@ void print_header(const kivMRIdata* mri, const Layout& l) {
   std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
   std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
   std::fprintf(stderr, "\tgeometry from the %s\n", l.geometry);
-  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
-               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
-  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
-               mri->x_ras[2]);
-  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
-               mri->y_ras[2]);
-  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
-               mri->z_ras[2]);
-  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
-               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+  kiv_mri_print_geometry(mri);
 }
 
 int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
