@@ -15,8 +15,8 @@ expect() {
   shift 3
   local tree="$scratch/$name"
   mkdir -p "$tree"
-  for spec in "$@"; do
-    local file=${spec%%:*} inc=${spec#*:}
+  for entry in "$@"; do
+    local file=${entry%%:*} inc=${entry#*:}
     mkdir -p "$tree/$(dirname "$file")"
     if [ -n "$inc" ]; then
       printf '#include "%s"\n' "$inc" >>"$tree/$file"
