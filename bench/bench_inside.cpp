@@ -26,6 +26,7 @@
 #include "kiv/geom/inside.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/grid_candidates.h"
+#include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 
@@ -38,27 +39,6 @@ using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
 constexpr float kMindist = 0.005f;
 constexpr std::size_t kSample = 1500;
-
-class QuietStderr {
-public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-  int saved_;
-};
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = Clock::now();
@@ -112,7 +92,7 @@ Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
         space->nuse = nuse;
       },
       [&] {
-        QuietStderr quiet;
+        testing_support::QuietStderr quiet;
         kivSourceSpace* spaces[1] = {space.get()};
         kiv_filter_source_spaces(const_cast<kivSurface*>(surf), kMindist, nullptr, spaces, 1,
                                  nullptr);

@@ -22,6 +22,7 @@
 #include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/grid_candidates.h"
+#include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 
@@ -34,28 +35,6 @@ using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
 constexpr float kMindist = 0.005f;
 constexpr float kSphereRadius = 0.09f;
-
-// Progress text of the library goes to /dev/null while a figure is taken.
-class QuietStderr {
-public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-  int saved_;
-};
 
 struct Figure {
   double median = 0, min = 0, max = 0;
@@ -86,7 +65,7 @@ void run_case(const Case& c, int runs, const std::string& out) {
                                     : RunPlan{.road = Road::Bem, .input = c.bem.c_str()};
   Space surf;
   {
-    QuietStderr quiet;
+    testing_support::QuietStderr quiet;
     surf.reset(load_bounding_surface(run));
   }
   if (!surf) {
@@ -105,14 +84,14 @@ void run_case(const Case& c, int runs, const std::string& out) {
         points->nuse = tested;
       },
       [&] {
-        QuietStderr quiet;
+        testing_support::QuietStderr quiet;
         kivSourceSpace* spaces[1] = {points.get()};
         kiv_filter_source_spaces(surf.get(), kMindist, nullptr, spaces, 1, nullptr);
       });
   const Figure builder = time_runs(
       runs, [] {},
       [&] {
-        QuietStderr quiet;
+        testing_support::QuietStderr quiet;
         Space s{make_volume_source_space(surf.get(), grid, 0, kMindist)};
       });
   std::vector<std::string> args;
