@@ -8,6 +8,9 @@
 // A 256^3 volume has 16.7 million rows, so the matrix is built straight into
 // its final block: one pass counts the rows with entries (one bit per voxel
 // remembers which), a second fills them. Nothing else is held per voxel.
+// Both passes run over runs of slices shared among threads: the fill is
+// where the fresh block is first touched, and page faults on two cores
+// take half the time of those on one.
 //
 // Most voxels of a head volume lie far from the grid. An MRI row (fixed y
 // and z) is a straight line in grid space, so only the stretch of it that
@@ -18,12 +21,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
@@ -260,14 +266,23 @@ void corners(const Cell& cell, int wd, int ht, int* out) {
 }
 
 // One bit per voxel (an eighth of a byte frame) remembers which rows get
-// entries, so that the filling pass locates only those voxels again.
+// entries, so that the filling pass locates only those voxels again. Each
+// slab has its own, so no two threads ever share a word.
 class RowSet {
 public:
-  explicit RowSet(long long nrow) : bits_(static_cast<std::size_t>((nrow + 63) / 64), 0) {}
-  void add(long long row) { bits_[row >> 6] |= std::uint64_t{1} << (row & 63); }
-  bool has(long long row) const { return (bits_[row >> 6] >> (row & 63)) & 1u; }
+  RowSet(long long first, long long nrow)
+      : first_(first), bits_(static_cast<std::size_t>((nrow + 63) / 64), 0) {}
+  void add(long long row) {
+    const long long k = row - first_;
+    bits_[k >> 6] |= std::uint64_t{1} << (k & 63);
+  }
+  bool has(long long row) const {
+    const long long k = row - first_;
+    return (bits_[k >> 6] >> (k & 63)) & 1u;
+  }
 
 private:
+  long long first_;
   std::vector<std::uint64_t> bits_;
 };
 
@@ -294,42 +309,99 @@ private:
   double last_[3];
 };
 
-long long count_rows_with_entries(const Walk& w, const Locator& loc, RowSet& rows) {
-  long long nuse = 0;
+// A run of whole MRI slices. Slabs are counted and filled independently,
+// each by whichever thread takes it; their entries follow one another in
+// slice order, so the matrix does not depend on who did what.
+struct Slab {
+  Slab(const Walk& w, int first, int end)
+      : z0(first), z1(end),
+        first_row(static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * first),
+        rows(first_row, static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * (end - first)) {}
+  int z0, z1;          // slices z0 .. z1 - 1
+  long long first_row; // row of voxel (0, 0, z0)
+  RowSet rows;         // the slab's rows with entries
+  long long nuse = 0;  // how many
+  long long pos = 0;   // index of the slab's first entry
+};
+
+void count_rows_with_entries(const Walk& w, const Locator& loc, Slab& slab) {
   Cell cell;
   const long long width = w.mri_dims[0];
-  for (int z = 0; z < w.mri_dims[2]; ++z)
-    for (int y = 0; y < w.mri_dims[1]; ++y) {
+  long long base = slab.first_row;
+  for (int z = slab.z0; z < slab.z1; ++z)
+    for (int y = 0; y < w.mri_dims[1]; ++y, base += width) {
       const auto [first, last] = loc.span(y, z);
       const VoxelToGrid::Row r = loc.row(y, z);
-      const long long base = width * (y + static_cast<long long>(w.mri_dims[1]) * z);
       for (int x = first; x <= last; ++x)
         if (loc.locate(r, x, &cell)) {
-          rows.add(base + x);
-          ++nuse;
+          slab.rows.add(base + x);
+          ++slab.nuse;
         }
     }
-  return nuse;
 }
 
 // Empty rows point at the start of the next row with entries (or at nz).
-void fill_rows(const Walk& w, const Locator& loc, const RowSet& rows, kivSparseMatrix* mat) {
-  int pos = 0;
-  long long row = 0;
+void fill_rows(const Walk& w, const Locator& loc, const Slab& slab, kivSparseMatrix* mat) {
+  int pos = static_cast<int>(slab.pos);
+  long long row = slab.first_row;
   Cell cell;
-  for (int z = 0; z < w.mri_dims[2]; ++z)
+  for (int z = slab.z0; z < slab.z1; ++z)
     for (int y = 0; y < w.mri_dims[1]; ++y) {
       const VoxelToGrid::Row r = loc.row(y, z);
       for (int x = 0; x < w.mri_dims[0]; ++x, ++row) {
         mat->ptrs[row] = pos;
-        if (!rows.has(row) || !loc.locate(r, x, &cell))
+        if (!slab.rows.has(row) || !loc.locate(r, x, &cell))
           continue;
         corners(cell, w.dims[0], w.dims[1], mat->inds + pos);
         weights(cell.frac, mat->data + pos);
         pos += kCorners;
       }
     }
-  mat->ptrs[row] = pos;
+}
+
+// Below this many voxels a second thread costs more than it saves.
+constexpr long long kVoxelsPerThread = 1 << 18;
+
+int threads_to_use(int asked, long long nvox) {
+  if (asked > 0)
+    return asked;
+  const long long hardware = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(nvox / kVoxelsPerThread, 1LL, std::min(hardware, 8LL)));
+}
+
+// Several slabs per thread, so that a thread whose slabs miss the grid
+// takes over work from the others.
+std::vector<Slab> make_slabs(const Walk& w, int threads) {
+  const int depth = w.mri_dims[2];
+  const int n = threads == 1 ? 1 : std::min(depth, 16 * threads);
+  std::vector<Slab> slabs;
+  slabs.reserve(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k)
+    slabs.emplace_back(w, static_cast<int>(static_cast<long long>(depth) * k / n),
+                       static_cast<int>(static_cast<long long>(depth) * (k + 1) / n));
+  return slabs;
+}
+
+// Runs work on every slab, the calling thread and threads - 1 others taking
+// the next slab not yet taken. Without threads to be had, the calling
+// thread does it all. work must not throw.
+template <class Work> void on_each_slab(std::vector<Slab>& slabs, int threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < slabs.size();)
+      work(slabs[k]);
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads && static_cast<std::size_t>(t) < slabs.size(); ++t) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  worker();
+  for (std::thread& t : helpers)
+    t.join();
 }
 
 // The block is written once from end to end; huge pages spare most of the
@@ -349,7 +421,8 @@ void prefer_huge_pages(const kivSparseMatrix* mat) {
 }
 
 // The matrix of make_interpolator_matrix; the scratch tables may throw.
-kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, int* nuse_out) {
+kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, int threads,
+                              int* nuse_out) {
   const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
   const long long np = static_cast<long long>(w.dims[0]) * w.dims[1] * w.dims[2];
   if (nvox >= INT_MAX || np > INT_MAX) {
@@ -357,8 +430,14 @@ kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, i
     return nullptr;
   }
   const Locator loc(w, *geom.mri_t, *geom.grid_t);
-  RowSet rows(nvox);
-  const long long nuse = count_rows_with_entries(w, loc, rows);
+  threads = threads_to_use(threads, nvox);
+  std::vector<Slab> slabs = make_slabs(w, threads);
+  on_each_slab(slabs, threads, [&](Slab& slab) { count_rows_with_entries(w, loc, slab); });
+  long long nuse = 0;
+  for (Slab& slab : slabs) {
+    slab.pos = nuse * kCorners;
+    nuse += slab.nuse;
+  }
   if (nuse <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
@@ -372,14 +451,16 @@ kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, i
   if (!mat)
     return nullptr;
   prefer_huge_pages(mat);
-  fill_rows(w, loc, rows, mat);
+  on_each_slab(slabs, threads, [&](Slab& slab) { fill_rows(w, loc, slab, mat); });
+  mat->ptrs[nvox] = mat->nz;
   *nuse_out = static_cast<int>(nuse);
   return mat;
 }
 
 } // namespace
 
-kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out) {
+kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out,
+                                          int threads) {
   const Walk w{{geom.grid_dims[0], geom.grid_dims[1], geom.grid_dims[2]},
                geom.inuse,
                {geom.mri_dims[0], geom.mri_dims[1], geom.mri_dims[2]}};
@@ -389,7 +470,7 @@ kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int*
     return nullptr;
   }
   try {
-    return build_matrix(w, geom, nuse_out);
+    return build_matrix(w, geom, threads, nuse_out);
   } catch (const std::bad_alloc&) {
     err_set_error("Could not allocate memory for the interpolator");
     return nullptr;

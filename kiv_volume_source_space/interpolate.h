@@ -17,5 +17,8 @@ struct InterpolatorGeometry {
 /// row empty or holding the eight weights of the grid cell around the voxel.
 /// *nuse gets the number of rows with entries. The caller owns the result
 /// (kiv_free_sparse). Null with the error pending when no row gets an entry
-/// or the matrix is too large for one.
-kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse);
+/// or the matrix is too large for one. The work is shared among `threads`
+/// threads, or as many as pay on this machine when 0; the result is the
+/// same whatever the number.
+kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse,
+                                          int threads = 0);

@@ -6,6 +6,7 @@
 // point at voxel 8, so voxel x lies at grid index (x - 8) / 8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -364,10 +365,10 @@ Built plain_walk(const InterpolatorGeometry& g) {
   return out;
 }
 
-Built fast_build(const InterpolatorGeometry& g) {
+Built fast_build(const InterpolatorGeometry& g, int threads) {
   Built out;
   err_clear_error();
-  out.mat.reset(make_interpolator_matrix(g, &out.nuse));
+  out.mat.reset(make_interpolator_matrix(g, &out.nuse, threads));
   if (!out.mat)
     out.error = error();
   return out;
@@ -401,6 +402,15 @@ void expect_same(const Built& want, const Built& got) {
   EXPECT_EQ(-1, k) << "weights";
   if (k >= 0)
     ADD_FAILURE() << "weight " << k << ": want " << a.data[k] << ", got " << b.data[k];
+}
+
+// One thread, and more threads than slices of some volumes, so that slabs
+// of one slice are taken in turn by whichever thread is free.
+void expect_same_built(const Built& want, const InterpolatorGeometry& g) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    expect_same(want, fast_build(g, threads));
+  }
 }
 
 // Rotation about the scanner's z axis by `turn_z`, then about its x axis by
@@ -506,8 +516,7 @@ TEST(InterpolatorMatrix, SameAsThePerVoxelWalk) {
                                  grid.get(),
                                  {v.dims[0], v.dims[1], v.dims[2]},
                                  mri.get()};
-    const Built want = plain_walk(g);
-    expect_same(want, fast_build(g));
+    expect_same_built(plain_walk(g), g);
   }
 }
 
@@ -557,7 +566,7 @@ TEST(InterpolatorMatrix, SameAsThePerVoxelWalkOnRandomPlacements) {
                                  grid.get(),
                                  {v.dims[0], v.dims[1], v.dims[2]},
                                  mri.get()};
-    expect_same(plain_walk(g), fast_build(g));
+    expect_same_built(plain_walk(g), g);
   }
 }
 
@@ -588,6 +597,7 @@ TEST(InterpolatorMatrix, HandMadeTransformations) {
     const char* name;
     veskCoordTrans mri, grid;
     const char* error;
+    bool negative_zero = false; // the fixture must make a weight of -0
   };
   const veskCoordTrans plain_grid = grid_inverse({g, 0, 0, 0, g, 0, 0, 0, g}, {0, 0, 0});
   // Voxel x runs towards -x and the grid's inverse adds signed zeros, so
@@ -595,7 +605,7 @@ TEST(InterpolatorMatrix, HandMadeTransformations) {
   // a fraction (and weights) of -0 along x.
   const Case cases[] = {
       {"negative zero on the first grid plane", volume({-s, nz, nz, 0, s, 0, 0, 0, s}, {nz, 0, 0}),
-       grid_inverse({g, nz, nz, 0, g, 0, 0, 0, g}, {nz, 0, 0}), nullptr},
+       grid_inverse({g, nz, nz, 0, g, 0, 0, 0, g}, {nz, 0, 0}), nullptr, true},
       {"infinite scale", volume({inf, 0, 0, 0, s, 0, 0, 0, s}, {0, 0, 0}), plain_grid,
        "No nonzero elements specified."},
       {"not a number in the grid's inverse", volume({s, 0, 0, 0, s, 0, 0, 0, s}, {0, 0, 0}),
@@ -608,14 +618,14 @@ TEST(InterpolatorMatrix, HandMadeTransformations) {
     SCOPED_TRACE(c.name);
     const InterpolatorGeometry geom{{4, 5, 4}, use.data(), &c.grid, {13, 17, 14}, &c.mri};
     const Built want = plain_walk(geom);
-    if (want.mat)
-      for (int k = 0; k < want.mat->nz; ++k)
-        if (std::signbit(want.mat->data[k])) {
-          fprintf(stderr, "neg zero at %d\n", k);
-          break;
-        }
     EXPECT_EQ(c.error ? c.error : "", want.error);
-    expect_same(want, fast_build(geom));
+    if (c.negative_zero) {
+      ASSERT_TRUE(want.mat);
+      const float* data = want.mat->data;
+      const float* end = data + want.mat->nz;
+      EXPECT_NE(end, std::find_if(data, end, [](float v) { return v == 0.0f && std::signbit(v); }));
+    }
+    expect_same_built(want, geom);
   }
 }
 
