@@ -340,8 +340,46 @@ void count_rows_with_entries(const Walk& w, const Locator& loc, Slab& slab) {
     }
 }
 
+// Memory advice for the whole pages inside [p, p + bytes). Only a hint:
+// where the kernel does not take it, nothing changes but the time.
+void advise_pages(const void* p, std::size_t bytes, int advice) {
+  static const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || bytes == 0)
+    return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  const std::uintptr_t first = (start + mask) & ~mask, end = (start + bytes) & ~mask;
+  if (end > first)
+    (void)madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
+// The block is written once from end to end; huge pages spare most of the
+// page faults of a few hundred MiB.
+void prefer_huge_pages(const kivSparseMatrix* mat) {
+  advise_pages(mat->data,
+               static_cast<std::size_t>(mat->nz) * 8 +
+                   (static_cast<std::size_t>(mat->m) + 1) * sizeof(int),
+               MADV_HUGEPAGE);
+}
+
+// Where huge pages are not to be had, a virtual machine spends more time
+// trapping each first write to a small page than zeroing it; one call
+// per range makes the kernel fault them all in at once.
+void prefault(const Slab& slab, const kivSparseMatrix* mat, long long rows) {
+#ifdef MADV_POPULATE_WRITE
+  const auto entries = static_cast<std::size_t>(slab.nuse) * kCorners;
+  advise_pages(mat->data + slab.pos, entries * sizeof(float), MADV_POPULATE_WRITE);
+  advise_pages(mat->inds + slab.pos, entries * sizeof(int), MADV_POPULATE_WRITE);
+  advise_pages(mat->ptrs + slab.first_row, static_cast<std::size_t>(rows) * sizeof(int),
+               MADV_POPULATE_WRITE);
+#else
+  (void)slab, (void)mat, (void)rows;
+#endif
+}
+
 // Empty rows point at the start of the next row with entries (or at nz).
 void fill_rows(const Walk& w, const Locator& loc, const Slab& slab, kivSparseMatrix* mat) {
+  prefault(slab, mat, static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * (slab.z1 - slab.z0));
   int pos = static_cast<int>(slab.pos);
   long long row = slab.first_row;
   Cell cell;
@@ -402,22 +440,6 @@ template <class Work> void on_each_slab(std::vector<Slab>& slabs, int threads, c
   worker();
   for (std::thread& t : helpers)
     t.join();
-}
-
-// The block is written once from end to end; huge pages spare most of the
-// page faults of a few hundred MiB. Only a hint: without them nothing
-// changes but the time.
-void prefer_huge_pages(const kivSparseMatrix* mat) {
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0)
-    return;
-  const std::size_t bytes =
-      static_cast<std::size_t>(mat->nz) * 8 + (static_cast<std::size_t>(mat->m) + 1) * sizeof(int);
-  const auto start = reinterpret_cast<std::uintptr_t>(mat->data);
-  const auto mask = static_cast<std::uintptr_t>(page) - 1;
-  const std::uintptr_t first = (start + mask) & ~mask, end = (start + bytes) & ~mask;
-  if (end > first)
-    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 // The matrix of make_interpolator_matrix; the scratch tables may throw.
