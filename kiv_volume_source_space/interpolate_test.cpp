@@ -500,23 +500,26 @@ const GeometryCase kGeometries[] = {
      {{4, 1, 4}, 0, 0, k1mm, {0.0f, 0.0f, 0.0f}}},
 };
 
+// The volume placed as v and a scattered use of the grid placed as gr.
+void expect_same_as_walk(const Placed& v, const Placed& gr) {
+  const OwnedTrans mri = turned(v.turn_z, v.turn_x, v.step, v.move);
+  const OwnedTrans grid = turned(gr.turn_z, gr.turn_x, gr.step, gr.move);
+  ASSERT_TRUE(mri && grid);
+  const std::vector<int> use = scattered_use(gr.dims.data());
+  const InterpolatorGeometry g{{gr.dims[0], gr.dims[1], gr.dims[2]},
+                               use.data(),
+                               grid.get(),
+                               {v.dims[0], v.dims[1], v.dims[2]},
+                               mri.get()};
+  expect_same_built(plain_walk(g), g);
+}
+
 } // namespace
 
 TEST(InterpolatorMatrix, SameAsThePerVoxelWalk) {
   for (const GeometryCase& c : kGeometries) {
     SCOPED_TRACE(c.name);
-    const Placed& v = c.volume;
-    const Placed& gr = c.grid;
-    const OwnedTrans mri = turned(v.turn_z, v.turn_x, v.step, v.move);
-    const OwnedTrans grid = turned(gr.turn_z, gr.turn_x, gr.step, gr.move);
-    ASSERT_TRUE(mri && grid);
-    const std::vector<int> use = scattered_use(gr.dims.data());
-    const InterpolatorGeometry g{{gr.dims[0], gr.dims[1], gr.dims[2]},
-                                 use.data(),
-                                 grid.get(),
-                                 {v.dims[0], v.dims[1], v.dims[2]},
-                                 mri.get()};
-    expect_same_built(plain_walk(g), g);
+    expect_same_as_walk(c.volume, c.grid);
   }
 }
 
@@ -550,6 +553,7 @@ TEST(InterpolatorMatrix, SameAsThePerVoxelWalkOnRandomPlacements) {
     for (int c = 0; c < 3; ++c)
       v.move[c] = static_cast<float>(pick({0.0, -4 * kD, uniform(-8, 0) * kD}));
     const OwnedTrans mri = turned(v.turn_z, v.turn_x, v.step, v.move);
+    ASSERT_TRUE(mri);
     // The grid's centre near the volume's, so that the two overlap.
     float centre[3] = {0.5f * (v.dims[0] - 1), 0.5f * (v.dims[1] - 1), 0.5f * (v.dims[2] - 1)};
     vesk_coord_trans(centre, mri.get(), 1);
@@ -558,15 +562,7 @@ TEST(InterpolatorMatrix, SameAsThePerVoxelWalkOnRandomPlacements) {
     vesk_coord_trans(half, unmoved.get(), 0);
     for (int c = 0; c < 3; ++c)
       gr.move[c] = static_cast<float>(centre[c] - half[c] + pick({0.0, uniform(-3, 3) * kD}));
-    const OwnedTrans grid = turned(gr.turn_z, gr.turn_x, gr.step, gr.move);
-    ASSERT_TRUE(mri && grid);
-    const std::vector<int> use = scattered_use(gr.dims.data());
-    const InterpolatorGeometry g{{gr.dims[0], gr.dims[1], gr.dims[2]},
-                                 use.data(),
-                                 grid.get(),
-                                 {v.dims[0], v.dims[1], v.dims[2]},
-                                 mri.get()};
-    expect_same_built(plain_walk(g), g);
+    expect_same_as_walk(v, gr);
   }
 }
 
