@@ -50,12 +50,6 @@ void expect_refused_early(const RunResult& r, const std::string& message) {
   EXPECT_EQ(std::string::npos, r.err.find("Setting up the sphere")) << r.err;
 }
 
-mode_t file_type(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & S_IFMT;
-}
-
 } // namespace
 
 TEST(HostileRuns, OutputThatIsNotARegularFileIsRefusedAndLeftAlone) {

@@ -53,12 +53,6 @@ std::string text_of(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-mode_t file_type(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st.st_mode & S_IFMT;
-}
-
 } // namespace
 
 TEST(OutputFileModule, RefusesWhatIsNotARegularFile) {

@@ -170,4 +170,11 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+mode_t file_type(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return 0;
+  return st.st_mode & S_IFMT;
+}
+
 } // namespace testing_support

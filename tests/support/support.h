@@ -2,6 +2,8 @@
 // built programs and reading files back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -73,5 +75,8 @@ std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 void write_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+/// The type bits (S_IFMT) of path itself, a link not followed; 0 when
+/// there is nothing there.
+mode_t file_type(const std::string& path);
 
 } // namespace testing_support
