@@ -23,14 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   err_clear_error();
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};

@@ -64,14 +64,6 @@ std::string string_tag(const std::string& path, int kind) {
   return "";
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The cube [-33, 33] mm as six quadrilaterals, counter-clockwise from outside.
 QuadMesh cube_quads() {
   QuadMesh q;
@@ -409,7 +401,7 @@ TEST_F(VolumeRoads, FailuresLeaveNoFile) {
     EXPECT_EQ(c.message, last_line(r.err));
     EXPECT_FALSE(file_exists(out_));
     EXPECT_EQ((std::vector<std::string>{"count.txt", "notes.txt", "pos.txt", "zero.txt"}),
-              names_in(dir_.path()));
+              listing(dir_.path()));
   }
 }
 
@@ -429,5 +421,5 @@ TEST_F(VolumeRoads, FailedRunKeepsTheOldFile) {
   EXPECT_EQ(1, d.status);
   EXPECT_EQ(out_ + " is not a regular file", last_line(d.err));
   EXPECT_EQ(std::string::npos, d.err.find("Checking that the sources are inside")) << d.err;
-  EXPECT_EQ((std::vector<std::string>{"src.vsk", "zero.txt"}), names_in(dir_.path()));
+  EXPECT_EQ((std::vector<std::string>{"src.vsk", "zero.txt"}), listing(dir_.path()));
 }

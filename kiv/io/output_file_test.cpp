@@ -28,14 +28,6 @@ namespace {
 
 using Output = Owned<kivOutputFile, kiv_output_close>;
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string error() { return err_get_error() ? err_get_error() : ""; }
 
 // Writes `text` into a new output for `name` and commits it.

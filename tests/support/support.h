@@ -75,6 +75,8 @@ std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 void write_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+/// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir);
 /// The type bits (S_IFMT) of path itself, a link not followed; 0 when
 /// there is nothing there.
 mode_t file_type(const std::string& path);
