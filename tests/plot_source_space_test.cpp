@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,18 +115,15 @@ int greenness(Pixel p) { return p.g - std::max(p.r, p.b); }
 // How strongly a pixel shows the normals' yellow over black.
 int yellowness(Pixel p) { return std::min(p.r, p.g) - p.b; }
 
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  Owned<DIR, closedir> d{opendir(dir.c_str())};
-  while (d)
-    if (const dirent* e = readdir(d.get())) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..")
-        names.push_back(n);
-    } else {
-      break;
-    }
-  return names;
+// The sphere of the runs, loaded without its progress text.
+Owned<kivSurface, kiv_free_source_space> quiet_sphere() {
+  setenv("KIV_ROOT", build_root().c_str(), 1);
+  const float r0[3] = {0, 0, 0};
+  ::testing::internal::CaptureStderr();
+  Owned<kivSurface, kiv_free_source_space> sphere{
+      kiv_load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
+  ::testing::internal::GetCapturedStderr();
+  return sphere;
 }
 
 class PlotSourceSpace : public ::testing::Test {
@@ -152,12 +148,7 @@ protected:
     EXPECT_EQ("", back.error);
     GridPlanes g;
     EXPECT_TRUE(grid_planes(*back.spaces.at(0), &g));
-    setenv("KIV_ROOT", build_root().c_str(), 1);
-    const float r0[3] = {0, 0, 0};
-    ::testing::internal::CaptureStderr();
-    const Owned<kivSurface, kiv_free_source_space> sphere{
-        kiv_load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
-    ::testing::internal::GetCapturedStderr();
+    const Owned<kivSurface, kiv_free_source_space> sphere = quiet_sphere();
     return montage_layout(*back.spaces[0], sphere.get(), &g, nslices);
   }
 
@@ -383,12 +374,7 @@ TEST_F(PlotSourceSpace, DiscreteProjections) {
     EXPECT_EQ(3 * kPanelPixels, png.width());
     EXPECT_EQ(kTitlePixels + kPanelPixels, png.height());
     ReadBack back = read_source_space_file(src);
-    setenv("KIV_ROOT", build_root().c_str(), 1);
-    const float r0[3] = {0, 0, 0};
-    ::testing::internal::CaptureStderr();
-    const Owned<kivSurface, kiv_free_source_space> sphere{
-        kiv_load_bounding_surface(nullptr, nullptr, r0, kSphereMm / 1000)};
-    ::testing::internal::GetCapturedStderr();
+    const Owned<kivSurface, kiv_free_source_space> sphere = quiet_sphere();
     const Layout l = montage_layout(*back.spaces.at(0), sphere.get(), nullptr, 0);
     ASSERT_EQ(3u, l.panels.size());
     // Every point shows in every projection; the normal of (30, 0, 0)
@@ -490,11 +476,9 @@ TEST_F(PlotSourceSpace, Refusals) {
     EXPECT_EQ(c.err, r.err);
     const std::vector<unsigned char> kept = read_bytes(old_pic);
     EXPECT_EQ("previous picture", std::string(kept.begin(), kept.end()));
-    std::vector<std::string> left = files_in(work.path());
-    std::sort(left.begin(), left.end());
     EXPECT_EQ((std::vector<std::string>{"bem.vsk", "dir.png", "far.vsk", "garbage.vsk",
                                         "lonely.vsk", "old.png", "small.vxm"}),
-              left);
+              listing(work.path()));
   }
 }
 

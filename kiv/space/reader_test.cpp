@@ -69,6 +69,17 @@ void trans(std::FILE* out, int from, int to, float scale) {
   vesk_write_coord_trans(out, t.get());
 }
 
+// A one-row interpolator over two grid points.
+void small_interpolator(std::FILE* out) {
+  int cols[] = {1, 0};
+  float vals[] = {0.5f, 0.5f};
+  int nnz[] = {2};
+  int* colp[] = {cols};
+  float* valp[] = {vals};
+  Owned<kivSparseMatrix, kiv_free_sparse> m{kiv_create_sparse_rcs(1, 2, nnz, colp, valp)};
+  vesk_write_float_sparse_matrix(out, VESK_SOURCE_INTERPOLATOR, m.get());
+}
+
 ReadBack read(const std::string& path, const Writer& body) {
   compose(path, body);
   return read_source_space_file(path);
@@ -163,13 +174,7 @@ TEST(SourceSpaceReader, MriFileNameInTheSourceSpaceBlock) {
   ReadBack rb = read(dir.file("m.vsk"), [](std::FILE* out) {
     space(out, VESKV_SPACE_VOLUME, 2, [](std::FILE* o) {
       vesk_write_string_tag(o, VESK_SOURCE_MRI_FILE, "old.vxm");
-      int cols[] = {1, 0};
-      float vals[] = {0.5f, 0.5f};
-      int nnz[] = {2};
-      int* colp[] = {cols};
-      float* valp[] = {vals};
-      Owned<kivSparseMatrix, kiv_free_sparse> m{kiv_create_sparse_rcs(1, 2, nnz, colp, valp)};
-      vesk_write_float_sparse_matrix(o, VESK_SOURCE_INTERPOLATOR, m.get());
+      small_interpolator(o);
     });
   });
   ASSERT_EQ(1u, rb.spaces.size()) << rb.error;
@@ -181,20 +186,11 @@ TEST(SourceSpaceReader, MriFileNameInTheSourceSpaceBlock) {
 // What a picture needs of a file made with an MRI is everything but the
 // interpolator, which is by far its largest part.
 TEST(SourceSpaceReader, InterpolatorCanBeLeftOut) {
-  const auto interpolator = [](std::FILE* o) {
-    int cols[] = {1, 0};
-    float vals[] = {0.5f, 0.5f};
-    int nnz[] = {2};
-    int* colp[] = {cols};
-    float* valp[] = {vals};
-    Owned<kivSparseMatrix, kiv_free_sparse> m{kiv_create_sparse_rcs(1, 2, nnz, colp, valp)};
-    vesk_write_float_sparse_matrix(o, VESK_SOURCE_INTERPOLATOR, m.get());
-  };
   const Writer in_mri_block = [&](std::FILE* o) {
     vesk_start_block(o, VESKB_MRI_VOLUME);
     trans(o, VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, 0.001f);
     vesk_write_string_tag(o, VESK_MRI_VOLUME_NAME, "brain.vxm");
-    interpolator(o);
+    small_interpolator(o);
     vesk_write_int_tag(o, VESK_MRI_WIDTH, 4);
     vesk_write_int_tag(o, VESK_MRI_HEIGHT, 5);
     vesk_write_int_tag(o, VESK_MRI_DEPTH, 6);
@@ -202,7 +198,7 @@ TEST(SourceSpaceReader, InterpolatorCanBeLeftOut) {
   };
   const Writer in_space_block = [&](std::FILE* o) {
     vesk_write_string_tag(o, VESK_SOURCE_MRI_FILE, "brain.vxm");
-    interpolator(o);
+    small_interpolator(o);
   };
   for (const bool block : {true, false}) {
     SCOPED_TRACE(block ? "MRI block" : "source-space block");
