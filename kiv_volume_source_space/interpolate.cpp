@@ -17,6 +17,7 @@
 // can reach a grid cell is transformed at all; a voxel there is located
 // with exactly the single-precision operations of the two transformation
 // calls, so every weight and column is the one of the plain per-voxel walk.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -400,11 +401,20 @@ void fill_rows(const Walk& w, const Locator& loc, const Slab& slab, kivSparseMat
 // Below this many voxels a second thread costs more than it saves.
 constexpr long long kVoxelsPerThread = 1 << 18;
 
+// The processors this process may run on: a pipeline pinned to a few cores
+// of a large server gets no more threads than those.
+long long usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int threads_to_use(int asked, long long nvox) {
   if (asked > 0)
     return asked;
-  const long long hardware = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(nvox / kVoxelsPerThread, 1LL, std::min(hardware, 8LL)));
+  return static_cast<int>(
+      std::clamp(nvox / kVoxelsPerThread, 1LL, std::min(usable_processors(), 8LL)));
 }
 
 // Several slabs per thread, so that a thread whose slabs miss the grid
