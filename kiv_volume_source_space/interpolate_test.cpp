@@ -625,21 +625,31 @@ TEST(InterpolatorMatrix, HandMadeTransformations) {
   }
 }
 
-TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
-  TempDir dir;
+namespace {
+
+// A volume of one byte value whose coronal axes are turned by a few degrees
+// about two scanner axes.
+VxmFile turned_coronal(std::array<int, 3> dims, std::array<float, 3> size,
+                       std::array<float, 3> c_ras, unsigned char value) {
   VxmFile f;
-  f.header.width = 19;
-  f.header.height = 23;
-  f.header.depth = 21;
-  f.header.size = {1.1f, 0.8f, 1.25f};
-  // Coronal axes turned by a few degrees about two scanner axes.
+  f.header.width = dims[0];
+  f.header.height = dims[1];
+  f.header.depth = dims[2];
+  f.header.size = size;
   f.header.x_ras = {-0.9659258f, 0.2588190f, 0.0f};
   f.header.y_ras = {0.0449435f, 0.1677313f, -0.9848078f};
   f.header.z_ras = {-0.2548870f, -0.9512513f, -0.1736482f};
-  f.header.c_ras = {1.5f, -2.0f, 3.0f};
-  f.data.assign(19 * 23 * 21, 7);
+  f.header.c_ras = c_ras;
+  f.data.assign(static_cast<std::size_t>(dims[0]) * dims[1] * dims[2], value);
+  return f;
+}
+
+} // namespace
+
+TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
+  TempDir dir;
   const std::string name = dir.file("oblique.vxm");
-  write_vxm(name, f);
+  write_vxm(name, turned_coronal({19, 23, 21}, {1.1f, 0.8f, 1.25f}, {1.5f, -2.0f, 3.0f}, 7));
 
   OwnedSpace s = make_grid(7, 6, 8, -0.011f);
   const int dims[3] = {7, 6, 8};
@@ -665,18 +675,8 @@ TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
 // oblique volume, and says nothing on standard output.
 TEST(InterpolatorMatrix, TheToolWritesTheWalksMatrix) {
   TempDir dir;
-  VxmFile f;
-  f.header.width = 40;
-  f.header.height = 36;
-  f.header.depth = 38;
-  f.header.size = {5.1f, 4.9f, 5.3f};
-  f.header.x_ras = {-0.9659258f, 0.2588190f, 0.0f};
-  f.header.y_ras = {0.0449435f, 0.1677313f, -0.9848078f};
-  f.header.z_ras = {-0.2548870f, -0.9512513f, -0.1736482f};
-  f.header.c_ras = {2.5f, -1.0f, 4.0f};
-  f.data.assign(40 * 36 * 38, 60);
   const std::string mri = dir.file("oblique.vxz");
-  write_vxz(mri, f);
+  write_vxz(mri, turned_coronal({40, 36, 38}, {5.1f, 4.9f, 5.3f}, {2.5f, -1.0f, 4.0f}, 60));
   const std::string out = dir.file("src.vsk");
   const RunResult r = run_tool({"--grid", "17", "--mri", mri, "--src", out});
   ASSERT_EQ(0, r.status) << r.err;
