@@ -233,38 +233,6 @@ int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
   return 0;
 }
 
-int read_frames(std::FILE* in, kivMRIdata* mri, int frame, int verbose) {
-  if (frame == -2) {
-    if (skip_frames(in, mri, mri->nframes) != 0)
-      return -1;
-    if (verbose)
-      std::fprintf(stderr, "\tData skipped.\n");
-    return 0;
-  }
-  if (frame == -1) {
-    for (int k = 0; k < mri->nframes; ++k)
-      if (read_frame(in, mri, k) != 0)
-        return -1;
-    if (mri->nvol > 0)
-      mri->current_vol = 0;
-    if (verbose)
-      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
-    return 0;
-  }
-  if (frame < 0 || frame >= mri->nframes) {
-    err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, frame);
-    return -1;
-  }
-  if (skip_frames(in, mri, frame) != 0 || read_frame(in, mri, frame) != 0)
-    return -1;
-  mri->current_vol = 0;
-  if (skip_frames(in, mri, mri->nframes - frame - 1) != 0)
-    return -1;
-  if (verbose)
-    std::fprintf(stderr, "\tData of frame # %d read.\n", frame + 1);
-  return 0;
-}
-
 // The scan parameters are optional: a file may end right after the data.
 void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
   float* const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
@@ -328,7 +296,10 @@ void make_transforms(kivMRIdata* mri, int verbose) {
 
 int read_vxm(std::FILE* in, int version, kivMRIdata* mri, int frame, int verbose) {
   if (read_header(in, version, mri, verbose) != 0 || check_layout(mri) != 0 ||
-      read_frames(in, mri, frame, verbose) != 0 || read_trailer(in, mri, verbose) != 0)
+      kiv_mri_read_frames(
+          mri, frame, verbose, [&](int n) { return skip_frames(in, mri, n); },
+          [&](int k) { return read_frame(in, mri, k); }) != 0 ||
+      read_trailer(in, mri, verbose) != 0)
     return -1;
   return 0;
 }
@@ -653,4 +624,37 @@ void kiv_mri_print_geometry(const kivMRIdata* mri) {
                mri->z_ras[2]);
   std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
                kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+}
+
+int kiv_mri_read_frames(kivMRIdata* mri, int frame, int verbose,
+                        const std::function<int(int)>& skip, const std::function<int(int)>& read) {
+  if (frame == -2) {
+    if (skip(mri->nframes) != 0)
+      return -1;
+    if (verbose)
+      std::fprintf(stderr, "\tData skipped.\n");
+    return 0;
+  }
+  if (frame == -1) {
+    for (int k = 0; k < mri->nframes; ++k)
+      if (read(k) != 0)
+        return -1;
+    if (mri->nvol > 0)
+      mri->current_vol = 0;
+    if (verbose)
+      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
+    return 0;
+  }
+  if (frame < 0 || frame >= mri->nframes) {
+    err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, frame);
+    return -1;
+  }
+  if (skip(frame) != 0 || read(frame) != 0)
+    return -1;
+  mri->current_vol = 0;
+  if (skip(mri->nframes - frame - 1) != 0)
+    return -1;
+  if (verbose)
+    std::fprintf(stderr, "\tData of frame # %d read.\n", frame + 1);
+  return 0;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "kiv/space/source_space.h"
 
@@ -97,3 +98,9 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);
 /// The verbose report's voxel sizes and RAS axes (mm), the same for every
 /// volume format.
 void kiv_mri_print_geometry(const kivMRIdata* mri);
+/// Reads the frames that `frame` asks for (-2 none, -1 all, else that one)
+/// of a volume whose frames follow one another, whatever its format:
+/// skip(n) passes over n frames, read(k) reads frame k into mri; both give
+/// 0 or -1 with the pending error set. Says what was read when verbose.
+int kiv_mri_read_frames(kivMRIdata* mri, int frame, int verbose,
+                        const std::function<int(int)>& skip, const std::function<int(int)>& read);

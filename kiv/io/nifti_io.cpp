@@ -520,37 +520,6 @@ int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count
   return 0;
 }
 
-int read_frames(std::FILE* in, const Layout& l, kivMRIdata* mri, int frame, int verbose) {
-  if (frame == -2) {
-    if (skip_frames(in, l, mri, mri->nframes) != 0)
-      return -1;
-    if (verbose)
-      std::fprintf(stderr, "\tData skipped.\n");
-    return 0;
-  }
-  if (frame == -1) {
-    for (int k = 0; k < mri->nframes; ++k)
-      if (read_frame(in, l, mri, k) != 0)
-        return -1;
-    mri->current_vol = 0;
-    if (verbose)
-      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
-    return 0;
-  }
-  if (frame < 0 || frame >= mri->nframes) {
-    err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, frame);
-    return -1;
-  }
-  if (skip_frames(in, l, mri, frame) != 0 || read_frame(in, l, mri, frame) != 0)
-    return -1;
-  mri->current_vol = 0;
-  if (skip_frames(in, l, mri, mri->nframes - frame - 1) != 0)
-    return -1;
-  if (verbose)
-    std::fprintf(stderr, "\tData of frame # %d read.\n", frame + 1);
-  return 0;
-}
-
 // A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
 void print_trailer(const kivMRIdata* mri) {
   std::fprintf(stderr, "\tTR = %f\n", mri->TR);
@@ -581,7 +550,9 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int ver
                          l.offset, mri->filename);
     return -1;
   }
-  if (read_frames(in, l, mri, frame, verbose) != 0)
+  if (kiv_mri_read_frames(
+          mri, frame, verbose, [&](int n) { return skip_frames(in, l, mri, n); },
+          [&](int k) { return read_frame(in, l, mri, k); }) != 0)
     return -1;
   if (verbose)
     print_trailer(mri);
