@@ -24,8 +24,8 @@
 #include "base/owned.h"
 #include "kiv/geom/filter.h"
 #include "kiv/geom/inside.h"
+#include "kiv_volume_source_space/roads.h"
 #include "tests/support/closed_surfaces.h"
-#include "tests/support/grid_candidates.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -76,7 +76,13 @@ struct Filtered {
 };
 
 Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
-  Space space{testing_support::grid_candidates(surf, grid)};
+  Space space;
+  {
+    testing_support::QuietStderr quiet;
+    space.reset(make_grid_candidates(surf, grid, 0.0f));
+  }
+  if (!space)
+    return {};
   const std::vector<int> flags(space->inuse, space->inuse + space->np);
   const int nuse = space->nuse;
   std::vector<kiv_inside::Point> pts;

@@ -21,7 +21,6 @@
 #include "kiv/geom/filter.h"
 #include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
-#include "tests/support/grid_candidates.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -73,7 +72,15 @@ void run_case(const Case& c, int runs, const std::string& out) {
     return;
   }
   const float grid = c.grid_mm / kMmPerM;
-  Space points{testing_support::grid_candidates(surf.get(), grid)};
+  Space points;
+  {
+    testing_support::QuietStderr quiet;
+    points.reset(make_grid_candidates(surf.get(), grid, 0.0f));
+  }
+  if (!points) {
+    std::printf("%-28s cannot make the grid\n", c.name);
+    return;
+  }
   const int tested = points->nuse;
   std::vector<int> flags(points->inuse, points->inuse + points->np);
 

@@ -258,8 +258,7 @@ int check_grid_spacing(float grid) {
   return -1;
 }
 
-kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
-                                         float mindist) {
+kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude) {
   // A checked run never gets here with a bad spacing; direct callers may.
   if (check_grid_spacing(grid) != 0)
     return nullptr;
@@ -279,6 +278,16 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
   omit_infeasible(s.get(), st, exclude);
   std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
+  if (add_grid_transform(g, s.get()) != 0)
+    return nullptr;
+  return s.release();
+}
+
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
+                                         float mindist) {
+  Space s{make_grid_candidates(surf, grid, exclude)};
+  if (!s)
+    return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};
   if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
     return nullptr;
@@ -287,7 +296,5 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
                "than %6.1f mm inside.\n",
                s->nuse, kMmPerM * mindist);
   blank_unused_neighbors(s.get());
-  if (add_grid_transform(g, s.get()) != 0)
-    return nullptr;
   return s.release();
 }

@@ -43,6 +43,12 @@ kivSurface* load_bounding_surface(const RunPlan& run);
 /// 0 for a usable grid spacing (metres); else -1 with the pending error.
 int check_grid_spacing(float grid);
 
+/// The grid of spacing `grid` over the surface's extent with its transformation,
+/// the points nearer to the surface's centre of mass than `exclude` or farther
+/// from it than any vertex marked not in use: what the inside test gets to
+/// decide. Lengths in metres. Null on failure.
+kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude);
+
 /// Regular grid inside `surf`; lengths in metres. Null on failure.
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist);
