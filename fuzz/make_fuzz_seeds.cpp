@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/owned.h"
 #include "kiv/space/source_space.h"
 #include "kiv/space/writer.h"
@@ -38,9 +39,7 @@ void put(const std::string& target, const std::string& name, const ts::Bytes& by
 
 ts::Bytes be64(std::int64_t v) {
   ts::Bytes out(8);
-  for (int i = 0; i < 8; ++i)
-    out[static_cast<std::size_t>(i)] =
-        static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+  be::store<std::int64_t>(v, out.data());
   return out;
 }
 

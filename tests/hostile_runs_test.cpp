@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,16 +26,12 @@ namespace {
 
 constexpr const char* kInsideStep = "Checking that the sources are inside";
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A failed run: status 1, nothing on standard output, the message last,
 // and the grid never begun.
 void expect_refused_early(const RunResult& r, const std::string& message) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_TRUE(ends_with(r.err, message + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(message + "\n")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find(kInsideStep)) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("Setting up the sphere")) << r.err;
 }
@@ -50,8 +44,7 @@ TEST(HostileRuns, OutputThatIsNotARegularFileIsRefusedAndLeftAlone) {
     std::function<bool(const std::string&)> make;
   };
   const Case cases[] = {
-      {"device node",
-       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"device node", make_null_device},
       {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
       {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
   };
@@ -131,7 +124,7 @@ TEST(HostileRuns, NumbersMustBeFinite) {
   write_text(dir.file("pos.txt"), "1 2 3\n4 nan 6\n");
   const RunResult r = run_tool({"--pos", dir.file("pos.txt"), "--src", out});
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(ends_with(r.err, "Bad number : nan\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Bad number : nan\n")) << r.err;
   EXPECT_EQ(std::vector<std::string>{"pos.txt"}, listing(dir.path()));
 }
 
@@ -172,8 +165,7 @@ protected:
   // then); false when it ended or took too long.
   static bool wait_for_volume(pid_t pid, const std::string& err) {
     for (int k = 0; k < 6000; ++k) {
-      const std::vector<unsigned char> text = read_bytes(err);
-      if (std::string(text.begin(), text.end()).find("Reading ") != std::string::npos)
+      if (read_text(err).find("Reading ") != std::string::npos)
         return true;
       if (waitpid(pid, nullptr, WNOHANG) != 0)
         return false;

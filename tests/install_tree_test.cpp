@@ -38,13 +38,6 @@ protected:
   std::string root_;
 };
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 } // namespace
 
 TEST_F(InstallTree, FindsItsDataAfterBeingMoved) {

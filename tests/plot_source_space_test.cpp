@@ -474,8 +474,7 @@ TEST_F(PlotSourceSpace, Refusals) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(c.err, r.err);
-    const std::vector<unsigned char> kept = read_bytes(old_pic);
-    EXPECT_EQ("previous picture", std::string(kept.begin(), kept.end()));
+    EXPECT_EQ("previous picture", read_text(old_pic));
     EXPECT_EQ((std::vector<std::string>{"bem.vsk", "dir.png", "far.vsk", "garbage.vsk",
                                         "lonely.vsk", "old.png", "small.vxm"}),
               listing(work.path()));
@@ -495,9 +494,7 @@ TEST_F(PlotSourceSpace, OutputThroughLinks) {
     SCOPED_TRACE(out);
     const RunResult r = run_plot({"--src", src_, "--out", out, "--no-mri", "--slices", "1"});
     ASSERT_EQ(0, r.status) << r.err;
-    struct stat st {};
-    ASSERT_EQ(0, lstat(out.c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(S_IFLNK, file_type(out));
   }
   EXPECT_TRUE(Png(real).ok());
   EXPECT_TRUE(Png(later).ok());

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +39,6 @@ int put(const std::string& name, const std::string& text) {
   return kiv_output_commit(out.get());
 }
 
-std::string text_of(const std::string& path) {
-  const std::vector<unsigned char> b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 } // namespace
 
 TEST(OutputFileModule, RefusesWhatIsNotARegularFile) {
@@ -53,8 +47,7 @@ TEST(OutputFileModule, RefusesWhatIsNotARegularFile) {
     std::function<bool(const std::string&)> make; // false: cannot be made here
   };
   const Case cases[] = {
-      {"character device",
-       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"character device", make_null_device},
       {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
       {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
       {"socket",
@@ -99,14 +92,14 @@ TEST(OutputFileModule, SymbolicLinksLeadToTheFileReplaced) {
   std::filesystem::create_symlink("sub/real.vsk", dir.file("link.vsk"));
   ASSERT_EQ(0, put(dir.file("link.vsk"), "new")) << error();
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.vsk")));
-  EXPECT_EQ("new", text_of(dir.file("sub/real.vsk")));
+  EXPECT_EQ("new", read_text(dir.file("sub/real.vsk")));
   // A dangling link, relative to its own directory and through a second
   // link: the file it names is created.
   std::filesystem::create_symlink("made.vsk", dir.file("sub/second"));
   std::filesystem::create_symlink("sub/second", dir.file("dangling.vsk"));
   ASSERT_EQ(0, put(dir.file("dangling.vsk"), "created")) << error();
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.vsk")));
-  EXPECT_EQ("created", text_of(dir.file("sub/made.vsk")));
+  EXPECT_EQ("created", read_text(dir.file("sub/made.vsk")));
   EXPECT_EQ((std::vector<std::string>{"made.vsk", "real.vsk", "second"}), listing(dir.file("sub")));
   // A loop of links ends nowhere.
   std::filesystem::create_symlink("loop_b", dir.file("loop_a"));
@@ -128,7 +121,7 @@ TEST(OutputFileModule, TemporaryFileLivesBesideTheTargetUntilCommitOrClose) {
   }
   // Closed without a commit: the target is untouched, nothing is left.
   EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
-  EXPECT_EQ("old", text_of(path));
+  EXPECT_EQ("old", read_text(path));
   // A missing directory fails when the output is opened.
   EXPECT_EQ(-1, put(dir.file("nowhere/out.vsk"), "x"));
   EXPECT_EQ(dir.file("nowhere/out.vsk") + " : No such file or directory", error());
@@ -157,7 +150,7 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(sig, WTERMSIG(status));
     EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
-    EXPECT_EQ("old", text_of(path));
+    EXPECT_EQ("old", read_text(path));
   }
 }
 
@@ -181,5 +174,5 @@ TEST(OutputFileModule, IgnoredSignalStaysIgnored) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("done after the hangup", text_of(path));
+  EXPECT_EQ("done after the hangup", read_text(path));
 }

@@ -35,8 +35,8 @@ Mesh head_mesh(int levels, float radius, std::array<float, 3> center = {0, 0, 0}
 Mesh grid_box_mesh(std::array<float, 3> lo, std::array<float, 3> hi, int n);
 /// The mesh without the triangles numbered in `drop`.
 Mesh without(Mesh m, const std::vector<int>& drop);
-/// The triangles of every triangle within `radius` of the vertex `center`,
-/// by the distance of their first corner: a roughly round hole.
+/// The numbers of the triangles whose first corner lies within `radius` of
+/// the vertex `center`: a roughly round hole.
 std::vector<int> triangles_near(const Mesh& m, int center, float radius);
 /// Both meshes in one: b's triangles after a's.
 Mesh merged(Mesh a, const Mesh& b);

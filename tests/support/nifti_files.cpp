@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "tests/support/encoded.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -12,48 +13,34 @@ namespace testing_support {
 
 namespace {
 
-template <class T> void put(unsigned char* p, T v, bool big_endian) {
-  if (big_endian)
-    be::store<T>(v, p);
-  else
-    le::store<T>(v, p);
-}
-
-template <class T> std::vector<unsigned char> encode(const std::vector<T>& v, bool big_endian) {
-  std::vector<unsigned char> out(v.size() * sizeof(T));
-  for (std::size_t k = 0; k < v.size(); ++k)
-    put<T>(out.data() + k * sizeof(T), v[k], big_endian);
-  return out;
-}
-
 template <std::size_t N>
 void put_floats(unsigned char* p, const std::array<float, N>& v, bool big_endian) {
   for (std::size_t k = 0; k < N; ++k)
-    put<float>(p + 4 * k, v[k], big_endian);
+    put_value<float>(p + 4 * k, v[k], big_endian);
 }
 
 } // namespace
 
 std::vector<unsigned char> nifti_values(const std::vector<std::int8_t>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<std::uint8_t>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<std::int16_t>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<std::uint16_t>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<std::int32_t>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<float>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 std::vector<unsigned char> nifti_values(const std::vector<double>& v, bool big_endian) {
-  return encode(v, big_endian);
+  return encoded(v, big_endian);
 }
 
 std::vector<unsigned char> nifti_bytes(const NiftiFile& f) {
@@ -61,19 +48,19 @@ std::vector<unsigned char> nifti_bytes(const NiftiFile& f) {
   const bool big = h.big_endian;
   std::vector<unsigned char> out(348, 0);
   unsigned char* p = out.data();
-  put<std::int32_t>(p, h.sizeof_hdr, big);
+  put_value<std::int32_t>(p, h.sizeof_hdr, big);
   for (int k = 0; k < 8; ++k)
-    put<std::int16_t>(p + 40 + 2 * k, static_cast<std::int16_t>(h.dim[k]), big);
-  put<std::int16_t>(p + 70, static_cast<std::int16_t>(h.datatype), big);
-  put<std::int16_t>(p + 72, static_cast<std::int16_t>(h.bitpix), big);
+    put_value<std::int16_t>(p + 40 + 2 * k, static_cast<std::int16_t>(h.dim[k]), big);
+  put_value<std::int16_t>(p + 70, static_cast<std::int16_t>(h.datatype), big);
+  put_value<std::int16_t>(p + 72, static_cast<std::int16_t>(h.bitpix), big);
   put_floats(p + 76, h.pixdim, big);
-  put<float>(p + 108, h.vox_offset, big);
-  put<float>(p + 112, h.scl_slope, big);
-  put<float>(p + 116, h.scl_inter, big);
+  put_value<float>(p + 108, h.vox_offset, big);
+  put_value<float>(p + 112, h.scl_slope, big);
+  put_value<float>(p + 116, h.scl_inter, big);
   p[123] = static_cast<unsigned char>(h.xyzt_units);
   std::memcpy(p + 148, "written by the test support", 27);
-  put<std::int16_t>(p + 252, static_cast<std::int16_t>(h.qform_code), big);
-  put<std::int16_t>(p + 254, static_cast<std::int16_t>(h.sform_code), big);
+  put_value<std::int16_t>(p + 252, static_cast<std::int16_t>(h.qform_code), big);
+  put_value<std::int16_t>(p + 254, static_cast<std::int16_t>(h.sform_code), big);
   put_floats(p + 256, h.quatern, big);
   put_floats(p + 268, h.qoffset, big);
   put_floats(p + 280, h.srow_x, big);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +168,11 @@ void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
+std::string read_text(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -177,6 +184,12 @@ std::vector<std::string> listing(const std::string& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool make_null_device(const std::string& path) {
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    return true;
+  return errno == EPERM && symlink("/dev/null", path.c_str()) == 0;
 }
 
 mode_t file_type(const std::string& path) {

@@ -74,7 +74,12 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt);
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);
+/// A character device at path that discards what is written: a node of its
+/// own where the rights allow one (root), else a link to /dev/null. False
+/// when neither can be made.
+bool make_null_device(const std::string& path);
 /// The names in a directory, sorted.
 std::vector<std::string> listing(const std::string& dir);
 /// The type bits (S_IFMT) of path itself, a link not followed; 0 when

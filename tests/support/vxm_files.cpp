@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/byte_order.h"
+#include "tests/support/encoded.h"
 #include "tests/support/support.h"
 
 namespace testing_support {
@@ -24,20 +25,12 @@ void put3(std::vector<unsigned char>& out, const std::array<float, 3>& v) {
     put<float>(out, x);
 }
 
-template <class T> std::vector<unsigned char> encode(const std::vector<T>& v) {
-  std::vector<unsigned char> out;
-  out.reserve(v.size() * sizeof(T));
-  for (T x : v)
-    put<T>(out, x);
-  return out;
-}
-
 } // namespace
 
 std::vector<unsigned char> vxm_uchars(const std::vector<unsigned char>& v) { return v; }
-std::vector<unsigned char> vxm_shorts(const std::vector<short>& v) { return encode(v); }
-std::vector<unsigned char> vxm_floats(const std::vector<float>& v) { return encode(v); }
-std::vector<unsigned char> vxm_ints(const std::vector<int>& v) { return encode(v); }
+std::vector<unsigned char> vxm_shorts(const std::vector<short>& v) { return encoded(v, true); }
+std::vector<unsigned char> vxm_floats(const std::vector<float>& v) { return encoded(v, true); }
+std::vector<unsigned char> vxm_ints(const std::vector<int>& v) { return encoded(v, true); }
 
 std::vector<unsigned char> vxm_bytes(const VxmFile& f) {
   const VxmHeader& h = f.header;
