@@ -239,7 +239,10 @@ bool finite3(const float* r) {
 
 // 2-D bins of the triangles' boxes across the lines along one axis.
 struct LineBins {
-  int axis = -1;
+  // Bins that gave up stay given up: building them again would only give up
+  // again, at the full cost, for every later point.
+  enum State : unsigned char { kUnbuilt, kBuilt, kGaveUp };
+  State state = kUnbuilt;
   double o1 = 0, o2 = 0, inv = 1;
   int n1 = 0, n2 = 0;
   std::vector<std::int64_t> start;
@@ -273,6 +276,7 @@ private:
   enum State : unsigned char { kPending, kResolved, kNear, kRetry };
 
   bool build_surface();
+  bool bins_ready(int axis);
   bool build_bins(int axis);
   void sweep(int axis, const std::vector<int>& subset, std::vector<int>& retry);
   void sweep_line(int axis, const std::vector<int>& line, double c1, double c2,
@@ -481,9 +485,15 @@ bool Engine::far_from(const Tri& t, const float* p) const {
   return triangle_distance(v3(p), v3(t.v[0]), v3(t.v[1]), v3(t.v[2])) > 2 * delta_;
 }
 
+bool Engine::bins_ready(int axis) {
+  LineBins& lb = bins_[axis];
+  if (lb.state == LineBins::kUnbuilt)
+    lb.state = build_bins(axis) ? LineBins::kBuilt : LineBins::kGaveUp;
+  return lb.state == LineBins::kBuilt;
+}
+
 bool Engine::build_bins(int axis) {
   LineBins& lb = bins_[axis];
-  lb.axis = axis;
   const int i1 = (axis + 1) % 3, i2 = (axis + 2) % 3;
   double lo1 = std::numeric_limits<double>::max(), lo2 = lo1, hi1 = -lo1, hi2 = -lo1;
   for (const Tri& t : tris_) {
@@ -515,7 +525,7 @@ bool Engine::build_bins(int axis) {
   for (std::size_t b = 0; b < nb; ++b)
     lb.start[b + 1] += lb.start[b];
   // Huge triangles (caps over a wide hole) could fill every bin: keep memory
-  // linear and let the full sum take over instead.
+  // linear and let the other axes or the full sum take over instead.
   if (lb.start[nb] > 64 * static_cast<std::int64_t>(tris_.size()) + (1 << 22)) {
     lb = LineBins{};
     return false;
@@ -537,11 +547,12 @@ double Engine::caps_angle(const float* p) const {
 }
 
 // The winding number of the surface (caps included) at x, by one ray along
-// the first axis on which every test is certain.
+// the first axis that has bins and on which every test is certain: every such
+// ray counts the same winding number.
 bool Engine::winding_at(const double x[3], int& w) {
   for (int axis = 0; axis < 3; ++axis) {
-    if (bins_[axis].axis < 0 && !build_bins(axis))
-      return false;
+    if (!bins_ready(axis))
+      continue;
     const int i1 = (axis + 1) % 3, i2 = (axis + 2) % 3;
     bool certain = true;
     w = 0;
@@ -825,7 +836,7 @@ void Engine::sweep_line(int axis, const std::vector<int>& line, double c1, doubl
 
 // Groups the points into lines along `axis` and sweeps each.
 void Engine::sweep(int axis, const std::vector<int>& subset, std::vector<int>& retry) {
-  if (bins_[axis].axis < 0 && !build_bins(axis)) {
+  if (!bins_ready(axis)) {
     retry = subset;
     return;
   }
