@@ -43,36 +43,6 @@ constexpr double kMargin = 1e-8;
 // Beyond this many triangles near one point, the full sum is cheaper anyway.
 constexpr std::size_t kMaxNear = 256;
 
-// Solid angle of one triangle seen from the point whose vectors to the corners
-// are ra, rb, rc. The vectors are formed in single precision by the caller;
-// everything here is double.
-double solid_angle(const float ra[3], const float rb[3], const float rc[3]) {
-  const double a[3] = {ra[0], ra[1], ra[2]};
-  const double b[3] = {rb[0], rb[1], rb[2]};
-  const double c[3] = {rc[0], rc[1], rc[2]};
-  const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-  const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-  const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-  const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                           a[0] * b[1] - a[1] * b[0]};
-  const double triple = cross[0] * c[0] + cross[1] * c[1] + cross[2] * c[2];
-  const double ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-  const double ac = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
-  const double bc = b[0] * c[0] + b[1] * c[1] + b[2] * c[2];
-  const double s = la * lb * lc + ab * lc + ac * lb + bc * la;
-  return 2.0 * std::atan2(triple, s);
-}
-
-double triangle_angle(const float* r1, const float* r2, const float* r3, const float r[3]) {
-  float ra[3], rb[3], rc[3];
-  for (int j = 0; j < 3; ++j) {
-    ra[j] = r1[j] - r[j];
-    rb[j] = r2[j] - r[j];
-    rc[j] = r3[j] - r[j];
-  }
-  return solid_angle(ra, rb, rc);
-}
-
 // Distance to the nearest vertex, single precision, at most kFarAway.
 float vertex_distance(const float r[3], const kivSurface* surf) {
   float mindist = kFarAway;
@@ -185,6 +155,19 @@ double solid_angle(V3 a, V3 b, V3 c) {
   const double triple = dot(cross(a, b), c);
   const double s = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
   return 2.0 * std::atan2(triple, s);
+}
+
+// Solid angle of the triangle r1, r2, r3 seen from r, as the full sum takes
+// it: the vectors to the corners are formed in single precision, everything
+// after that is double.
+double triangle_angle(const float* r1, const float* r2, const float* r3, const float r[3]) {
+  float ra[3], rb[3], rc[3];
+  for (int j = 0; j < 3; ++j) {
+    ra[j] = r1[j] - r[j];
+    rb[j] = r2[j] - r[j];
+    rc[j] = r3[j] - r[j];
+  }
+  return solid_angle(v3(ra), v3(rb), v3(rc));
 }
 
 // Distance from q to the triangle a, b, c; unreliable for slivers.
