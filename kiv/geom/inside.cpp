@@ -57,6 +57,11 @@ float vertex_distance(const float r[3], const kivSurface* surf) {
 
 bool outside_by_sum(double sum) { return std::fabs(sum / kFourPi - 1.0) > kSolidTolerance; }
 
+// One point by the full sum and the full vertex scan.
+Outcome decide_one(const kivSurface* surf, float limit, const float r[3]) {
+  return decide_from_sum(surf, limit, r, solid_angle_sum(r, surf));
+}
+
 // --- error-bounded orientation tests -------------------------------------
 // Static filters for double arithmetic on exactly representable inputs: the
 // sign is certain when the value exceeds the bound; 0 means uncertain.
@@ -435,7 +440,6 @@ bool Engine::build_surface() {
     }
   }
   ncap_ = open.size();
-  stats_.caps = static_cast<int>(ncap_);
   return true;
 }
 
@@ -790,7 +794,6 @@ void Engine::sweep_line(int axis, const std::vector<int>& line, double c1, doubl
       continue;
     if (near[i]) {
       st = kNear;
-      stats_.near++;
       const float* p = pts_[static_cast<std::size_t>(k)].data();
       near_set.clear();
       for (int c : cands) {
@@ -933,7 +936,6 @@ bool Engine::vertex_closer_than_limit(const float* r) const {
 
 Stats Engine::run() {
   const std::size_t n = pts_.size();
-  stats_.points = static_cast<int>(n);
   bool usable = surf_->tris && surf_->ntri > 0;
   for (std::size_t k = 0; usable && k < n; ++k)
     usable = finite3(pts_[k].data());
@@ -1014,10 +1016,6 @@ double solid_angle_sum(const float r[3], const kivSurface* surf) {
     sum += triangle_angle(t.r1, t.r2, t.r3, r);
   }
   return sum;
-}
-
-Outcome decide_one(const kivSurface* surf, float limit, const float r[3]) {
-  return decide_from_sum(surf, limit, r, solid_angle_sum(r, surf));
 }
 
 Outcome decide_from_sum(const kivSurface* surf, float limit, const float r[3], double sum) {
