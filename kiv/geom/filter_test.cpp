@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,30 @@ struct Shape {
   Mesh mesh;
 };
 
+// A cylinder along x, open at both ends: `rings` rings of n squares, two
+// triangles each, outward. Its ends are open loops of n edges each.
+Mesh open_tube(int n, int rings, float radius, float length) {
+  Mesh m;
+  for (int r = 0; r <= rings; ++r)
+    for (int k = 0; k < n; ++k) {
+      const double a = 2 * std::numbers::pi * k / n;
+      m.verts.push_back({-length / 2 + length * static_cast<float>(r) / static_cast<float>(rings),
+                         static_cast<float>(radius * std::cos(a)),
+                         static_cast<float>(radius * std::sin(a))});
+    }
+  for (int r = 0; r < rings; ++r)
+    for (int k = 0; k < n; ++k) {
+      const int a = r * n + k, b = r * n + (k + 1) % n;
+      m.tris.push_back({a, a + n, b});
+      m.tris.push_back({b, a + n, b + n});
+    }
+  return m;
+}
+
+// So many cap triangles over its wide ends that the bins across its axis
+// give up (the other two axes keep theirs).
+Mesh wide_open_tube() { return open_tube(2000, 4, 0.02f, 0.04f); }
+
 std::vector<Shape> hard_shapes() {
   const Mesh head = head_mesh(4, 0.05f, {0.002f, 0.011f, 0.004f});
   const Mesh sphere = icosphere_mesh(3, 0.05f, {0.0013f, -0.0021f, 0.0007f});
@@ -323,6 +348,7 @@ std::vector<Shape> hard_shapes() {
               without(icosphere_mesh(2, 0.02f, {0, 0.035f, 0.001f}), {0, 1, 2}))},
       {"box of 18k triangles on grid planes",
        grid_box_mesh({steps(-8), steps(-8), steps(-8)}, {steps(8), steps(8), steps(8)}, 39)},
+      {"tube of 16k triangles open at both ends, too wide for bins along x", wide_open_tube()},
   };
 }
 
@@ -358,6 +384,17 @@ TEST(FilterFast, SameOutcomeAsTheFullSumAtEveryGridPoint) {
       EXPECT_EQ(0, wrong);
     }
   }
+}
+
+// Bins that give up on one axis leave the other two: points on lines that
+// graze an edge, and points on the surface, still get their winding number
+// without the full sum.
+TEST(FilterFast, BinsGivingUpOnOneAxisLeaveTheOthers) {
+  const Mesh tube = wide_open_tube();
+  Surface surf{surface_from_mesh(tube)};
+  const std::vector<kiv_inside::Point> pts = grid_over(tube);
+  std::vector<kiv_inside::Outcome> out(pts.size());
+  EXPECT_EQ(0, kiv_inside::decide(surf.get(), 0.005f, pts, out).full_sums);
 }
 
 // Points off any grid (a head-frame space, a position file) each get their

@@ -43,36 +43,6 @@ constexpr double kMargin = 1e-8;
 // Beyond this many triangles near one point, the full sum is cheaper anyway.
 constexpr std::size_t kMaxNear = 256;
 
-// Solid angle of one triangle seen from the point whose vectors to the corners
-// are ra, rb, rc. The vectors are formed in single precision by the caller;
-// everything here is double.
-double solid_angle(const float ra[3], const float rb[3], const float rc[3]) {
-  const double a[3] = {ra[0], ra[1], ra[2]};
-  const double b[3] = {rb[0], rb[1], rb[2]};
-  const double c[3] = {rc[0], rc[1], rc[2]};
-  const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-  const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-  const double lc = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
-  const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                           a[0] * b[1] - a[1] * b[0]};
-  const double triple = cross[0] * c[0] + cross[1] * c[1] + cross[2] * c[2];
-  const double ab = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-  const double ac = a[0] * c[0] + a[1] * c[1] + a[2] * c[2];
-  const double bc = b[0] * c[0] + b[1] * c[1] + b[2] * c[2];
-  const double s = la * lb * lc + ab * lc + ac * lb + bc * la;
-  return 2.0 * std::atan2(triple, s);
-}
-
-double triangle_angle(const float* r1, const float* r2, const float* r3, const float r[3]) {
-  float ra[3], rb[3], rc[3];
-  for (int j = 0; j < 3; ++j) {
-    ra[j] = r1[j] - r[j];
-    rb[j] = r2[j] - r[j];
-    rc[j] = r3[j] - r[j];
-  }
-  return solid_angle(ra, rb, rc);
-}
-
 // Distance to the nearest vertex, single precision, at most kFarAway.
 float vertex_distance(const float r[3], const kivSurface* surf) {
   float mindist = kFarAway;
@@ -86,6 +56,11 @@ float vertex_distance(const float r[3], const kivSurface* surf) {
 }
 
 bool outside_by_sum(double sum) { return std::fabs(sum / kFourPi - 1.0) > kSolidTolerance; }
+
+// One point by the full sum and the full vertex scan.
+Outcome decide_one(const kivSurface* surf, float limit, const float r[3]) {
+  return decide_from_sum(surf, limit, r, solid_angle_sum(r, surf));
+}
 
 // --- error-bounded orientation tests -------------------------------------
 // Static filters for double arithmetic on exactly representable inputs: the
@@ -187,6 +162,19 @@ double solid_angle(V3 a, V3 b, V3 c) {
   return 2.0 * std::atan2(triple, s);
 }
 
+// Solid angle of the triangle r1, r2, r3 seen from r, as the full sum takes
+// it: the vectors to the corners are formed in single precision, everything
+// after that is double.
+double triangle_angle(const float* r1, const float* r2, const float* r3, const float r[3]) {
+  float ra[3], rb[3], rc[3];
+  for (int j = 0; j < 3; ++j) {
+    ra[j] = r1[j] - r[j];
+    rb[j] = r2[j] - r[j];
+    rc[j] = r3[j] - r[j];
+  }
+  return solid_angle(v3(ra), v3(rb), v3(rc));
+}
+
 // Distance from q to the triangle a, b, c; unreliable for slivers.
 double triangle_distance(V3 q, V3 a, V3 b, V3 c) {
   const V3 n = cross(b - a, c - a);
@@ -239,7 +227,10 @@ bool finite3(const float* r) {
 
 // 2-D bins of the triangles' boxes across the lines along one axis.
 struct LineBins {
-  int axis = -1;
+  // Bins that gave up stay given up: building them again would only give up
+  // again, at the full cost, for every later point.
+  enum State : unsigned char { kUnbuilt, kBuilt, kGaveUp };
+  State state = kUnbuilt;
   double o1 = 0, o2 = 0, inv = 1;
   int n1 = 0, n2 = 0;
   std::vector<std::int64_t> start;
@@ -273,6 +264,7 @@ private:
   enum State : unsigned char { kPending, kResolved, kNear, kRetry };
 
   bool build_surface();
+  bool bins_ready(int axis);
   bool build_bins(int axis);
   void sweep(int axis, const std::vector<int>& subset, std::vector<int>& retry);
   void sweep_line(int axis, const std::vector<int>& line, double c1, double c2,
@@ -448,7 +440,6 @@ bool Engine::build_surface() {
     }
   }
   ncap_ = open.size();
-  stats_.caps = static_cast<int>(ncap_);
   return true;
 }
 
@@ -481,9 +472,15 @@ bool Engine::far_from(const Tri& t, const float* p) const {
   return triangle_distance(v3(p), v3(t.v[0]), v3(t.v[1]), v3(t.v[2])) > 2 * delta_;
 }
 
+bool Engine::bins_ready(int axis) {
+  LineBins& lb = bins_[axis];
+  if (lb.state == LineBins::kUnbuilt)
+    lb.state = build_bins(axis) ? LineBins::kBuilt : LineBins::kGaveUp;
+  return lb.state == LineBins::kBuilt;
+}
+
 bool Engine::build_bins(int axis) {
   LineBins& lb = bins_[axis];
-  lb.axis = axis;
   const int i1 = (axis + 1) % 3, i2 = (axis + 2) % 3;
   double lo1 = std::numeric_limits<double>::max(), lo2 = lo1, hi1 = -lo1, hi2 = -lo1;
   for (const Tri& t : tris_) {
@@ -515,7 +512,7 @@ bool Engine::build_bins(int axis) {
   for (std::size_t b = 0; b < nb; ++b)
     lb.start[b + 1] += lb.start[b];
   // Huge triangles (caps over a wide hole) could fill every bin: keep memory
-  // linear and let the full sum take over instead.
+  // linear and let the other axes or the full sum take over instead.
   if (lb.start[nb] > 64 * static_cast<std::int64_t>(tris_.size()) + (1 << 22)) {
     lb = LineBins{};
     return false;
@@ -537,11 +534,12 @@ double Engine::caps_angle(const float* p) const {
 }
 
 // The winding number of the surface (caps included) at x, by one ray along
-// the first axis on which every test is certain.
+// the first axis that has bins and on which every test is certain: every such
+// ray counts the same winding number.
 bool Engine::winding_at(const double x[3], int& w) {
   for (int axis = 0; axis < 3; ++axis) {
-    if (bins_[axis].axis < 0 && !build_bins(axis))
-      return false;
+    if (!bins_ready(axis))
+      continue;
     const int i1 = (axis + 1) % 3, i2 = (axis + 2) % 3;
     bool certain = true;
     w = 0;
@@ -796,7 +794,6 @@ void Engine::sweep_line(int axis, const std::vector<int>& line, double c1, doubl
       continue;
     if (near[i]) {
       st = kNear;
-      stats_.near++;
       const float* p = pts_[static_cast<std::size_t>(k)].data();
       near_set.clear();
       for (int c : cands) {
@@ -825,7 +822,7 @@ void Engine::sweep_line(int axis, const std::vector<int>& line, double c1, doubl
 
 // Groups the points into lines along `axis` and sweeps each.
 void Engine::sweep(int axis, const std::vector<int>& subset, std::vector<int>& retry) {
-  if (bins_[axis].axis < 0 && !build_bins(axis)) {
+  if (!bins_ready(axis)) {
     retry = subset;
     return;
   }
@@ -939,7 +936,6 @@ bool Engine::vertex_closer_than_limit(const float* r) const {
 
 Stats Engine::run() {
   const std::size_t n = pts_.size();
-  stats_.points = static_cast<int>(n);
   bool usable = surf_->tris && surf_->ntri > 0;
   for (std::size_t k = 0; usable && k < n; ++k)
     usable = finite3(pts_[k].data());
@@ -1020,10 +1016,6 @@ double solid_angle_sum(const float r[3], const kivSurface* surf) {
     sum += triangle_angle(t.r1, t.r2, t.r3, r);
   }
   return sum;
-}
-
-Outcome decide_one(const kivSurface* surf, float limit, const float r[3]) {
-  return decide_from_sum(surf, limit, r, solid_angle_sum(r, surf));
 }
 
 Outcome decide_from_sum(const kivSurface* surf, float limit, const float r[3], double sum) {
