@@ -354,9 +354,7 @@ void advise_pages(const void* p, std::size_t bytes, int advice) {
 // The block is written once from end to end; huge pages spare most of the
 // page faults of a few hundred MiB.
 void prefer_huge_pages(const kivSparseMatrix* mat) {
-  advise_pages(mat->data,
-               static_cast<std::size_t>(mat->nz) * 8 +
-                   (static_cast<std::size_t>(mat->m) + 1) * sizeof(int),
+  advise_pages(mat->data, kiv_sparse_block_bytes(mat->coding, mat->m, mat->n, mat->nz),
                MADV_HUGEPAGE);
 }
 
