@@ -33,6 +33,7 @@
 #include "kiv/io/mri_io.h"
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/bench_timing.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -132,11 +133,6 @@ struct ChildRun {
   double cpu = 0;     // user + system
   double peak_mib = 0;
 };
-
-double cpu_seconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs a program with stderr (and stdout unless keep_stdout) sent to `log`;
 // the rusage of that one child gives its peak memory.
@@ -288,11 +284,6 @@ std::vector<std::vector<std::string>> read_results(const std::string& path) {
     line.clear();
   }
   return rows;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Wall, CPU and peak memory of the repetitions of one step.
