@@ -31,6 +31,7 @@
 #include "base/owned.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/num/sparse.h"
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
@@ -177,8 +178,8 @@ rusage self_usage() {
 double peak_mib(const rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
 
 double matrix_mib(const kivSparseMatrix* m) {
-  const double bytes = static_cast<double>(m->nz) * (sizeof(float) + sizeof(int)) +
-                       (static_cast<double>(m->m) + 1) * sizeof(int) + sizeof(kivSparseMatrix);
+  const double bytes = static_cast<double>(kiv_sparse_block_bytes(m->coding, m->m, m->n, m->nz)) +
+                       sizeof(kivSparseMatrix);
   return bytes / kMiB;
 }
 
