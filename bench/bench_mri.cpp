@@ -35,6 +35,7 @@
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
+#include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -66,21 +67,6 @@ constexpr std::array<Case, 2> kCases{{
     {"256^3 1 mm coronal head, 5 mm sphere grid", "head", false, 0.005f},
     {"256^3 1 mm oblique head, 3 mm sphere grid", "oblique", true, 0.003f},
 }};
-
-// Scalp, skull and a brain with smooth texture inside an ellipsoid; air
-// outside. Indices are voxels from the volume centre (1 mm each).
-unsigned char head_intensity(int x, int y, int z) {
-  const double dx = x - kSize / 2, dy = y - kSize / 2, dz = z - kSize / 2;
-  const double d = std::sqrt((dx / 78) * (dx / 78) + (dy / 95) * (dy / 95) + (dz / 88) * (dz / 88));
-  if (d > 1.0)
-    return 0;
-  if (d > 0.93)
-    return 170;
-  if (d > 0.86)
-    return 25;
-  const double texture = std::sin(dx * 0.21) * std::cos(dy * 0.17) * std::sin(dz * 0.23);
-  return static_cast<unsigned char>(95 + 40 * texture);
-}
 
 // The coronal axes turned by 20 degrees about the scanner's z axis and then
 // by 15 degrees about its x axis: no voxel axis is parallel to a grid axis.
@@ -117,7 +103,7 @@ std::string make_head(const std::string& dir, const Case& c) {
     std::size_t k = 0;
     for (int y = 0; y < kSize; ++y)
       for (int x = 0; x < kSize; ++x)
-        slice[k++] = head_intensity(x, y, z);
+        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
     std::fwrite(slice.data(), 1, slice.size(), f.get());
   }
   f.reset();
