@@ -31,8 +31,11 @@
 #include "base/owned.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/num/sparse.h"
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/bench_timing.h"
+#include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -64,21 +67,6 @@ constexpr std::array<Case, 2> kCases{{
     {"256^3 1 mm coronal head, 5 mm sphere grid", "head", false, 0.005f},
     {"256^3 1 mm oblique head, 3 mm sphere grid", "oblique", true, 0.003f},
 }};
-
-// Scalp, skull and a brain with smooth texture inside an ellipsoid; air
-// outside. Indices are voxels from the volume centre (1 mm each).
-unsigned char head_intensity(int x, int y, int z) {
-  const double dx = x - kSize / 2, dy = y - kSize / 2, dz = z - kSize / 2;
-  const double d = std::sqrt((dx / 78) * (dx / 78) + (dy / 95) * (dy / 95) + (dz / 88) * (dz / 88));
-  if (d > 1.0)
-    return 0;
-  if (d > 0.93)
-    return 170;
-  if (d > 0.86)
-    return 25;
-  const double texture = std::sin(dx * 0.21) * std::cos(dy * 0.17) * std::sin(dz * 0.23);
-  return static_cast<unsigned char>(95 + 40 * texture);
-}
 
 // The coronal axes turned by 20 degrees about the scanner's z axis and then
 // by 15 degrees about its x axis: no voxel axis is parallel to a grid axis.
@@ -115,7 +103,7 @@ std::string make_head(const std::string& dir, const Case& c) {
     std::size_t k = 0;
     for (int y = 0; y < kSize; ++y)
       for (int x = 0; x < kSize; ++x)
-        slice[k++] = head_intensity(x, y, z);
+        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
     std::fwrite(slice.data(), 1, slice.size(), f.get());
   }
   f.reset();
@@ -132,11 +120,6 @@ struct ChildRun {
   double cpu = 0;     // user + system
   double peak_mib = 0;
 };
-
-double cpu_seconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs a program with stderr (and stdout unless keep_stdout) sent to `log`;
 // the rusage of that one child gives its peak memory.
@@ -181,8 +164,8 @@ rusage self_usage() {
 double peak_mib(const rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
 
 double matrix_mib(const kivSparseMatrix* m) {
-  const double bytes = static_cast<double>(m->nz) * (sizeof(float) + sizeof(int)) +
-                       (static_cast<double>(m->m) + 1) * sizeof(int) + sizeof(kivSparseMatrix);
+  const double bytes = static_cast<double>(kiv_sparse_block_bytes(m->coding, m->m, m->n, m->nz)) +
+                       sizeof(kivSparseMatrix);
   return bytes / kMiB;
 }
 
@@ -288,11 +271,6 @@ std::vector<std::vector<std::string>> read_results(const std::string& path) {
     line.clear();
   }
   return rows;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Wall, CPU and peak memory of the repetitions of one step.

@@ -5,12 +5,8 @@
 // grids. Inputs are fixed and generated here; every figure is the median of
 // several runs (default 5, or the number given as the first argument).
 // Not a test: nothing passes or fails.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +17,7 @@
 #include "kiv/geom/filter.h"
 #include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/bench_timing.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -49,8 +46,8 @@ Figure time_runs(int runs, const std::function<void()>& prepare,
     timed();
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front(), t.back()};
+  const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+  return {median(t), *lo, *hi};
 }
 
 struct Case {

@@ -9,8 +9,20 @@ namespace {
 
 constexpr int kAxisX = 0, kAxisY = 1, kAxisZ = 2;
 
-// Neighbour slots of the grid builder that step +1 along x, y and z.
-constexpr int kPlusSlot[3] = {1, 2, 5};
+// The neighbour slot one step along +axis; -1 if there were none.
+constexpr int plus_slot(int axis) {
+  for (int j = 0; j < kGridNeighbors; ++j) {
+    bool match = true;
+    for (int c = 0; c < 3; ++c)
+      match = match && kGridNeighborSlots[j][c] == (c == axis ? 1 : 0);
+    if (match)
+      return j;
+  }
+  return -1;
+}
+
+constexpr int kPlusSlot[3] = {plus_slot(kAxisX), plus_slot(kAxisY), plus_slot(kAxisZ)};
+static_assert(kPlusSlot[0] >= 0 && kPlusSlot[1] >= 0 && kPlusSlot[2] >= 0);
 
 constexpr Orientation kRows[3] = {Orientation::Axial, Orientation::Coronal, Orientation::Sagittal};
 

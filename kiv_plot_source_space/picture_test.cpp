@@ -21,6 +21,15 @@ struct Drawn {
 
 ssize_t refuse(void*, const char*, size_t) { return -1; }
 
+// The caches go once, after the last picture of the run, as in the program,
+// so that leak checks pass here too.
+class ReleaseCachesAtTheEnd : public testing::Environment {
+public:
+  void TearDown() override { release_drawing_caches(); }
+};
+[[maybe_unused]] testing::Environment* const release_caches =
+    testing::AddGlobalTestEnvironment(new ReleaseCachesAtTheEnd);
+
 // The picture of a small grid written to memory, or to a stream whose
 // every write fails.
 Drawn draw(PictureFormat f, bool failing) {
@@ -41,7 +50,6 @@ Drawn draw(PictureFormat f, bool failing) {
   err_clear_error();
   const int rc = write_picture(out, f, scene);
   std::fclose(out);
-  release_drawing_caches(); // as the program does, so that leak checks pass here too
   Drawn d{rc, buf ? std::string(buf, size) : std::string()};
   std::free(buf);
   return d;

@@ -46,13 +46,6 @@ namespace {
 
 constexpr int kCorners = 8;
 
-// The grid and volume sizes of the walk, and the grid's points in use.
-struct Walk {
-  int dims[3];      // grid width, height, depth
-  const int* inuse; // per grid point
-  int mri_dims[3];  // MRI width, height, depth
-};
-
 // The voxel -> continuous grid index map of one voxel: vesk_coord_trans
 // with the MRI's transformation, then vesk_coord_trans_inv with the grid's,
 // split so that the voxels of a row share their y and z terms. Every
@@ -119,14 +112,15 @@ private:
 // voxel on each side. Voxels outside it cannot get entries.
 class RowBounds {
 public:
-  RowBounds(const Walk& w, const veskCoordTrans& m, const veskCoordTrans& g)
-      : width_(w.mri_dims[0]) {
+  explicit RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]) {
+    const veskCoordTrans& m = *geom.mri_t;
+    const veskCoordTrans& g = *geom.grid_t;
     // Largest magnitude of each term sum of the first map over the volume.
     double reach[3];
     for (int j = 0; j < 3; ++j) {
       reach[j] = std::fabs(double{m.move[j]});
       for (int k = 0; k < 3; ++k)
-        reach[j] += std::fabs(double{m.rot[j][k]}) * std::max(w.mri_dims[k] - 1, 0);
+        reach[j] += std::fabs(double{m.rot[j][k]}) * std::max(geom.mri_dims[k] - 1, 0);
     }
     bool finite = true;
     for (int c = 0; c < 3; ++c) {
@@ -145,7 +139,7 @@ public:
       // per axis at most, allowed for 64 times over.
       const double margin = std::ldexp(terms, -18) + 1e-9;
       lo_[c] = -margin;
-      hi_[c] = (w.dims[c] - 1.0) + margin;
+      hi_[c] = (geom.grid_dims[c] - 1.0) + margin;
       finite = finite && std::isfinite(a0_[c]) && std::isfinite(b_[c]) && std::isfinite(ay_[c]) &&
                std::isfinite(az_[c]) && std::isfinite(margin);
     }
@@ -188,17 +182,18 @@ private:
 // One byte per grid cell: whether any of its eight corners is in use.
 class CellMap {
 public:
-  explicit CellMap(const Walk& w) {
-    nx_ = std::max(w.dims[0] - 1, 0);
-    ny_ = std::max(w.dims[1] - 1, 0);
-    const int nz = std::max(w.dims[2] - 1, 0);
+  explicit CellMap(const InterpolatorGeometry& geom) {
+    nx_ = std::max(geom.grid_dims[0] - 1, 0);
+    ny_ = std::max(geom.grid_dims[1] - 1, 0);
+    const int nz = std::max(geom.grid_dims[2] - 1, 0);
     used_.assign(static_cast<std::size_t>(nx_) * ny_ * nz, 0);
-    const int wd = w.dims[0], ht = w.dims[1];
+    const int wd = geom.grid_dims[0], ht = geom.grid_dims[1];
+    const int* inuse = geom.inuse;
     std::size_t k = 0;
     for (int pp = 0; pp < nz; ++pp)
       for (int kk = 0; kk < ny_; ++kk)
         for (int jj = 0; jj < nx_; ++jj, ++k) {
-          const int* v = w.inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
+          const int* v = inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
           const std::size_t up = wd, back = static_cast<std::size_t>(wd) * ht;
           used_[k] = (v[0] | v[1] | v[up] | v[up + 1] | v[back] | v[back + 1] | v[back + up] |
                       v[back + up + 1]) != 0;
@@ -289,10 +284,10 @@ private:
 
 class Locator {
 public:
-  Locator(const Walk& w, const veskCoordTrans& mri_t, const veskCoordTrans& grid_t)
-      : map_(mri_t, grid_t), bounds_(w, mri_t, grid_t), cells_(w) {
+  explicit Locator(const InterpolatorGeometry& geom)
+      : map_(*geom.mri_t, *geom.grid_t), bounds_(geom), cells_(geom) {
     for (int c = 0; c < 3; ++c)
-      last_[c] = static_cast<double>(w.dims[c]) - 1.0;
+      last_[c] = static_cast<double>(geom.grid_dims[c]) - 1.0;
   }
   VoxelToGrid::Row row(int y, int z) const { return map_.row(y, z); }
   std::pair<int, int> span(int y, int z) const { return bounds_.span(y, z); }
@@ -314,10 +309,11 @@ private:
 // each by whichever thread takes it; their entries follow one another in
 // slice order, so the matrix does not depend on who did what.
 struct Slab {
-  Slab(const Walk& w, int first, int end)
+  Slab(const InterpolatorGeometry& geom, int first, int end)
       : z0(first), z1(end),
-        first_row(static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * first),
-        rows(first_row, static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * (end - first)) {}
+        first_row(static_cast<long long>(geom.mri_dims[0]) * geom.mri_dims[1] * first),
+        rows(first_row,
+             static_cast<long long>(geom.mri_dims[0]) * geom.mri_dims[1] * (end - first)) {}
   int z0, z1;          // slices z0 .. z1 - 1
   long long first_row; // row of voxel (0, 0, z0)
   RowSet rows;         // the slab's rows with entries
@@ -325,12 +321,13 @@ struct Slab {
   long long pos = 0;   // index of the slab's first entry
 };
 
-void count_rows_with_entries(const Walk& w, const Locator& loc, Slab& slab) {
+void count_rows_with_entries(const InterpolatorGeometry& geom, const Locator& loc, Slab& slab) {
   Cell cell;
-  const long long width = w.mri_dims[0];
+  const long long width = geom.mri_dims[0];
+  const int height = geom.mri_dims[1];
   long long base = slab.first_row;
   for (int z = slab.z0; z < slab.z1; ++z)
-    for (int y = 0; y < w.mri_dims[1]; ++y, base += width) {
+    for (int y = 0; y < height; ++y, base += width) {
       const auto [first, last] = loc.span(y, z);
       const VoxelToGrid::Row r = loc.row(y, z);
       for (int x = first; x <= last; ++x)
@@ -357,9 +354,7 @@ void advise_pages(const void* p, std::size_t bytes, int advice) {
 // The block is written once from end to end; huge pages spare most of the
 // page faults of a few hundred MiB.
 void prefer_huge_pages(const kivSparseMatrix* mat) {
-  advise_pages(mat->data,
-               static_cast<std::size_t>(mat->nz) * 8 +
-                   (static_cast<std::size_t>(mat->m) + 1) * sizeof(int),
+  advise_pages(mat->data, kiv_sparse_block_bytes(mat->coding, mat->m, mat->n, mat->nz),
                MADV_HUGEPAGE);
 }
 
@@ -379,19 +374,24 @@ void prefault(const Slab& slab, const kivSparseMatrix* mat, long long rows) {
 }
 
 // Empty rows point at the start of the next row with entries (or at nz).
-void fill_rows(const Walk& w, const Locator& loc, const Slab& slab, kivSparseMatrix* mat) {
-  prefault(slab, mat, static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * (slab.z1 - slab.z0));
+// The sizes are local copies: the stores into the matrix could otherwise
+// alias them and force a reload for every voxel.
+void fill_rows(const InterpolatorGeometry& geom, const Locator& loc, const Slab& slab,
+               kivSparseMatrix* mat) {
+  const int width = geom.mri_dims[0], height = geom.mri_dims[1];
+  const int wd = geom.grid_dims[0], ht = geom.grid_dims[1];
+  prefault(slab, mat, static_cast<long long>(width) * height * (slab.z1 - slab.z0));
   int pos = static_cast<int>(slab.pos);
   long long row = slab.first_row;
   Cell cell;
   for (int z = slab.z0; z < slab.z1; ++z)
-    for (int y = 0; y < w.mri_dims[1]; ++y) {
+    for (int y = 0; y < height; ++y) {
       const VoxelToGrid::Row r = loc.row(y, z);
-      for (int x = 0; x < w.mri_dims[0]; ++x, ++row) {
+      for (int x = 0; x < width; ++x, ++row) {
         mat->ptrs[row] = pos;
         if (!slab.rows.has(row) || !loc.locate(r, x, &cell))
           continue;
-        corners(cell, w.dims[0], w.dims[1], mat->inds + pos);
+        corners(cell, wd, ht, mat->inds + pos);
         weights(cell.frac, mat->data + pos);
         pos += kCorners;
       }
@@ -419,13 +419,13 @@ int threads_to_use(int asked, long long nvox) {
 
 // Several slabs per thread, so that a thread whose slabs miss the grid
 // takes over work from the others.
-std::vector<Slab> make_slabs(const Walk& w, int threads) {
-  const int depth = w.mri_dims[2];
+std::vector<Slab> make_slabs(const InterpolatorGeometry& geom, int threads) {
+  const int depth = geom.mri_dims[2];
   const int n = threads == 1 ? 1 : std::min(depth, 16 * threads);
   std::vector<Slab> slabs;
   slabs.reserve(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k)
-    slabs.emplace_back(w, static_cast<int>(static_cast<long long>(depth) * k / n),
+    slabs.emplace_back(geom, static_cast<int>(static_cast<long long>(depth) * k / n),
                        static_cast<int>(static_cast<long long>(depth) * (k + 1) / n));
   return slabs;
 }
@@ -453,18 +453,19 @@ template <class Work> void on_each_slab(std::vector<Slab>& slabs, int threads, c
 }
 
 // The matrix of make_interpolator_matrix; the scratch tables may throw.
-kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, int threads,
-                              int* nuse_out) {
-  const long long nvox = static_cast<long long>(w.mri_dims[0]) * w.mri_dims[1] * w.mri_dims[2];
-  const long long np = static_cast<long long>(w.dims[0]) * w.dims[1] * w.dims[2];
+kivSparseMatrix* build_matrix(const InterpolatorGeometry& geom, int threads, int* nuse_out) {
+  const int* md = geom.mri_dims;
+  const int* gd = geom.grid_dims;
+  const long long nvox = static_cast<long long>(md[0]) * md[1] * md[2];
+  const long long np = static_cast<long long>(gd[0]) * gd[1] * gd[2];
   if (nvox >= INT_MAX || np > INT_MAX) {
     err_set_error("Too many nonzero elements for a sparse matrix.");
     return nullptr;
   }
-  const Locator loc(w, *geom.mri_t, *geom.grid_t);
+  const Locator loc(geom);
   threads = threads_to_use(threads, nvox);
-  std::vector<Slab> slabs = make_slabs(w, threads);
-  on_each_slab(slabs, threads, [&](Slab& slab) { count_rows_with_entries(w, loc, slab); });
+  std::vector<Slab> slabs = make_slabs(geom, threads);
+  on_each_slab(slabs, threads, [&](Slab& slab) { count_rows_with_entries(geom, loc, slab); });
   long long nuse = 0;
   for (Slab& slab : slabs) {
     slab.pos = nuse * kCorners;
@@ -483,7 +484,7 @@ kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, i
   if (!mat)
     return nullptr;
   prefer_huge_pages(mat);
-  on_each_slab(slabs, threads, [&](Slab& slab) { fill_rows(w, loc, slab, mat); });
+  on_each_slab(slabs, threads, [&](Slab& slab) { fill_rows(geom, loc, slab, mat); });
   mat->ptrs[nvox] = mat->nz;
   *nuse_out = static_cast<int>(nuse);
   return mat;
@@ -493,16 +494,14 @@ kivSparseMatrix* build_matrix(const Walk& w, const InterpolatorGeometry& geom, i
 
 kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out,
                                           int threads) {
-  const Walk w{{geom.grid_dims[0], geom.grid_dims[1], geom.grid_dims[2]},
-               geom.inuse,
-               {geom.mri_dims[0], geom.mri_dims[1], geom.mri_dims[2]}};
-  if (std::min({w.mri_dims[0], w.mri_dims[1], w.mri_dims[2], w.dims[0], w.dims[1], w.dims[2]}) <=
-      0) {
+  const int* md = geom.mri_dims;
+  const int* gd = geom.grid_dims;
+  if (std::min({md[0], md[1], md[2], gd[0], gd[1], gd[2]}) <= 0) {
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
   try {
-    return build_matrix(w, geom, threads, nuse_out);
+    return build_matrix(geom, threads, nuse_out);
   } catch (const std::bad_alloc&) {
     err_set_error("Could not allocate memory for the interpolator");
     return nullptr;

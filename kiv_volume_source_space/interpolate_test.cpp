@@ -398,10 +398,9 @@ void expect_same(const Built& want, const Built& got) {
   // Bytes, not values: -0 and +0 differ here, as they would in the file.
   EXPECT_EQ(-1, first_difference(a.ptrs, b.ptrs, a.m + 1LL)) << "pointers";
   EXPECT_EQ(-1, first_difference(a.inds, b.inds, a.nz)) << "column numbers";
+  // The message is only formed on failure, when k names a weight.
   const long long k = first_difference(a.data, b.data, a.nz);
-  EXPECT_EQ(-1, k) << "weights";
-  if (k >= 0)
-    ADD_FAILURE() << "weight " << k << ": want " << a.data[k] << ", got " << b.data[k];
+  EXPECT_EQ(-1, k) << "weight " << k << ": want " << a.data[k] << ", got " << b.data[k];
 }
 
 // One thread, and more threads than slices of some volumes, so that slabs
@@ -644,6 +643,28 @@ VxmFile turned_coronal(std::array<int, 3> dims, std::array<float, 3> size,
   return f;
 }
 
+// The interpolator a run left in s (taken from it) is the walk's for s's
+// grid and the volume's geometry, and the run's log gives its count of rows
+// with entries and of rows.
+void expect_walks_matrix(kivSourceSpace& s, const std::array<int, 3>& mri_dims,
+                         const std::string& log) {
+  const InterpolatorGeometry g{{s.vol_dims[0], s.vol_dims[1], s.vol_dims[2]},
+                               s.inuse,
+                               s.voxel_surf_RAS_t,
+                               {mri_dims[0], mri_dims[1], mri_dims[2]},
+                               s.MRI_voxel_surf_RAS_t};
+  const Built want = plain_walk(g);
+  ASSERT_TRUE(want.mat) << want.error;
+  Built got;
+  got.nuse = want.nuse;
+  got.mat.reset(s.interpolator);
+  s.interpolator = nullptr;
+  expect_same(want, got);
+  const int rows = mri_dims[0] * mri_dims[1] * mri_dims[2];
+  EXPECT_NE(std::string::npos, log.find(" " + std::to_string(want.nuse) + "/" +
+                                        std::to_string(rows) + " nonzero values [done]\n"));
+}
+
 } // namespace
 
 TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
@@ -658,17 +679,7 @@ TEST(InterpolatorMatrix, ObliqueVolumeFileThroughAddInterpolator) {
   const Outcome r = interpolate(s.get(), name);
   ASSERT_EQ(0, r.rc) << error();
   ASSERT_TRUE(s->interpolator && s->MRI_voxel_surf_RAS_t);
-
-  const InterpolatorGeometry g{
-      {7, 6, 8}, s->inuse, s->voxel_surf_RAS_t, {19, 23, 21}, s->MRI_voxel_surf_RAS_t};
-  Built got;
-  got.mat.reset(s->interpolator);
-  s->interpolator = nullptr;
-  const Built want = plain_walk(g);
-  got.nuse = want.nuse;
-  expect_same(want, got);
-  EXPECT_NE(std::string::npos,
-            r.err.find(" " + std::to_string(want.nuse) + "/9177 nonzero values"));
+  expect_walks_matrix(*s, {19, 23, 21}, r.err);
 }
 
 // The whole run: the tool writes the walk's matrix for its own grid and an
@@ -686,20 +697,7 @@ TEST(InterpolatorMatrix, TheToolWritesTheWalksMatrix) {
   ReadBack back = read_source_space_file(out);
   ASSERT_EQ("", back.error);
   ASSERT_EQ(1u, back.spaces.size());
-  const kivSourceSpace& s = *back.spaces[0];
+  kivSourceSpace& s = *back.spaces[0];
   ASSERT_TRUE(s.interpolator && s.voxel_surf_RAS_t && s.MRI_voxel_surf_RAS_t && s.inuse);
-  const InterpolatorGeometry g{{s.vol_dims[0], s.vol_dims[1], s.vol_dims[2]},
-                               s.inuse,
-                               s.voxel_surf_RAS_t,
-                               {40, 36, 38},
-                               s.MRI_voxel_surf_RAS_t};
-  const Built want = plain_walk(g);
-  ASSERT_TRUE(want.mat) << want.error;
-  Built got;
-  got.nuse = want.nuse;
-  got.mat.reset(s.interpolator);
-  back.spaces[0]->interpolator = nullptr;
-  expect_same(want, got);
-  EXPECT_NE(std::string::npos,
-            r.err.find(" " + std::to_string(want.nuse) + "/54720 nonzero values [done]\n"));
+  expect_walks_matrix(s, {40, 36, 38}, r.err);
 }

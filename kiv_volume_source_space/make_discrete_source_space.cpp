@@ -173,12 +173,13 @@ OwnedFile rereadable(OwnedFile in, const char* name, std::string& keep) {
 } // namespace
 
 kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
+  // Declared first so that it outlives `in`, which may read from its buffer.
+  std::string kept;
   OwnedFile in{std::fopen(posname, "r")};
   if (!in) {
     err_set_sys_error(posname);
     return nullptr;
   }
-  std::string kept;
   in = rereadable(std::move(in), posname, kept);
   if (!in)
     return nullptr;

@@ -4,7 +4,7 @@
 // Point (x, y, z) (integer grid indices) lies at (x, y, z) * grid and has the
 // number (x - minn[x]) + (y - minn[y]) * nrow + (z - minn[z]) * nplane, so x
 // runs fastest. Every point has 26 neighbour slots in the fixed order of
-// kSlots; an empty slot holds -1.
+// kGridNeighborSlots (kiv/space/source_space.h); an empty slot holds -1.
 #include <array>
 #include <climits>
 #include <cmath>
@@ -19,18 +19,6 @@
 #include "kiv_volume_source_space/roads.h"
 
 namespace {
-
-constexpr int kNeighbors = 26;
-
-// Displacements (dx, dy, dz) of the neighbour slots: the six face neighbours,
-// the rest of the plane below, the diagonals of the own plane, the rest of
-// the plane above. A slot is filled when the displaced point is in the grid.
-constexpr std::array<std::array<int, 3>, kNeighbors> kSlots = {{
-    {0, 0, -1}, {1, 0, 0},  {0, 1, 0},   {-1, 0, 0},  {0, -1, 0},   {0, 0, 1},   {1, 0, -1},
-    {1, 1, -1}, {0, 1, -1}, {-1, 1, -1}, {-1, 0, -1}, {-1, -1, -1}, {0, -1, -1}, {1, -1, -1},
-    {1, 1, 0},  {-1, 1, 0}, {-1, -1, 0}, {1, -1, 0},  {1, 0, 1},    {1, 1, 1},   {0, 1, 1},
-    {-1, 1, 1}, {-1, 0, 1}, {-1, -1, 1}, {0, -1, 1},  {1, -1, 1},
-}};
 
 using Space = Owned<kivSourceSpace, kiv_free_source_space>;
 
@@ -145,13 +133,13 @@ Space new_grid_space(const Grid& g) {
     s->vertno[k] = k;
     s->nn[k][0] = s->nn[k][1] = 0;
     s->nn[k][2] = 1;
-    s->nneighbor_vert[k] = kNeighbors;
-    s->neighbor_vert[k] = static_cast<int*>(std::malloc(kNeighbors * sizeof(int)));
+    s->nneighbor_vert[k] = kGridNeighbors;
+    s->neighbor_vert[k] = static_cast<int*>(std::malloc(kGridNeighbors * sizeof(int)));
     if (!s->neighbor_vert[k]) {
       err_set_error("Cannot allocate the neighbor table of the grid.");
       return nullptr;
     }
-    for (int j = 0; j < kNeighbors; ++j)
+    for (int j = 0; j < kGridNeighbors; ++j)
       s->neighbor_vert[k][j] = -1;
   }
   s->nuse = g.np;
@@ -161,9 +149,10 @@ Space new_grid_space(const Grid& g) {
 // Positions and neighbour slots in one pass, numbering z outermost and x
 // innermost. A slot's neighbour is k plus the slot's fixed offset.
 void fill_points(const Grid& g, kivSourceSpace* s) {
-  std::array<int, kNeighbors> offset;
-  for (int j = 0; j < kNeighbors; ++j)
-    offset[j] = kSlots[j][0] + kSlots[j][1] * g.nrow + kSlots[j][2] * g.nplane;
+  std::array<int, kGridNeighbors> offset;
+  for (int j = 0; j < kGridNeighbors; ++j)
+    offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * g.nrow +
+                kGridNeighborSlots[j][2] * g.nplane;
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y)
@@ -172,12 +161,12 @@ void fill_points(const Grid& g, kivSourceSpace* s) {
         s->rr[k][1] = static_cast<float>(y) * g.step;
         s->rr[k][2] = static_cast<float>(z) * g.step;
         const int idx[3] = {x, y, z};
-        for (int j = 0; j < kNeighbors; ++j) {
+        for (int j = 0; j < kGridNeighbors; ++j) {
           bool inside = true;
           for (int c = 0; c < 3 && inside; ++c)
-            inside = kSlots[j][c] < 0   ? idx[c] > g.minn[c]
-                     : kSlots[j][c] > 0 ? idx[c] < g.maxn[c]
-                                        : true;
+            inside = kGridNeighborSlots[j][c] < 0   ? idx[c] > g.minn[c]
+                     : kGridNeighborSlots[j][c] > 0 ? idx[c] < g.maxn[c]
+                                                    : true;
           if (inside)
             s->neighbor_vert[k][j] = k + offset[j];
         }
@@ -201,7 +190,7 @@ void blank_unused_neighbors(kivSourceSpace* s) {
   std::fprintf(stderr, "Adjusting the neighborhood info...");
   for (int k = 0; k < s->np; ++k) {
     int* nb = s->neighbor_vert[k];
-    for (int j = 0; j < kNeighbors; ++j)
+    for (int j = 0; j < kGridNeighbors; ++j)
       if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]]))
         nb[j] = -1;
   }

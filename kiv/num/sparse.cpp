@@ -9,12 +9,15 @@
 
 // The record and its single block; the block holds nz floats, nz ints, then
 // the pointers of every row (RCS) or column (CCS) and the end.
-kivSparseMatrix* kiv_alloc_sparse(int coding, int m, int n, int nz) {
+std::size_t kiv_sparse_block_bytes(int coding, int m, int n, int nz) {
   const int npointer = (coding == VESKT_CODING_CCS ? n : m) + 1;
+  return static_cast<std::size_t>(nz) * (sizeof(float) + sizeof(int)) +
+         static_cast<std::size_t>(npointer) * sizeof(int);
+}
+
+kivSparseMatrix* kiv_alloc_sparse(int coding, int m, int n, int nz) {
   auto* mat = static_cast<kivSparseMatrix*>(std::calloc(1, sizeof(kivSparseMatrix)));
-  const std::size_t bytes = static_cast<std::size_t>(nz) * (sizeof(float) + sizeof(int)) +
-                            static_cast<std::size_t>(npointer) * sizeof(int);
-  void* blk = std::malloc(bytes);
+  void* blk = std::malloc(kiv_sparse_block_bytes(coding, m, n, nz));
   if (!mat || !blk) {
     std::free(mat);
     std::free(blk);

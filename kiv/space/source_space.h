@@ -85,6 +85,21 @@ struct kivSurfaceOrVolume {
 using kivSurface = kivSurfaceOrVolume;
 using kivSourceSpace = kivSurfaceOrVolume;
 
+/// Every point of a volume source space has kGridNeighbors neighbour slots
+/// (neighbor_vert); slot j holds the point kGridNeighborSlots[j] = (dx, dy,
+/// dz) grid steps away, or -1 where that lies outside the grid. The order
+/// is kept in the file, so the grid builder that fills the slots and every
+/// reader that looks one up by direction must agree on it: the six face
+/// neighbours, the rest of the plane below, the diagonals of the own plane,
+/// the rest of the plane above.
+inline constexpr int kGridNeighbors = 26;
+inline constexpr int kGridNeighborSlots[kGridNeighbors][3] = {
+    {0, 0, -1}, {1, 0, 0},  {0, 1, 0},   {-1, 0, 0},  {0, -1, 0},   {0, 0, 1},   {1, 0, -1},
+    {1, 1, -1}, {0, 1, -1}, {-1, 1, -1}, {-1, 0, -1}, {-1, -1, -1}, {0, -1, -1}, {1, -1, -1},
+    {1, 1, 0},  {-1, 1, 0}, {-1, -1, 0}, {1, -1, 0},  {1, 0, 1},    {1, 1, 1},   {0, 1, 1},
+    {-1, 1, 1}, {-1, 0, 1}, {-1, -1, 1}, {0, -1, 1},  {1, -1, 1},
+};
+
 /// A surface patch: the surface and one border flag per vertex of it.
 struct kivSurfacePatch {
   kivSurface* s;

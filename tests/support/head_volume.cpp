@@ -37,18 +37,21 @@ unsigned char intensity(const Ras& p) {
 
 } // namespace
 
+unsigned char synthetic_head_voxel(int size, float voxel_mm, int x, int y, int z) {
+  const double half = size / 2.0;
+  return intensity({-(x - half) * voxel_mm, (z - half) * voxel_mm, -(y - half) * voxel_mm});
+}
+
 VxmFile synthetic_head(int size, float voxel_mm) {
   VxmFile f;
   f.header.width = f.header.height = f.header.depth = size;
   f.header.size = {voxel_mm, voxel_mm, voxel_mm};
   f.data.resize(static_cast<std::size_t>(size) * size * size);
-  const double half = size / 2.0;
   std::size_t k = 0;
   for (int z = 0; z < size; ++z)
     for (int y = 0; y < size; ++y)
       for (int x = 0; x < size; ++x)
-        f.data[k++] =
-            intensity({-(x - half) * voxel_mm, (z - half) * voxel_mm, -(y - half) * voxel_mm});
+        f.data[k++] = synthetic_head_voxel(size, voxel_mm, x, y, z);
   return f;
 }
 

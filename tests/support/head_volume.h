@@ -13,4 +13,8 @@ namespace testing_support {
 /// around (0, 0, 10) mm; the eyes lie at R = +-32, A = 78, S = -15 mm.
 VxmFile synthetic_head(int size, float voxel_mm);
 
+/// Voxel (x, y, z) of synthetic_head(size, voxel_mm), for writers that make
+/// a large volume a slice at a time.
+unsigned char synthetic_head_voxel(int size, float voxel_mm, int x, int y, int z);
+
 } // namespace testing_support
