@@ -25,6 +25,7 @@
 #include "kiv/geom/filter.h"
 #include "kiv/geom/inside.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
@@ -63,11 +64,9 @@ double median_of(int runs, const std::function<void()>& prepare, const std::func
     t.push_back(seconds(f));
     c.push_back(cpu_now() - c0);
   }
-  std::sort(t.begin(), t.end());
-  std::sort(c.begin(), c.end());
   if (cpu)
-    *cpu = c[c.size() / 2];
-  return t[t.size() / 2];
+    *cpu = median(c);
+  return median(t);
 }
 
 struct Filtered {
@@ -147,8 +146,7 @@ std::string write_bem(const TempDir& dir, const char* name, const Mesh& m) {
 double child_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return cpu_seconds(u);
 }
 
 void whole_run(const char* name, const std::string& bem, float grid_mm, double full_filter,
