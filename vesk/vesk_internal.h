@@ -1,7 +1,8 @@
 // Helpers shared inside the tagged-file library and with the vesk_show
-// inspector: the file length behind a stream, the checked walk through a
-// tag sequence, the check of a stored directory and the choice of the
-// machine identifier. Not part of the library's C interface.
+// inspector: the check of a file's opening tag, the file length behind a
+// stream, the checked walk through a tag sequence, the check of a stored
+// directory and the choice of the machine identifier. Not part of the
+// library's C interface.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +15,12 @@
 #include "vesk/vesk_types.h"
 
 namespace vesk_internal {
+
+/// Checks that the tag at the stream's position is the 20-byte identifier
+/// every file opens with (reads its header only). 0, or -1 with the pending
+/// error "File <name> does not start properly!"; errno stays as the read
+/// left it, so that a caller can still report a failed read.
+int check_start(std::FILE* f, const char* name);
 
 /// Length in bytes of the file behind a stream (also a memory stream), or -1
 /// when it cannot be known (a pipe). The stream position is kept.

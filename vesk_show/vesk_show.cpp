@@ -384,11 +384,10 @@ long dir_pointer(std::FILE* f) {
   vesk_internal::SequenceWalker walker(f);
   veskDirEntry e{};
   vesk_int_t next = 0;
-  if (walker.step(e, next) != 1 || e.kind != VESK_FILE_ID) {
-    if (!err_get_error())
-      err_set_error("VESK file should start with VESK_FILE_ID!");
+  // show_file has checked the identifier's header at 0: this step can only
+  // refuse its data cut short or a link outside the file, with the error set.
+  if (walker.step(e, next) != 1)
     return -2;
-  }
   if (walker.step(e, next) != 1 || e.kind != VESK_DIR_POINTER || e.size < 4) {
     if (!err_get_error())
       err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
@@ -431,13 +430,13 @@ int show_directory(const char* name, std::FILE* f) {
 // refuses anything else (a volume given by mistake) after one 16-byte read,
 // before a line is printed for it.
 int check_start(const char* name, std::FILE* f) {
-  veskTag head{};
-  if (vesk_read_tag_info(f, &head) < 0 || head.kind != VESK_FILE_ID ||
-      head.type != VESKT_ID_STRUCT || head.size != static_cast<int>(sizeof(veskId))) {
-    if (std::ferror(f))
+  if (vesk_internal::check_start(f, name) != 0) {
+    if (std::ferror(f)) {
       err_set_sys_error(name);
-    else
-      err_printf_set_error("File %s does not start properly! It is not a .vsk file.", name);
+    } else {
+      const std::string why = err_get_error();
+      err_printf_set_error("%s It is not a .vsk file.", why.c_str());
+    }
     return -1;
   }
   if (std::fseek(f, 0, SEEK_SET) != 0) {
