@@ -59,6 +59,7 @@
 
 #include "base/owned.h"
 #include "base/scope_exit.h"
+#include "base/version.h"
 #include "err/errors.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
@@ -463,8 +464,6 @@ int show_file(const char* name, bool directory) {
   return check_as_reader(name);
 }
 
-constexpr const char* kVersion = "1.11";
-
 void usage(std::FILE* out, const char* me) {
   std::fprintf(out, "usage: %s [--dir] FILE...\n", me);
   std::fprintf(out, "Print the tags of .vsk files, one line per tag, for inspection.\n");
@@ -476,11 +475,6 @@ void usage(std::FILE* out, const char* me) {
 int usage_error(const char* me) {
   usage(stderr, me);
   return 1;
-}
-
-const char* base_name(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  return slash ? slash + 1 : name;
 }
 
 } // namespace
@@ -495,7 +489,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[k], "--version") == 0) {
-      std::printf("%s version %s compiled at %s %s\n", base_name(me), kVersion, __DATE__, __TIME__);
+      print_version_line(stdout, me, kProjectVersion, __DATE__, __TIME__);
       return 0;
     }
     if (std::strcmp(argv[k], "--dir") == 0)
