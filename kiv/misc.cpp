@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/version.h"
 #include "err/errors.h"
 
 char* kiv_strdup(const char* s) {
@@ -83,7 +84,5 @@ char* kiv_compose_kiv_name(const char* path, const char* filename) {
 
 void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_vers,
                             const char* date, const char* time) {
-  const char* slash = std::strrchr(name, '/');
-  const char* base = slash ? slash + 1 : name;
-  std::fprintf(out, "%s version %s compiled at %s %s\n", base, prog_vers, date, time);
+  print_version_line(out, name, prog_vers, date, time);
 }

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "base/owned.h"
+#include "base/version.h"
 #include "err/errors.h"
 
 namespace {
@@ -130,4 +134,16 @@ TEST(Misc, VersionLineUsesBaseName) {
   EXPECT_EQ("tool version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("tool"));
   EXPECT_EQ("tool version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("./tool"));
   EXPECT_EQ(" version 1.11 compiled at Jan  2 2025 03:04:05\n", version_line("dir/"));
+}
+
+// Every program prints the version of base/version.h; a release sets it in
+// the build's project() as well.
+TEST(Misc, ProjectVersionIsTheBuildsVersion) {
+  std::ifstream in(std::string(KIV_SOURCE_ROOT) + "/CMakeLists.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(project\(\w+ VERSION ([0-9.]+))")));
+  EXPECT_EQ(m[1].str(), kProjectVersion);
 }

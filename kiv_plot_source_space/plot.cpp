@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/owned.h"
+#include "base/version.h"
 #include "err/errors.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
@@ -36,11 +37,6 @@ struct SpaceList {
   SpaceList& operator=(const SpaceList&) = delete;
   ~SpaceList() { kiv_free_source_spaces(spaces, n); }
 };
-
-std::string base_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The first volume source space, else the first discrete one.
 const kivSourceSpace* pick_space(const SpaceList& l, const std::string& name) {
@@ -184,7 +180,7 @@ int load_mri(const PlotSettings& s, const kivSourceSpace& space, OwnedMri* out) 
 std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const GridPlanes* g,
                        const kivMRIdata* mri) {
   char text[512];
-  const std::string src = base_name(s.srcname);
+  const std::string src = base_name(s.srcname.c_str());
   if (g)
     std::snprintf(text, sizeof text, "%s: grid %.1f mm, %d of %d points in use", src.c_str(),
                   kMmPerM * std::min({g->step[0], g->step[1], g->step[2]}), space.nuse, space.np);
@@ -195,7 +191,7 @@ std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const
   if (space.coord_frame != VESKV_COORD_MRI)
     title += std::string(", ") + kiv_coord_frame_name(space.coord_frame) + " coordinates";
   if (mri)
-    title += ", MRI " + base_name(mri->filename ? mri->filename : "");
+    title += std::string(", MRI ") + base_name(mri->filename ? mri->filename : "");
   return title;
 }
 

@@ -4,10 +4,10 @@
 // source-space file. All console output goes to stderr; the exit status is
 // 0 after a completed run or --version, 1 otherwise.
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "base/owned.h"
+#include "base/version.h"
 #include "err/errors.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kProgramVersion = "1.11";
 constexpr int kOk = 0;
 constexpr int kFail = 1;
 
@@ -26,7 +25,7 @@ using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
 using OutputFile = Owned<kivOutputFile, kiv_output_close>;
 
 void print_version(const char* name) {
-  kiv_print_version_info(stderr, name, kProgramVersion, __DATE__, __TIME__);
+  kiv_print_version_info(stderr, name, kProjectVersion, __DATE__, __TIME__);
 }
 
 // `name` is the program as invoked; the defaults shown are the current settings.
@@ -170,11 +169,6 @@ int make_and_write(const RunPlan& run) {
     return -1;
   std::fprintf(stderr, "Wrote %s\n", run.srcname);
   return 0;
-}
-
-const char* base_name(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  return slash ? slash + 1 : name;
 }
 
 int fail() {

@@ -10,11 +10,11 @@
 #include "err/errors.h"
 #include "kiv/geom/icosahedron.h"
 #include "kiv/io/bem_write.h"
+#include "vesk/vesk_types.h"
 
 namespace {
 
 constexpr int kLevels = 3;
-constexpr int kSurfaceId = 9003;
 
 } // namespace
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     err_print_error();
     return 1;
   }
-  s->id = kSurfaceId;
+  s->id = VESKV_SURF_ICOSAHEDRON;
   s->coord_frame = VESKV_COORD_MRI;
   const kivSurface* surfs[] = {s.get()};
   if (kiv_write_bem_surfaces(argv[1], surfs, 1, nullptr) != 0) {

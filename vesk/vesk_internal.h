@@ -1,19 +1,28 @@
 // Helpers shared inside the tagged-file library and with the vesk_show
-// inspector: the file length behind a stream, the checked walk through a
-// tag sequence, the check of a stored directory and the choice of the
-// machine identifier. Not part of the library's C interface.
+// inspector: the check of a file's opening tag, the file length behind a
+// stream, writing arrays in file order, the checked walk through a tag sequence, the check of a
+// stored directory and the choice of the machine identifier. Not part of the library's C interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "err/errors.h"
 #include "vesk/vesk_types.h"
 
 namespace vesk_internal {
+
+/// Checks that the tag at the stream's position is the 20-byte identifier
+/// every file opens with (reads its header only). 0, or -1 with the pending
+/// error "File <name> does not start properly!"; errno stays as the read
+/// left it, so that a caller can still report a failed read.
+int check_start(std::FILE* f, const char* name);
 
 /// Length in bytes of the file behind a stream (also a memory stream), or -1
 /// when it cannot be known (a pipe). The stream position is kept.
@@ -30,6 +39,21 @@ inline vesk_int_t word_at(const void* data, long off) {
 /// stays clear as well: an unbuffered stream may count bytes it never wrote.
 inline bool write_all(std::FILE* f, const void* p, std::size_t n) {
   return std::fwrite(p, 1, n, f) == n && !std::ferror(f);
+}
+
+/// Writes `count` elements in file order through a staging buffer that stays
+/// in the cache: the caller's array is only read, and each of its bytes is
+/// touched once on its way to the stream. 0, or -1 (see fwrite_failed).
+template <class T> int write_array(std::FILE* f, const T* p, long long count) {
+  unsigned char buf[64 * 1024];
+  constexpr long long kChunk = sizeof buf / sizeof(T);
+  for (long long done = 0; done < count; done += kChunk) {
+    const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
+    be::copy_to_file(std::span<const T>(p + done, n), buf);
+    if (!write_all(f, buf, n * sizeof(T)))
+      return -1;
+  }
+  return 0;
 }
 
 /// Records why a raw write of matrix data failed; always -1.

@@ -14,10 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 
 #include "base/byte_order.h"
-#include "base/scope_exit.h"
 #include "err/errors.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
@@ -25,17 +23,6 @@
 namespace {
 
 constexpr int kMaxDims = 9;
-
-// Writes the elements of one row in file order and turns them back.
-template <class T> int write_row(std::FILE* out, T* row, int cols) {
-  if (cols <= 0)
-    return 0;
-  const std::span<T> v(row, static_cast<std::size_t>(cols));
-  be::to_file(v);
-  auto restore = scope_exit([v] { be::to_host(v); });
-  const std::size_t n = v.size_bytes();
-  return vesk_internal::write_all(out, row, n) ? 0 : -1;
-}
 
 template <class T>
 int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, int cols,
@@ -50,7 +37,7 @@ int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, in
   if (pos < 0)
     return -1;
   for (int k = 0; k < rows; ++k)
-    if (write_row(out, mat[k], cols) != 0)
+    if (vesk_internal::write_array(out, mat[k], cols) != 0)
       return vesk_internal::fwrite_failed(out);
   unsigned char trailer[12];
   be::store<vesk_int_t>(cols, trailer);

@@ -10,6 +10,7 @@
 //                                                directory's position
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,19 @@
 #include "err/errors.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
+
+int vesk_internal::check_start(std::FILE* f, const char* name) {
+  veskTag head{};
+  const bool ok = vesk_read_tag_info(f, &head) >= 0 && head.kind == VESK_FILE_ID &&
+                  head.type == VESKT_ID_STRUCT && head.size == 20;
+  if (!ok) {
+    const int saved = errno;
+    err_printf_set_error("File %s does not start properly!", name);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -33,17 +47,6 @@ struct TagBuffer {
     return d;
   }
 };
-
-int check_start(veskFile* f) {
-  veskTag head{};
-  const bool ok = vesk_read_tag_info(f->fd, &head) >= 0 && head.kind == VESK_FILE_ID &&
-                  head.type == VESKT_ID_STRUCT && head.size == 20;
-  if (!ok) {
-    err_printf_set_error("File %s does not start properly!", f->file_name);
-    return -1;
-  }
-  return 0;
-}
 
 int read_id(veskFile* f) {
   std::rewind(f->fd);
@@ -127,7 +130,8 @@ veskFile* open_file(const char* name, const char* mode) {
     err_set_sys_error(name);
     return nullptr;
   }
-  if (!f->file_name || check_start(f.get()) != 0 || read_id(f.get()) != 0)
+  if (!f->file_name || vesk_internal::check_start(f->fd, f->file_name) != 0 ||
+      read_id(f.get()) != 0)
     return nullptr;
   if (load_directory(f.get()) != 0 || vesk_dir_tree_create(f.get()) != 0)
     return nullptr;

@@ -13,10 +13,8 @@
 //   8*nz+4*P+12      4  ndim = 2
 // The reader keeps this block as the matrix's one allocation: values,
 // indices and pointers are already where veskSparseMatrix wants them.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 
 #include "base/byte_order.h"
 #include "err/errors.h"
@@ -26,21 +24,6 @@
 namespace {
 
 constexpr const char* kWho = "vesk_get_float_sparse_matrix";
-
-// One array in file order, converted through a staging buffer that stays
-// in the cache: the caller's array is only read, and each of its bytes is
-// touched once on its way to the stream.
-template <class T> int write_array(std::FILE* out, const T* p, long long count) {
-  unsigned char buf[64 * 1024];
-  constexpr long long kChunk = sizeof buf / sizeof(T);
-  for (long long done = 0; done < count; done += kChunk) {
-    const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
-    be::copy_to_file(std::span<const T>(p + done, n), buf);
-    if (!vesk_internal::write_all(out, buf, n * sizeof(T)))
-      return -1;
-  }
-  return 0;
-}
 
 int write_word(std::FILE* out, vesk_int_t value) {
   unsigned char b[4];
@@ -94,8 +77,9 @@ int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* m
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
   if (vesk_write_tag_info(out, &head) < 0)
     return -1;
-  if (write_array(out, mat->data, mat->nz) != 0 || write_array(out, mat->inds, mat->nz) != 0 ||
-      write_array(out, mat->ptrs, nptr) != 0)
+  if (vesk_internal::write_array(out, mat->data, mat->nz) != 0 ||
+      vesk_internal::write_array(out, mat->inds, mat->nz) != 0 ||
+      vesk_internal::write_array(out, mat->ptrs, nptr) != 0)
     return vesk_internal::fwrite_failed(out);
   if (write_word(out, mat->nz) != 0 || write_word(out, mat->m) != 0 ||
       write_word(out, mat->n) != 0 || write_word(out, 2) != 0)

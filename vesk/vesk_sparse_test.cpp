@@ -2,10 +2,10 @@
 // trips through the reader and the reader's checks of a damaged block.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "err/errors.h"
@@ -111,26 +111,11 @@ TEST(VeskSparseMatrix, LongArrays) {
   for (int i = 0; i <= m; ++i)
     a.ptrs.push_back(2 * i);
   const Arrays original = a;
-  Bytes want;
-  const auto word = [&want](std::uint32_t w) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      want.push_back(static_cast<unsigned char>(w >> shift));
-  };
   const int size = 8 * nz + 4 * (m + 1) + 16;
-  for (std::uint32_t w :
-       {std::uint32_t{VESK_SOURCE_INTERPOLATOR}, 0x40200004u, static_cast<std::uint32_t>(size), 0u})
-    word(w);
-  for (float v : a.data) {
-    std::uint32_t w;
-    std::memcpy(&w, &v, sizeof w);
-    word(w);
-  }
-  for (int v : a.inds)
-    word(static_cast<std::uint32_t>(v));
-  for (int v : a.ptrs)
-    word(static_cast<std::uint32_t>(v));
-  for (int v : {nz, m, n, 2})
-    word(static_cast<std::uint32_t>(v));
+  Bytes want = be_words({VESK_SOURCE_INTERPOLATOR, 0x40200004, size, 0});
+  for (const Bytes& part :
+       {be_floats(a.data), be_words(a.inds), be_words(a.ptrs), be_words({nz, m, n, 2})})
+    want = concat(std::move(want), part);
 
   veskSparseMatrix mat = a.view(VESKT_CODING_RCS, m, n);
   std::FILE* f = std::tmpfile();

@@ -90,11 +90,9 @@ constexpr ValueName kSpaceTypes[] = {
     {VESKV_SPACE_DISCRETE, "discrete"},
 };
 
-// The ids this toolkit reads: the inner skull of a BEM file, and the
-// icosahedron that the sphere road scales.
 constexpr ValueName kSurfaceIds[] = {
-    {1, "inner skull"},
-    {9003, "icosahedron"},
+    {VESKV_SURF_INNER_SKULL, "inner skull"},
+    {VESKV_SURF_ICOSAHEDRON, "icosahedron"},
 };
 
 consteval bool names_fit() {

@@ -260,4 +260,9 @@ inline constexpr vesk_int_t VESKV_SPACE_SURFACE = 1;
 inline constexpr vesk_int_t VESKV_SPACE_VOLUME = 2;
 inline constexpr vesk_int_t VESKV_SPACE_DISCRETE = 3;
 
+// Surface ids (VESK_SURF_ID) this toolkit reads: the inner skull of a BEM
+// file, and the icosahedron that the sphere road scales.
+inline constexpr vesk_int_t VESKV_SURF_INNER_SKULL = 1;
+inline constexpr vesk_int_t VESKV_SURF_ICOSAHEDRON = 9003;
+
 inline constexpr vesk_int_t VESK_ID_VERSION = 0x00010003;

@@ -59,6 +59,7 @@
 
 #include "base/owned.h"
 #include "base/scope_exit.h"
+#include "base/version.h"
 #include "err/errors.h"
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
@@ -384,11 +385,10 @@ long dir_pointer(std::FILE* f) {
   vesk_internal::SequenceWalker walker(f);
   veskDirEntry e{};
   vesk_int_t next = 0;
-  if (walker.step(e, next) != 1 || e.kind != VESK_FILE_ID) {
-    if (!err_get_error())
-      err_set_error("VESK file should start with VESK_FILE_ID!");
+  // show_file has checked the identifier's header at 0: this step can only
+  // refuse its data cut short or a link outside the file, with the error set.
+  if (walker.step(e, next) != 1)
     return -2;
-  }
   if (walker.step(e, next) != 1 || e.kind != VESK_DIR_POINTER || e.size < 4) {
     if (!err_get_error())
       err_set_error("VESK_DIR_POINTER should follow VESK_FILE_ID!");
@@ -431,13 +431,13 @@ int show_directory(const char* name, std::FILE* f) {
 // refuses anything else (a volume given by mistake) after one 16-byte read,
 // before a line is printed for it.
 int check_start(const char* name, std::FILE* f) {
-  veskTag head{};
-  if (vesk_read_tag_info(f, &head) < 0 || head.kind != VESK_FILE_ID ||
-      head.type != VESKT_ID_STRUCT || head.size != static_cast<int>(sizeof(veskId))) {
-    if (std::ferror(f))
+  if (vesk_internal::check_start(f, name) != 0) {
+    if (std::ferror(f)) {
       err_set_sys_error(name);
-    else
-      err_printf_set_error("File %s does not start properly! It is not a .vsk file.", name);
+    } else {
+      const std::string why = err_get_error();
+      err_printf_set_error("%s It is not a .vsk file.", why.c_str());
+    }
     return -1;
   }
   if (std::fseek(f, 0, SEEK_SET) != 0) {
@@ -464,8 +464,6 @@ int show_file(const char* name, bool directory) {
   return check_as_reader(name);
 }
 
-constexpr const char* kVersion = "1.11";
-
 void usage(std::FILE* out, const char* me) {
   std::fprintf(out, "usage: %s [--dir] FILE...\n", me);
   std::fprintf(out, "Print the tags of .vsk files, one line per tag, for inspection.\n");
@@ -477,11 +475,6 @@ void usage(std::FILE* out, const char* me) {
 int usage_error(const char* me) {
   usage(stderr, me);
   return 1;
-}
-
-const char* base_name(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  return slash ? slash + 1 : name;
 }
 
 } // namespace
@@ -496,7 +489,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[k], "--version") == 0) {
-      std::printf("%s version %s compiled at %s %s\n", base_name(me), kVersion, __DATE__, __TIME__);
+      print_version_line(stdout, me, kProjectVersion, __DATE__, __TIME__);
       return 0;
     }
     if (std::strcmp(argv[k], "--dir") == 0)

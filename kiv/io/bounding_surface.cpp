@@ -10,16 +10,14 @@
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/surface_io.h"
 #include "kiv/misc.h"
+#include "vesk/vesk_types.h"
 
 namespace {
-
-constexpr int kInnerSkull = 1;
-constexpr int kIcosahedron = 9003;
 
 using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 
 kivSurface* inner_skull(const char* bemname) {
-  kivSurface* s = kiv_read_bem_surface(bemname, kInnerSkull, 0, nullptr);
+  kivSurface* s = kiv_read_bem_surface(bemname, VESKV_SURF_INNER_SKULL, 0, nullptr);
   if (s)
     std::fprintf(stderr, "Loaded inner skull from %s (%d nodes)\n", bemname, s->np);
   return s;
@@ -47,7 +45,7 @@ kivSurface* sphere(const float r0[3], float rad) {
   Malloced<char> name{kiv_compose_kiv_name("share/kiv", "icos.vsk")};
   if (!name)
     return nullptr;
-  OwnedSurface s{kiv_read_bem_surface(name.get(), kIcosahedron, 0, nullptr)};
+  OwnedSurface s{kiv_read_bem_surface(name.get(), VESKV_SURF_ICOSAHEDRON, 0, nullptr)};
   if (!s)
     return nullptr;
   project(s.get(), r0, rad);

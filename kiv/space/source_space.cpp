@@ -1,11 +1,9 @@
 // Surface / source-space records.
 #include "kiv/space/source_space.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "kiv/num/sparse.h"
-#include "kiv/space/vol_geom.h"
 
 namespace {
 

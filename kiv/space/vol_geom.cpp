@@ -2,7 +2,8 @@
 #include "kiv/space/vol_geom.h"
 
 #include <cstdlib>
-#include <cstring>
+
+#include "kiv/misc.h"
 
 kivVolGeom* kiv_new_vol_geom(void) {
   return static_cast<kivVolGeom*>(std::calloc(1, sizeof(kivVolGeom)));
@@ -15,13 +16,7 @@ kivVolGeom* kiv_dup_vol_geom(const kivVolGeom* g) {
   if (!copy)
     return nullptr;
   *copy = *g;
-  copy->filename = nullptr;
-  if (g->filename) {
-    const std::size_t n = std::strlen(g->filename) + 1;
-    copy->filename = static_cast<char*>(std::malloc(n));
-    if (copy->filename)
-      std::memcpy(copy->filename, g->filename, n);
-  }
+  copy->filename = kiv_strdup(g->filename);
   return copy;
 }
 

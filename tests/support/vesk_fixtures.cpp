@@ -182,7 +182,7 @@ std::vector<DamagedFixture> matrix_fixtures() {
 
 } // namespace
 
-Bytes be_words(std::initializer_list<std::int32_t> words) {
+Bytes be_words(std::span<const std::int32_t> words) {
   Bytes out(words.size() * 4);
   std::size_t k = 0;
   for (std::int32_t w : words)
@@ -190,7 +190,11 @@ Bytes be_words(std::initializer_list<std::int32_t> words) {
   return out;
 }
 
-Bytes be_floats(std::initializer_list<float> values) {
+Bytes be_words(std::initializer_list<std::int32_t> words) {
+  return be_words(std::span<const std::int32_t>(words.begin(), words.size()));
+}
+
+Bytes be_floats(std::span<const float> values) {
   Bytes out(values.size() * 4);
   std::size_t k = 0;
   for (float v : values) {
@@ -199,6 +203,10 @@ Bytes be_floats(std::initializer_list<float> values) {
     put_be32(&out[4 * k++], u);
   }
   return out;
+}
+
+Bytes be_floats(std::initializer_list<float> values) {
+  return be_floats(std::span<const float>(values.begin(), values.size()));
 }
 
 Bytes concat(Bytes a, const Bytes& b) {

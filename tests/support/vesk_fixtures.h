@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace testing_support {
 using Bytes = std::vector<unsigned char>;
 
 /// Big-endian 4-byte words.
+Bytes be_words(std::span<const std::int32_t> words);
 Bytes be_words(std::initializer_list<std::int32_t> words);
 /// Big-endian single-precision floats.
+Bytes be_floats(std::span<const float> values);
 Bytes be_floats(std::initializer_list<float> values);
 /// a followed by b.
 Bytes concat(Bytes a, const Bytes& b);
