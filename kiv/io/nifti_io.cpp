@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/misc.h"
 
 namespace {
 
@@ -43,8 +44,6 @@ constexpr std::size_t kMagicAt = 344;
 // Deflate cannot expand by more than this: a gzip file of n bytes holds at
 // most this many times n bytes of content.
 constexpr long long kMaxDeflateRatio = 1032;
-
-constexpr float kMmPerM = 1000.0f;
 
 // Bytes read and dropped, or converted, at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
