@@ -65,27 +65,6 @@ bool holds_gzip(const char* name) {
   return f && std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// Reads and drops n bytes; works on pipes as well as on files. A file too
-// short for them fails at once instead of being read to its end.
-int forward(std::FILE* in, long long n) {
-  const std::int64_t left = kiv_bytes_left(in);
-  if (left >= 0 && n > left) {
-    err_printf_set_error("Failed to forward %lld bytes", n);
-    return -1;
-  }
-  char buf[65536];
-  for (long long rest = n; rest > 0;) {
-    const std::size_t want =
-        rest < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(rest) : sizeof buf;
-    if (std::fread(buf, 1, want, in) != want) {
-      err_printf_set_error("Failed to forward %lld bytes", n);
-      return -1;
-    }
-    rest -= static_cast<long long>(want);
-  }
-  return 0;
-}
-
 int voxel_size(int type) {
   switch (type) {
   case VXM_TYPE_UCHAR:
@@ -192,7 +171,7 @@ int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
   }
   if (verbose)
     kiv_mri_print_geometry(mri);
-  return forward(in, kHeaderSize - consumed);
+  return kiv_skip_bytes(in, kHeaderSize - consumed);
 }
 
 // Types this reader knows nothing about are taken as floats; tensors are
@@ -221,7 +200,7 @@ int check_layout(kivMRIdata* mri) {
 
 int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
   for (int k = 0; k < count; ++k)
-    if (forward(in, frame_bytes(mri)) != 0)
+    if (kiv_skip_bytes(in, frame_bytes(mri)) != 0)
       return -1;
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/binio.h"
 #include "kiv/misc.h"
 
 namespace {
@@ -45,7 +46,7 @@ constexpr std::size_t kMagicAt = 344;
 // most this many times n bytes of content.
 constexpr long long kMaxDeflateRatio = 1032;
 
-// Bytes read and dropped, or converted, at a time.
+// Bytes converted at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
 
 constexpr int kRefused = -1;
@@ -419,19 +420,6 @@ int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
   return check_sizes(name, capacity, mri, l) != 0 || fill_geometry(*l, name, mri) != 0 ? -1 : 0;
 }
 
-// Reads and drops n bytes; works on pipes as well as on files.
-int forward(std::FILE* in, long long n) {
-  unsigned char buf[kChunkBytes];
-  for (long long left = n; left > 0;) {
-    const std::size_t want =
-        left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left) : sizeof buf;
-    if (std::fread(buf, 1, want, in) != want)
-      return -1;
-    left -= static_cast<long long>(want);
-  }
-  return 0;
-}
-
 template <class T> void to_host(bool big, void* data, std::size_t count) {
   const std::span<T> v(static_cast<T*>(data), count);
   if (big)
@@ -511,7 +499,7 @@ int read_frame(std::FILE* in, const Layout& l, kivMRIdata* mri, int number) {
 
 int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count) {
   for (int k = 0; k < count; ++k)
-    if (forward(in, l.frame_file_bytes) != 0) {
+    if (kiv_skip_bytes(in, l.frame_file_bytes) != 0) {
       err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
                            mri->filename);
       return -1;
@@ -544,7 +532,7 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int ver
     return -1;
   if (verbose)
     print_header(mri, l);
-  if (forward(in, l.offset - kNifti1HeaderSize) != 0) {
+  if (kiv_skip_bytes(in, l.offset - kNifti1HeaderSize) != 0) {
     err_printf_set_error("The NIfTI-1 voxel data offset %lld of %s is past the end of the file",
                          l.offset, mri->filename);
     return -1;
