@@ -76,16 +76,23 @@ int voxel_size(int type) {
   }
 }
 
-// Bytes of one frame; -1 when a dimension is negative or the frame would not
-// fit in an int of bytes (each product is checked before it is formed).
-long long frame_bytes(const kivMRIdata* mri) {
-  long long n = voxel_size(mri->type);
-  for (const int d : {mri->width, mri->height, mri->depth}) {
+void set_size_error(int width, int height, int depth) {
+  err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", width, height, depth);
+}
+
+// Each product is checked before it is formed.
+long long frame_bytes(int type, int width, int height, int depth) {
+  long long n = voxel_size(type);
+  for (const int d : {width, height, depth}) {
     if (d < 0 || (d > 0 && n > INT_MAX / d))
       return -1;
     n *= d;
   }
   return n;
+}
+
+long long frame_bytes(const kivMRIdata* mri) {
+  return frame_bytes(mri->type, mri->width, mri->height, mri->depth);
 }
 
 kivMRIdata* new_mri(const char* name) {
@@ -187,8 +194,7 @@ int check_layout(kivMRIdata* mri) {
   if (mri->type != VXM_TYPE_UCHAR && mri->type != VXM_TYPE_INT && mri->type != VXM_TYPE_SHORT)
     mri->type = VXM_TYPE_FLOAT;
   if (mri->width <= 0 || mri->height <= 0 || mri->depth <= 0 || frame_bytes(mri) < 0) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
-                         mri->height, mri->depth);
+    set_size_error(mri->width, mri->height, mri->depth);
     return -1;
   }
   if (mri->nframes < 0) {
@@ -464,12 +470,9 @@ void* read_frame_data(std::FILE* in, int type, std::int64_t nbytes) {
 
 // A volume record of the MRI's type and dimensions, without data.
 kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
-  const long long nbytes = frame_bytes(mri);
-  if (nbytes < 0) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
-                         mri->height, mri->depth);
+  const long long nbytes = kiv_mri_frame_bytes(mri->type, mri->width, mri->height, mri->depth);
+  if (nbytes < 0)
     return nullptr;
-  }
   auto* vol = static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)));
   if (!vol) {
     err_set_error("Could not allocate memory for an MRI volume");
@@ -484,6 +487,13 @@ kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
 }
 
 } // namespace
+
+long long kiv_mri_frame_bytes(int type, int width, int height, int depth) {
+  const long long n = frame_bytes(type, width, height, depth);
+  if (n < 0)
+    set_size_error(width, height, depth);
+  return n;
+}
 
 kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
   if (mri->type == VXM_TYPE_TENSOR) {

@@ -89,6 +89,11 @@ int kiv_mri_check_name(const char* filename);
 /// the decompressed content of a .vxz. Prints nothing beyond the verbose
 /// report; the caller keeps the stream.
 kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose);
+/// Bytes of one frame of voxels of a .vxm type (others count as float) and
+/// these dimensions. -1 with the pending error set ("Cannot handle an MRI
+/// volume of ...") when a dimension is negative or the frame would not fit
+/// in an int of bytes.
+long long kiv_mri_frame_bytes(int type, int width, int height, int depth);
 /// Reads one frame from the stream into a new volume appended to
 /// mri->volumes (nvol and current_vol follow). 0 or -1.
 int kiv_read_volume(std::FILE* in, kivMRIdata* mri);

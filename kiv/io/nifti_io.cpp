@@ -88,17 +88,6 @@ constexpr std::array<Datatype, 17> kDatatypes = {{
     {2304, "RGBA32", 4, kRefused, false},
 }};
 
-int record_voxel_bytes(int record_type) {
-  switch (record_type) {
-  case VXM_TYPE_UCHAR:
-    return 1;
-  case VXM_TYPE_SHORT:
-    return 2;
-  default:
-    return 4;
-  }
-}
-
 // Out-of-range values become infinities rather than undefined conversions.
 float to_float(double v) {
   if (v > FLT_MAX)
@@ -340,12 +329,9 @@ void read_geometry(const Header& h, Layout* l) {
 // file; both are known before anything is allocated.
 int check_sizes(const char* name, long long capacity, kivMRIdata* mri, Layout* l) {
   const int record_type = l->scaled ? VXM_TYPE_FLOAT : l->type->record_type;
-  const long long nvox = static_cast<long long>(l->dims[0]) * l->dims[1] * l->dims[2];
-  if (nvox * record_voxel_bytes(record_type) > INT_MAX) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", l->dims[0],
-                         l->dims[1], l->dims[2]);
+  if (kiv_mri_frame_bytes(record_type, l->dims[0], l->dims[1], l->dims[2]) < 0)
     return -1;
-  }
+  const long long nvox = static_cast<long long>(l->dims[0]) * l->dims[1] * l->dims[2];
   l->frame_file_bytes = nvox * l->type->bytes;
   long long data = 0, end = 0;
   if (!checked_mul(l->frame_file_bytes, l->nframes, &data) ||
