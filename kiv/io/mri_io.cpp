@@ -228,13 +228,8 @@ void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
 
 int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
   read_scan_parameters(in, mri);
-  if (verbose) {
-    std::fprintf(stderr, "\tTR = %f\n", mri->TR);
-    std::fprintf(stderr, "\tTE = %f\n", mri->TE);
-    std::fprintf(stderr, "\tTI = %f\n", mri->TI);
-    std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
-    std::fprintf(stderr, "\tfov = %f\n", mri->fov);
-  }
+  if (verbose)
+    kiv_mri_print_scan_parameters(mri);
   if (kiv_read_vxm_tags(in, &mri->tags) != 0)
     return -1;
   if (verbose && mri->tags)
@@ -613,6 +608,14 @@ void kiv_mri_print_geometry(const kivMRIdata* mri) {
                mri->z_ras[2]);
   std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
                kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+}
+
+void kiv_mri_print_scan_parameters(const kivMRIdata* mri) {
+  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
+  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
+  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
+  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
+  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
 }
 
 int kiv_mri_read_frames(kivMRIdata* mri, int frame, int verbose,

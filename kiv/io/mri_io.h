@@ -103,6 +103,8 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);
 /// The verbose report's voxel sizes and RAS axes (mm), the same for every
 /// volume format.
 void kiv_mri_print_geometry(const kivMRIdata* mri);
+/// The verbose report's TR, TE, TI, flip angle and field of view.
+void kiv_mri_print_scan_parameters(const kivMRIdata* mri);
 /// Reads the frames that `frame` asks for (-2 none, -1 all, else that one)
 /// of a volume whose frames follow one another, whatever its format:
 /// skip(n) passes over n frames, read(k) reads frame k into mri; both give

@@ -493,15 +493,6 @@ int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count
   return 0;
 }
 
-// A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
-void print_trailer(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
-  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
-  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
-  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
-  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
-}
-
 } // namespace
 
 bool kiv_is_nifti(int first) {
@@ -527,8 +518,9 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int ver
           mri, frame, verbose, [&](int n) { return skip_frames(in, l, mri, n); },
           [&](int k) { return read_frame(in, l, mri, k); }) != 0)
     return -1;
+  // A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
   if (verbose)
-    print_trailer(mri);
+    kiv_mri_print_scan_parameters(mri);
   *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
   return 0;
 }
