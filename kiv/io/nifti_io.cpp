@@ -147,12 +147,16 @@ bool checked_mul(long long a, long long b, long long* out) {
   return !__builtin_mul_overflow(a, b, out);
 }
 
-// How many bytes the stream can deliver at most: the size of a plain file,
-// or the most a gzip file of its size can expand to.
-long long capacity_of(std::FILE* in, const char* filename) {
+// How many bytes the stream can deliver at most, counted from the start of
+// the header (whose first `already_read` bytes are behind it): the length of
+// a plain file or memory stream, or for a stream of unknown length (the
+// decompressor's pipe) the most that a gzip file of the named file's size
+// can expand to.
+long long capacity_of(std::FILE* in, const char* filename, int already_read) {
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left >= 0)
+    return left + already_read;
   struct stat st {};
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
-    return st.st_size;
   if (stat(filename, &st) == 0 && S_ISREG(st.st_mode)) {
     long long most = 0;
     if (checked_mul(st.st_size, kMaxDeflateRatio, &most))
@@ -390,7 +394,7 @@ void print_header(const kivMRIdata* mri, const Layout& l) {
 
 int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
   const char* name = mri->filename;
-  const long long capacity = capacity_of(in, name);
+  const long long capacity = capacity_of(in, name, sizeof first);
   // `first` was read big-endian: 348 as it stands means a big-endian file.
   if (first != kNifti1HeaderSize && first != swapped(kNifti1HeaderSize)) {
     err_printf_set_error("%s is a NIfTI-2 file; only NIfTI-1 volumes can be read", name);
