@@ -310,13 +310,16 @@ kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int
   return mri.release();
 }
 
-// The names this reader takes; `packed` tells whether the name says gzip.
-int check_suffix(const char* filename, bool* packed) {
-  *packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
-  if (*packed || ends_with(filename, ".vxm") || ends_with(filename, ".nii"))
-    return 0;
-  err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
-  return -1;
+// The names this reader takes; `gzipped` tells whether the file is read
+// through gzip: its name says so, or its content does.
+int check_suffix(const char* filename, bool* gzipped) {
+  const bool packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (!packed && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
+    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
+    return -1;
+  }
+  *gzipped = packed || holds_gzip(filename);
+  return 0;
 }
 
 // The slice index lives in one block: depth slice pointers, then
@@ -538,10 +541,10 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  bool packed_name = false;
-  if (check_suffix(filename, &packed_name) != 0)
+  bool gzipped = false;
+  if (check_suffix(filename, &gzipped) != 0)
     return nullptr;
-  OwnedStream input{kiv_open_read_stream(filename, packed_name || holds_gzip(filename))};
+  OwnedStream input{kiv_open_read_stream(filename, gzipped)};
   if (!input)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);
@@ -558,10 +561,10 @@ kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
 }
 
 int kiv_mri_check_name(const char* filename) {
-  bool packed_name = false;
-  if (check_suffix(filename, &packed_name) != 0)
+  bool gzipped = false;
+  if (check_suffix(filename, &gzipped) != 0)
     return -1;
-  return kiv_check_read_stream(filename, packed_name || holds_gzip(filename));
+  return kiv_check_read_stream(filename, gzipped);
 }
 
 kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose) {
