@@ -204,124 +204,6 @@ int check_layout(kivMRIdata* mri) {
   return 0;
 }
 
-int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
-  for (int k = 0; k < count; ++k)
-    if (kiv_skip_bytes(in, frame_bytes(mri)) != 0)
-      return -1;
-  return 0;
-}
-
-int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
-  if (kiv_read_volume(in, mri) != 0)
-    return -1;
-  mri->volumes[mri->nvol - 1]->frame = frame;
-  return 0;
-}
-
-// The scan parameters are optional: a file may end right after the data.
-void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
-  float* const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
-  for (float* field : fields)
-    if (kiv_read_float(in, field) != 0)
-      return;
-}
-
-int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
-  read_scan_parameters(in, mri);
-  if (verbose)
-    kiv_mri_print_scan_parameters(mri);
-  if (kiv_read_vxm_tags(in, &mri->tags) != 0)
-    return -1;
-  if (verbose && mri->tags)
-    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup*>(mri->tags)->ntags);
-  return 0;
-}
-
-// Columns of rot are the axes scaled by the voxel sizes; the centre of the
-// voxel grid (exact halves for odd dimensions) is the origin of surface RAS.
-veskCoordTrans* make_voxel_surf_ras(const kivMRIdata* mri) {
-  float rot[3][3];
-  for (int i = 0; i < 3; ++i) {
-    rot[i][0] = mri->xsize * mri->x_ras[i];
-    rot[i][1] = mri->ysize * mri->y_ras[i];
-    rot[i][2] = mri->zsize * mri->z_ras[i];
-  }
-  const float c[3] = {-static_cast<float>(mri->width) / 2.0f,
-                      -static_cast<float>(mri->height) / 2.0f,
-                      -static_cast<float>(mri->depth) / 2.0f};
-  float move[3];
-  for (int i = 0; i < 3; ++i) {
-    float m = rot[i][0] * c[0];
-    m += rot[i][1] * c[1];
-    m += rot[i][2] * c[2];
-    move[i] = m;
-  }
-  return vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
-}
-
-veskCoordTrans* make_surf_ras_ras(const kivMRIdata* mri) {
-  const float rot[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
-  return vesk_make_transform2(VESKV_COORD_MRI, VESKV_COORD_RAS, rot, mri->c_ras);
-}
-
-// A transformation that cannot be inverted is left out; the read goes on.
-void make_transforms(kivMRIdata* mri, int verbose) {
-  mri->voxel_surf_RAS_t = make_voxel_surf_ras(mri);
-  if (verbose && mri->voxel_surf_RAS_t)
-    kiv_print_coord_transform(stderr, mri->voxel_surf_RAS_t);
-  mri->surf_RAS_RAS_t = make_surf_ras_ras(mri);
-  if (verbose && mri->surf_RAS_RAS_t)
-    kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
-}
-
-int read_vxm(std::FILE* in, int version, kivMRIdata* mri, int frame, int verbose) {
-  if (read_header(in, version, mri, verbose) != 0 || check_layout(mri) != 0 ||
-      kiv_mri_read_frames(
-          mri, frame, verbose, [&](int n) { return skip_frames(in, mri, n); },
-          [&](int k) { return read_frame(in, mri, k); }) != 0 ||
-      read_trailer(in, mri, verbose) != 0)
-    return -1;
-  return 0;
-}
-
-// The first four bytes tell a NIfTI header from a .vxm one.
-kivMRIdata* read_stream(std::FILE* in, const char* filename, int frame, int verbose,
-                        int* orientation_unknown) {
-  Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
-  if (!mri)
-    return nullptr;
-  int first = 0;
-  if (kiv_read_int(in, &first) != 0)
-    return nullptr;
-  if ((kiv_is_nifti(first)
-           ? kiv_nifti_read(in, first, mri.get(), frame, verbose, orientation_unknown)
-           : read_vxm(in, first, mri.get(), frame, verbose)) != 0)
-    return nullptr;
-  make_transforms(mri.get(), verbose);
-  return mri.release();
-}
-
-kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int verbose,
-                        int* orientation_unknown) {
-  Owned<kivMRIdata, kiv_mri_free> mri{read_stream(kiv_read_stream_file(input.get()), filename,
-                                                  frame, verbose, orientation_unknown)};
-  if (!mri || kiv_finish_read_stream(input.release()) != 0)
-    return nullptr;
-  return mri.release();
-}
-
-// The names this reader takes; `gzipped` tells whether the file is read
-// through gzip: its name says so, or its content does.
-int check_suffix(const char* filename, bool* gzipped) {
-  const bool packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
-  if (!packed && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
-    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
-    return -1;
-  }
-  *gzipped = packed || holds_gzip(filename);
-  return 0;
-}
-
 // The slice index lives in one block: depth slice pointers, then
 // depth * height row pointers into the data.
 template <class T> T*** make_index(void* data, int width, int height, int depth) {
@@ -370,12 +252,8 @@ void* index_block(kivMRIvolume* vol) {
 }
 
 // Types whose voxels this reader cannot deliver, refused before any
-// allocation or read.
+// allocation or read. Tensors never come this far: check_layout refused them.
 int check_readable(const kivMRIdata* mri) {
-  if (mri->type == VXM_TYPE_TENSOR) {
-    err_set_error("Cannot handle tensor data yet.");
-    return -1;
-  }
   if (mri->type == VXM_TYPE_INT) {
     err_printf_set_error("Cannot read data type %d yet.", mri->type);
     return -1;
@@ -484,6 +362,135 @@ kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
   return vol;
 }
 
+int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
+  for (int k = 0; k < count; ++k)
+    if (kiv_skip_bytes(in, frame_bytes(mri)) != 0)
+      return -1;
+  return 0;
+}
+
+// Reads frame number `frame` into a new volume appended to mri->volumes.
+int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
+  if (check_readable(mri) != 0)
+    return -1;
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
+  if (!vol)
+    return -1;
+  vol->data = read_frame_data(in, mri->type, vol->nbytes);
+  if (!vol->data)
+    return -1;
+  if (!build_index(vol.get())) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return -1;
+  }
+  vol->frame = frame;
+  return kiv_mri_append_volume(mri, vol.release());
+}
+
+// The scan parameters are optional: a file may end right after the data.
+void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
+  float* const fields[] = {&mri->TR, &mri->flip_angle, &mri->TE, &mri->TI, &mri->fov};
+  for (float* field : fields)
+    if (kiv_read_float(in, field) != 0)
+      return;
+}
+
+int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
+  read_scan_parameters(in, mri);
+  if (verbose)
+    kiv_mri_print_scan_parameters(mri);
+  if (kiv_read_vxm_tags(in, &mri->tags) != 0)
+    return -1;
+  if (verbose && mri->tags)
+    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup*>(mri->tags)->ntags);
+  return 0;
+}
+
+// Columns of rot are the axes scaled by the voxel sizes; the centre of the
+// voxel grid (exact halves for odd dimensions) is the origin of surface RAS.
+veskCoordTrans* make_voxel_surf_ras(const kivMRIdata* mri) {
+  float rot[3][3];
+  for (int i = 0; i < 3; ++i) {
+    rot[i][0] = mri->xsize * mri->x_ras[i];
+    rot[i][1] = mri->ysize * mri->y_ras[i];
+    rot[i][2] = mri->zsize * mri->z_ras[i];
+  }
+  const float c[3] = {-static_cast<float>(mri->width) / 2.0f,
+                      -static_cast<float>(mri->height) / 2.0f,
+                      -static_cast<float>(mri->depth) / 2.0f};
+  float move[3];
+  for (int i = 0; i < 3; ++i) {
+    float m = rot[i][0] * c[0];
+    m += rot[i][1] * c[1];
+    m += rot[i][2] * c[2];
+    move[i] = m;
+  }
+  return vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
+}
+
+veskCoordTrans* make_surf_ras_ras(const kivMRIdata* mri) {
+  const float rot[3][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+  return vesk_make_transform2(VESKV_COORD_MRI, VESKV_COORD_RAS, rot, mri->c_ras);
+}
+
+// A transformation that cannot be inverted is left out; the read goes on.
+void make_transforms(kivMRIdata* mri, int verbose) {
+  mri->voxel_surf_RAS_t = make_voxel_surf_ras(mri);
+  if (verbose && mri->voxel_surf_RAS_t)
+    kiv_print_coord_transform(stderr, mri->voxel_surf_RAS_t);
+  mri->surf_RAS_RAS_t = make_surf_ras_ras(mri);
+  if (verbose && mri->surf_RAS_RAS_t)
+    kiv_print_coord_transform(stderr, mri->surf_RAS_RAS_t);
+}
+
+int read_vxm(std::FILE* in, int version, kivMRIdata* mri, int frame, int verbose) {
+  if (read_header(in, version, mri, verbose) != 0 || check_layout(mri) != 0 ||
+      kiv_mri_read_frames(
+          mri, frame, verbose, [&](int n) { return skip_frames(in, mri, n); },
+          [&](int k) { return read_frame(in, mri, k); }) != 0 ||
+      read_trailer(in, mri, verbose) != 0)
+    return -1;
+  return 0;
+}
+
+// The first four bytes tell a NIfTI header from a .vxm one.
+kivMRIdata* read_stream(std::FILE* in, const char* filename, int frame, int verbose,
+                        int* orientation_unknown) {
+  Owned<kivMRIdata, kiv_mri_free> mri{new_mri(filename)};
+  if (!mri)
+    return nullptr;
+  int first = 0;
+  if (kiv_read_int(in, &first) != 0)
+    return nullptr;
+  if ((kiv_is_nifti(first)
+           ? kiv_nifti_read(in, first, mri.get(), frame, verbose, orientation_unknown)
+           : read_vxm(in, first, mri.get(), frame, verbose)) != 0)
+    return nullptr;
+  make_transforms(mri.get(), verbose);
+  return mri.release();
+}
+
+kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int verbose,
+                        int* orientation_unknown) {
+  Owned<kivMRIdata, kiv_mri_free> mri{read_stream(kiv_read_stream_file(input.get()), filename,
+                                                  frame, verbose, orientation_unknown)};
+  if (!mri || kiv_finish_read_stream(input.release()) != 0)
+    return nullptr;
+  return mri.release();
+}
+
+// The names this reader takes; `gzipped` tells whether the file is read
+// through gzip: its name says so, or its content does.
+int check_suffix(const char* filename, bool* gzipped) {
+  const bool packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (!packed && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
+    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
+    return -1;
+  }
+  *gzipped = packed || holds_gzip(filename);
+  return 0;
+}
+
 } // namespace
 
 long long kiv_mri_frame_bytes(int type, int width, int height, int depth) {
@@ -507,22 +514,6 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
     return nullptr;
   }
   return vol.release();
-}
-
-int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
-  if (check_readable(mri) != 0)
-    return -1;
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
-  if (!vol)
-    return -1;
-  vol->data = read_frame_data(in, mri->type, vol->nbytes);
-  if (!vol->data)
-    return -1;
-  if (!build_index(vol.get())) {
-    err_set_error("Could not allocate memory for an MRI volume");
-    return -1;
-  }
-  return kiv_mri_append_volume(mri, vol.release());
 }
 
 int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {

@@ -94,9 +94,6 @@ kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int fra
 /// volume of ...") when a dimension is negative or the frame would not fit
 /// in an int of bytes.
 long long kiv_mri_frame_bytes(int type, int width, int height, int depth);
-/// Reads one frame from the stream into a new volume appended to
-/// mri->volumes (nvol and current_vol follow). 0 or -1.
-int kiv_read_volume(std::FILE* in, kivMRIdata* mri);
 /// Appends a volume to mri->volumes, which takes it over (nvol and
 /// current_vol follow). 0, or -1 with the pending error set and vol freed.
 int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);
