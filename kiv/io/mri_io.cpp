@@ -301,7 +301,7 @@ void set_short_frame_error(int type) {
 constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
 constexpr std::int64_t kLargestPiece = std::int64_t{16} << 20;
 
-void* read_data_in_pieces(std::FILE* in, int type, std::int64_t nbytes) {
+void* read_data_in_pieces(std::int64_t nbytes, const kivMRIvoxelReader& read) {
   unsigned char* data = nullptr;
   for (std::int64_t got = 0; got < nbytes;) {
     const std::int64_t piece = std::clamp(got, kFirstPiece, kLargestPiece);
@@ -314,7 +314,7 @@ void* read_data_in_pieces(std::FILE* in, int type, std::int64_t nbytes) {
       return nullptr;
     }
     data = grown;
-    if (read_run(in, type, data + got, want) != 0) {
+    if (read(data + got, want) != 0) {
       std::free(data);
       return nullptr;
     }
@@ -324,20 +324,15 @@ void* read_data_in_pieces(std::FILE* in, int type, std::int64_t nbytes) {
 }
 
 // The frame's voxels in one malloc'd block of nbytes (at least one byte).
-void* read_frame_data(std::FILE* in, int type, std::int64_t nbytes) {
-  const std::int64_t left = kiv_bytes_left(in);
-  if (left < 0)
-    return nbytes > 0 ? read_data_in_pieces(in, type, nbytes) : std::malloc(1);
-  if (nbytes > left) {
-    set_short_frame_error(type);
-    return nullptr;
-  }
+void* read_voxels(std::int64_t nbytes, bool unknown_length, const kivMRIvoxelReader& read) {
+  if (unknown_length)
+    return nbytes > 0 ? read_data_in_pieces(nbytes, read) : std::malloc(1);
   void* data = std::malloc(nbytes > 0 ? static_cast<std::size_t>(nbytes) : 1);
   if (!data) {
     err_set_error("Could not allocate memory for an MRI volume");
     return nullptr;
   }
-  if (read_run(in, type, static_cast<unsigned char*>(data), nbytes) != 0) {
+  if (read(static_cast<unsigned char*>(data), nbytes) != 0) {
     std::free(data);
     return nullptr;
   }
@@ -373,18 +368,14 @@ int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
 int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
   if (check_readable(mri) != 0)
     return -1;
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
-  if (!vol)
-    return -1;
-  vol->data = read_frame_data(in, mri->type, vol->nbytes);
-  if (!vol->data)
-    return -1;
-  if (!build_index(vol.get())) {
-    err_set_error("Could not allocate memory for an MRI volume");
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left >= 0 && frame_bytes(mri) > left) {
+    set_short_frame_error(mri->type);
     return -1;
   }
-  vol->frame = frame;
-  return kiv_mri_append_volume(mri, vol.release());
+  return kiv_mri_read_frame(mri, frame, left < 0, [&](unsigned char* dst, std::int64_t n) {
+    return read_run(in, mri->type, dst, n);
+  });
 }
 
 // The scan parameters are optional: a file may end right after the data.
@@ -514,6 +505,22 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
     return nullptr;
   }
   return vol.release();
+}
+
+int kiv_mri_read_frame(kivMRIdata* mri, int frame, bool unknown_length,
+                       const kivMRIvoxelReader& read) {
+  Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
+  if (!vol)
+    return -1;
+  vol->data = read_voxels(vol->nbytes, unknown_length, read);
+  if (!vol->data)
+    return -1;
+  if (!build_index(vol.get())) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return -1;
+  }
+  vol->frame = frame;
+  return kiv_mri_append_volume(mri, vol.release());
 }
 
 int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
 #include "kiv/misc.h"
@@ -419,15 +418,15 @@ template <class T> void to_host(bool big, void* data, std::size_t count) {
 }
 
 // The file's type is the record's: one bulk read, then the byte order.
-int read_as_is(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
-  const auto n = static_cast<std::size_t>(vol->nbytes);
-  if (std::fread(vol->data, 1, n, in) != n)
+int read_as_is(std::FILE* in, const Layout& l, unsigned char* dst, std::int64_t nbytes) {
+  const auto n = static_cast<std::size_t>(nbytes);
+  if (std::fread(dst, 1, n, in) != n)
     return -1;
   const std::size_t count = n / static_cast<std::size_t>(l.type->bytes);
   if (l.type->bytes == 2)
-    to_host<std::int16_t>(l.big, vol->data, count);
+    to_host<std::int16_t>(l.big, dst, count);
   else if (l.type->bytes == 4)
-    to_host<std::int32_t>(l.big, vol->data, count);
+    to_host<std::int32_t>(l.big, dst, count);
   return 0;
 }
 
@@ -455,12 +454,12 @@ double stored_value(const Datatype& t, const unsigned char* p, bool big) {
 }
 
 // Everything else becomes float, chunk by chunk, scaled on the way.
-int read_converted(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
+int read_converted(std::FILE* in, const Layout& l, unsigned char* dst, std::int64_t nbytes) {
   const auto width = static_cast<std::size_t>(l.type->bytes);
   const std::size_t per_chunk = kChunkBytes / width;
   std::vector<unsigned char> buf(per_chunk * width);
-  auto* out = static_cast<float*>(vol->data);
-  std::size_t left = static_cast<std::size_t>(vol->nbytes) / sizeof(float);
+  auto* out = reinterpret_cast<float*>(dst);
+  std::size_t left = static_cast<std::size_t>(nbytes) / sizeof(float);
   while (left > 0) {
     const std::size_t n = left < per_chunk ? left : per_chunk;
     if (std::fread(buf.data(), width, n, in) != n)
@@ -474,17 +473,18 @@ int read_converted(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
   return 0;
 }
 
+// The file's length was checked against the header; a pipe's data is read
+// as it comes, as for a .vxz.
 int read_frame(std::FILE* in, const Layout& l, kivMRIdata* mri, int number) {
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
-  if (!vol)
-    return -1;
   const bool as_is = l.type->exact && !l.scaled;
-  if ((as_is ? read_as_is(in, l, vol.get()) : read_converted(in, l, vol.get())) != 0) {
-    err_printf_set_error("The voxel data of %s are shorter than its dimensions say", mri->filename);
-    return -1;
-  }
-  vol->frame = number;
-  return kiv_mri_append_volume(mri, vol.release());
+  return kiv_mri_read_frame(
+      mri, number, kiv_bytes_left(in) < 0, [&](unsigned char* dst, std::int64_t n) {
+        if ((as_is ? read_as_is(in, l, dst, n) : read_converted(in, l, dst, n)) == 0)
+          return 0;
+        err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
+                             mri->filename);
+        return -1;
+      });
 }
 
 int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count) {
