@@ -24,6 +24,11 @@ int kiv_read_double_le(std::FILE* in, double* v);
 /// unknown length in bounded pieces.
 std::int64_t kiv_bytes_left(std::FILE* in);
 
+/// Reads and drops n bytes, so that it works on pipes as well as on files.
+/// A stream known to be too short for them fails at once instead of being
+/// read to its end. 0, or -1 with "Failed to forward <n> bytes" pending.
+int kiv_skip_bytes(std::FILE* in, std::int64_t n);
+
 int kiv_write_int2(std::FILE* out, int v);
 int kiv_write_int3(std::FILE* out, int v);
 int kiv_write_int(std::FILE* out, int v);

@@ -3,6 +3,7 @@
 #include "kiv/io/binio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -221,6 +222,48 @@ TEST(BinIo, ReadShorts) {
   MemFile g(Bytes{0x00, 0x01, 0xFF});
   EXPECT_EQ(-1, kiv_read_shorts(g.get(), v, 2));
   EXPECT_STREQ("kiv_read_shorts could not read data", err_get_error());
+}
+
+// A stream of known length too short for the skip is refused before a
+// byte is read; one of unknown length (a pipe) finds out by reading.
+TEST(BinIo, SkipBytes) {
+  struct Case {
+    std::int64_t n;
+    int rc;
+    int next; // the byte read after the skip
+    const char* msg;
+  };
+  const Case cases[] = {
+      {0, 0, 0, nullptr},
+      {-5, 0, 0, nullptr},
+      {4, 0, 4, nullptr},
+      {9, 0, 9, nullptr},
+      {10, 0, EOF, nullptr},
+      {11, -1, 0, "Failed to forward 11 bytes"},
+      {std::int64_t{1} << 40, -1, 0, "Failed to forward 1099511627776 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    MemFile f(Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    err_clear_error();
+    EXPECT_EQ(c.rc, kiv_skip_bytes(f.get(), c.n));
+    EXPECT_EQ(c.next, std::fgetc(f.get()));
+    if (c.msg)
+      EXPECT_STREQ(c.msg, err_get_error());
+    else
+      EXPECT_EQ(nullptr, err_get_error());
+  }
+
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(3, write(fds[1], "abc", 3));
+  close(fds[1]);
+  std::FILE* in = fdopen(fds[0], "rb");
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ(0, kiv_skip_bytes(in, 1));
+  EXPECT_EQ(-1, kiv_skip_bytes(in, 5));
+  EXPECT_STREQ("Failed to forward 5 bytes", err_get_error());
+  std::fclose(in);
 }
 
 TEST(BinIo, ReadErrorOnStreamIsSystemError) {

@@ -135,12 +135,11 @@ kivReadStream* kiv_open_read_stream(const char* name, int gzipped) {
 int kiv_check_read_stream(const char* name, int gzipped) {
   if (gzipped)
     return check_compressed(name);
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) {
-    err_set_sys_error(name);
+  kivReadStream in;
+  in.name = name;
+  if (open_file(&in) != 0)
     return -1;
-  }
-  std::fclose(f);
+  close_file(&in);
   return 0;
 }
 

@@ -65,27 +65,6 @@ bool holds_gzip(const char* name) {
   return f && std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// Reads and drops n bytes; works on pipes as well as on files. A file too
-// short for them fails at once instead of being read to its end.
-int forward(std::FILE* in, long long n) {
-  const std::int64_t left = kiv_bytes_left(in);
-  if (left >= 0 && n > left) {
-    err_printf_set_error("Failed to forward %lld bytes", n);
-    return -1;
-  }
-  char buf[65536];
-  for (long long rest = n; rest > 0;) {
-    const std::size_t want =
-        rest < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(rest) : sizeof buf;
-    if (std::fread(buf, 1, want, in) != want) {
-      err_printf_set_error("Failed to forward %lld bytes", n);
-      return -1;
-    }
-    rest -= static_cast<long long>(want);
-  }
-  return 0;
-}
-
 int voxel_size(int type) {
   switch (type) {
   case VXM_TYPE_UCHAR:
@@ -97,16 +76,23 @@ int voxel_size(int type) {
   }
 }
 
-// Bytes of one frame; -1 when a dimension is negative or the frame would not
-// fit in an int of bytes (each product is checked before it is formed).
-long long frame_bytes(const kivMRIdata* mri) {
-  long long n = voxel_size(mri->type);
-  for (const int d : {mri->width, mri->height, mri->depth}) {
+void set_size_error(int width, int height, int depth) {
+  err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", width, height, depth);
+}
+
+// Each product is checked before it is formed.
+long long frame_bytes(int type, int width, int height, int depth) {
+  long long n = voxel_size(type);
+  for (const int d : {width, height, depth}) {
     if (d < 0 || (d > 0 && n > INT_MAX / d))
       return -1;
     n *= d;
   }
   return n;
+}
+
+long long frame_bytes(const kivMRIdata* mri) {
+  return frame_bytes(mri->type, mri->width, mri->height, mri->depth);
 }
 
 kivMRIdata* new_mri(const char* name) {
@@ -192,7 +178,7 @@ int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
   }
   if (verbose)
     kiv_mri_print_geometry(mri);
-  return forward(in, kHeaderSize - consumed);
+  return kiv_skip_bytes(in, kHeaderSize - consumed);
 }
 
 // Types this reader knows nothing about are taken as floats; tensors are
@@ -208,8 +194,7 @@ int check_layout(kivMRIdata* mri) {
   if (mri->type != VXM_TYPE_UCHAR && mri->type != VXM_TYPE_INT && mri->type != VXM_TYPE_SHORT)
     mri->type = VXM_TYPE_FLOAT;
   if (mri->width <= 0 || mri->height <= 0 || mri->depth <= 0 || frame_bytes(mri) < 0) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
-                         mri->height, mri->depth);
+    set_size_error(mri->width, mri->height, mri->depth);
     return -1;
   }
   if (mri->nframes < 0) {
@@ -219,18 +204,178 @@ int check_layout(kivMRIdata* mri) {
   return 0;
 }
 
+// The slice index lives in one block: depth slice pointers, then
+// depth * height row pointers into the data.
+template <class T> T*** make_index(void* data, int width, int height, int depth) {
+  const auto nslice = static_cast<std::size_t>(depth);
+  const std::size_t nrow = nslice * static_cast<std::size_t>(height);
+  const std::size_t bytes = nslice * sizeof(T**) + nrow * sizeof(T*);
+  auto* slices = static_cast<T***>(std::malloc(bytes ? bytes : 1));
+  if (!slices)
+    return nullptr;
+  auto** rows = reinterpret_cast<T**>(slices + nslice);
+  T* voxels = static_cast<T*>(data);
+  for (std::size_t z = 0; z < nslice; ++z) {
+    slices[z] = rows + z * static_cast<std::size_t>(height);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y)
+      slices[z][y] =
+          voxels + (z * static_cast<std::size_t>(height) + y) * static_cast<std::size_t>(width);
+  }
+  return slices;
+}
+
+bool build_index(kivMRIvolume* vol) {
+  const int w = vol->width, h = vol->height, d = vol->depth;
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    return (vol->voxels.uslices = make_index<unsigned char>(vol->data, w, h, d)) != nullptr;
+  case VXM_TYPE_SHORT:
+    return (vol->voxels.sslices = make_index<short>(vol->data, w, h, d)) != nullptr;
+  case VXM_TYPE_INT:
+    return (vol->voxels.islices = make_index<int>(vol->data, w, h, d)) != nullptr;
+  default:
+    return (vol->voxels.fslices = make_index<float>(vol->data, w, h, d)) != nullptr;
+  }
+}
+
+void* index_block(kivMRIvolume* vol) {
+  switch (vol->type) {
+  case VXM_TYPE_UCHAR:
+    return vol->voxels.uslices;
+  case VXM_TYPE_SHORT:
+    return vol->voxels.sslices;
+  case VXM_TYPE_INT:
+    return vol->voxels.islices;
+  default:
+    return vol->voxels.fslices;
+  }
+}
+
+// Types whose voxels this reader cannot deliver, refused before any
+// allocation or read. Tensors never come this far: check_layout refused them.
+int check_readable(const kivMRIdata* mri) {
+  if (mri->type == VXM_TYPE_INT) {
+    err_printf_set_error("Cannot read data type %d yet.", mri->type);
+    return -1;
+  }
+  return 0;
+}
+
+// One run of voxels in one request, converted to host order; the messages
+// are those of a frame cut short.
+int read_run(std::FILE* in, int type, unsigned char* dst, std::int64_t nbytes) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    if (std::fread(dst, 1, static_cast<std::size_t>(nbytes), in) !=
+        static_cast<std::size_t>(nbytes)) {
+      err_set_error("Failed to read the image data");
+      return -1;
+    }
+    return 0;
+  case VXM_TYPE_SHORT:
+    return kiv_read_shorts(in, reinterpret_cast<short*>(dst), static_cast<int>(nbytes / 2));
+  default:
+    return kiv_read_floats(in, reinterpret_cast<float*>(dst), static_cast<int>(nbytes / 4));
+  }
+}
+
+// A frame declared larger than what the file still holds fails, before
+// anything is allocated, with the message its short read would give.
+void set_short_frame_error(int type) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    err_set_error("Failed to read the image data");
+    return;
+  case VXM_TYPE_SHORT:
+    err_set_error("kiv_read_shorts could not read data");
+    return;
+  default:
+    err_set_error("kiv_read_floats could not read data");
+  }
+}
+
+// The voxels of a stream of unknown length (the decompressor's pipe) arrive
+// in pieces that start small and double up to a limit, so that the block
+// never grows much beyond the data that actually came. Piece sizes are
+// multiples of every voxel size.
+constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
+constexpr std::int64_t kLargestPiece = std::int64_t{16} << 20;
+
+void* read_data_in_pieces(std::int64_t nbytes, const kivMRIvoxelReader& read) {
+  unsigned char* data = nullptr;
+  for (std::int64_t got = 0; got < nbytes;) {
+    const std::int64_t piece = std::clamp(got, kFirstPiece, kLargestPiece);
+    const std::int64_t want = std::min(piece, nbytes - got);
+    auto* grown =
+        static_cast<unsigned char*>(std::realloc(data, static_cast<std::size_t>(got + want)));
+    if (!grown) {
+      std::free(data);
+      err_set_error("Could not allocate memory for an MRI volume");
+      return nullptr;
+    }
+    data = grown;
+    if (read(data + got, want) != 0) {
+      std::free(data);
+      return nullptr;
+    }
+    got += want;
+  }
+  return data;
+}
+
+// The frame's voxels in one malloc'd block of nbytes (at least one byte).
+void* read_voxels(std::int64_t nbytes, bool unknown_length, const kivMRIvoxelReader& read) {
+  if (unknown_length)
+    return nbytes > 0 ? read_data_in_pieces(nbytes, read) : std::malloc(1);
+  void* data = std::malloc(nbytes > 0 ? static_cast<std::size_t>(nbytes) : 1);
+  if (!data) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  if (read(static_cast<unsigned char*>(data), nbytes) != 0) {
+    std::free(data);
+    return nullptr;
+  }
+  return data;
+}
+
+// A volume record of the MRI's type and dimensions, without data.
+kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
+  const long long nbytes = kiv_mri_frame_bytes(mri->type, mri->width, mri->height, mri->depth);
+  if (nbytes < 0)
+    return nullptr;
+  auto* vol = static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)));
+  if (!vol) {
+    err_set_error("Could not allocate memory for an MRI volume");
+    return nullptr;
+  }
+  vol->type = mri->type;
+  vol->width = mri->width;
+  vol->height = mri->height;
+  vol->depth = mri->depth;
+  vol->nbytes = static_cast<int>(nbytes);
+  return vol;
+}
+
 int skip_frames(std::FILE* in, const kivMRIdata* mri, int count) {
   for (int k = 0; k < count; ++k)
-    if (forward(in, frame_bytes(mri)) != 0)
+    if (kiv_skip_bytes(in, frame_bytes(mri)) != 0)
       return -1;
   return 0;
 }
 
+// Reads frame number `frame` into a new volume appended to mri->volumes.
 int read_frame(std::FILE* in, kivMRIdata* mri, int frame) {
-  if (kiv_read_volume(in, mri) != 0)
+  if (check_readable(mri) != 0)
     return -1;
-  mri->volumes[mri->nvol - 1]->frame = frame;
-  return 0;
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left >= 0 && frame_bytes(mri) > left) {
+    set_short_frame_error(mri->type);
+    return -1;
+  }
+  return kiv_mri_read_frame(mri, frame, left < 0, [&](unsigned char* dst, std::int64_t n) {
+    return read_run(in, mri->type, dst, n);
+  });
 }
 
 // The scan parameters are optional: a file may end right after the data.
@@ -243,13 +388,8 @@ void read_scan_parameters(std::FILE* in, kivMRIdata* mri) {
 
 int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
   read_scan_parameters(in, mri);
-  if (verbose) {
-    std::fprintf(stderr, "\tTR = %f\n", mri->TR);
-    std::fprintf(stderr, "\tTE = %f\n", mri->TE);
-    std::fprintf(stderr, "\tTI = %f\n", mri->TI);
-    std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
-    std::fprintf(stderr, "\tfov = %f\n", mri->fov);
-  }
+  if (verbose)
+    kiv_mri_print_scan_parameters(mri);
   if (kiv_read_vxm_tags(in, &mri->tags) != 0)
     return -1;
   if (verbose && mri->tags)
@@ -330,181 +470,26 @@ kivMRIdata* read_volume(OwnedStream& input, const char* filename, int frame, int
   return mri.release();
 }
 
-// The names this reader takes; `packed` tells whether the name says gzip.
-int check_suffix(const char* filename, bool* packed) {
-  *packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
-  if (*packed || ends_with(filename, ".vxm") || ends_with(filename, ".nii"))
-    return 0;
-  err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
-  return -1;
-}
-
-// The slice index lives in one block: depth slice pointers, then
-// depth * height row pointers into the data.
-template <class T> T*** make_index(void* data, int width, int height, int depth) {
-  const auto nslice = static_cast<std::size_t>(depth);
-  const std::size_t nrow = nslice * static_cast<std::size_t>(height);
-  const std::size_t bytes = nslice * sizeof(T**) + nrow * sizeof(T*);
-  auto* slices = static_cast<T***>(std::malloc(bytes ? bytes : 1));
-  if (!slices)
-    return nullptr;
-  auto** rows = reinterpret_cast<T**>(slices + nslice);
-  T* voxels = static_cast<T*>(data);
-  for (std::size_t z = 0; z < nslice; ++z) {
-    slices[z] = rows + z * static_cast<std::size_t>(height);
-    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y)
-      slices[z][y] =
-          voxels + (z * static_cast<std::size_t>(height) + y) * static_cast<std::size_t>(width);
-  }
-  return slices;
-}
-
-bool build_index(kivMRIvolume* vol) {
-  const int w = vol->width, h = vol->height, d = vol->depth;
-  switch (vol->type) {
-  case VXM_TYPE_UCHAR:
-    return (vol->voxels.uslices = make_index<unsigned char>(vol->data, w, h, d)) != nullptr;
-  case VXM_TYPE_SHORT:
-    return (vol->voxels.sslices = make_index<short>(vol->data, w, h, d)) != nullptr;
-  case VXM_TYPE_INT:
-    return (vol->voxels.islices = make_index<int>(vol->data, w, h, d)) != nullptr;
-  default:
-    return (vol->voxels.fslices = make_index<float>(vol->data, w, h, d)) != nullptr;
-  }
-}
-
-void* index_block(kivMRIvolume* vol) {
-  switch (vol->type) {
-  case VXM_TYPE_UCHAR:
-    return vol->voxels.uslices;
-  case VXM_TYPE_SHORT:
-    return vol->voxels.sslices;
-  case VXM_TYPE_INT:
-    return vol->voxels.islices;
-  default:
-    return vol->voxels.fslices;
-  }
-}
-
-// Types whose voxels this reader cannot deliver, refused before any
-// allocation or read.
-int check_readable(const kivMRIdata* mri) {
-  if (mri->type == VXM_TYPE_TENSOR) {
-    err_set_error("Cannot handle tensor data yet.");
+// The names this reader takes; `gzipped` tells whether the file is read
+// through gzip: its name says so, or its content does.
+int check_suffix(const char* filename, bool* gzipped) {
+  const bool packed = ends_with(filename, ".vxz") || ends_with(filename, ".nii.gz");
+  if (!packed && !ends_with(filename, ".vxm") && !ends_with(filename, ".nii")) {
+    err_set_error("Filename should end with vxm, vxz, nii or nii.gz");
     return -1;
   }
-  if (mri->type == VXM_TYPE_INT) {
-    err_printf_set_error("Cannot read data type %d yet.", mri->type);
-    return -1;
-  }
+  *gzipped = packed || holds_gzip(filename);
   return 0;
 }
 
-// One run of voxels in one request, converted to host order; the messages
-// are those of a frame cut short.
-int read_run(std::FILE* in, int type, unsigned char* dst, std::int64_t nbytes) {
-  switch (type) {
-  case VXM_TYPE_UCHAR:
-    if (std::fread(dst, 1, static_cast<std::size_t>(nbytes), in) !=
-        static_cast<std::size_t>(nbytes)) {
-      err_set_error("Failed to read the image data");
-      return -1;
-    }
-    return 0;
-  case VXM_TYPE_SHORT:
-    return kiv_read_shorts(in, reinterpret_cast<short*>(dst), static_cast<int>(nbytes / 2));
-  default:
-    return kiv_read_floats(in, reinterpret_cast<float*>(dst), static_cast<int>(nbytes / 4));
-  }
-}
-
-// A frame declared larger than what the file still holds fails, before
-// anything is allocated, with the message its short read would give.
-void set_short_frame_error(int type) {
-  switch (type) {
-  case VXM_TYPE_UCHAR:
-    err_set_error("Failed to read the image data");
-    return;
-  case VXM_TYPE_SHORT:
-    err_set_error("kiv_read_shorts could not read data");
-    return;
-  default:
-    err_set_error("kiv_read_floats could not read data");
-  }
-}
-
-// The voxels of a stream of unknown length (the decompressor's pipe) arrive
-// in pieces that start small and double up to a limit, so that the block
-// never grows much beyond the data that actually came. Piece sizes are
-// multiples of every voxel size.
-constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
-constexpr std::int64_t kLargestPiece = std::int64_t{16} << 20;
-
-void* read_data_in_pieces(std::FILE* in, int type, std::int64_t nbytes) {
-  unsigned char* data = nullptr;
-  for (std::int64_t got = 0; got < nbytes;) {
-    const std::int64_t piece = std::clamp(got, kFirstPiece, kLargestPiece);
-    const std::int64_t want = std::min(piece, nbytes - got);
-    auto* grown =
-        static_cast<unsigned char*>(std::realloc(data, static_cast<std::size_t>(got + want)));
-    if (!grown) {
-      std::free(data);
-      err_set_error("Could not allocate memory for an MRI volume");
-      return nullptr;
-    }
-    data = grown;
-    if (read_run(in, type, data + got, want) != 0) {
-      std::free(data);
-      return nullptr;
-    }
-    got += want;
-  }
-  return data;
-}
-
-// The frame's voxels in one malloc'd block of nbytes (at least one byte).
-void* read_frame_data(std::FILE* in, int type, std::int64_t nbytes) {
-  const std::int64_t left = kiv_bytes_left(in);
-  if (left < 0)
-    return nbytes > 0 ? read_data_in_pieces(in, type, nbytes) : std::malloc(1);
-  if (nbytes > left) {
-    set_short_frame_error(type);
-    return nullptr;
-  }
-  void* data = std::malloc(nbytes > 0 ? static_cast<std::size_t>(nbytes) : 1);
-  if (!data) {
-    err_set_error("Could not allocate memory for an MRI volume");
-    return nullptr;
-  }
-  if (read_run(in, type, static_cast<unsigned char*>(data), nbytes) != 0) {
-    std::free(data);
-    return nullptr;
-  }
-  return data;
-}
-
-// A volume record of the MRI's type and dimensions, without data.
-kivMRIvolume* new_volume_record(const kivMRIdata* mri) {
-  const long long nbytes = frame_bytes(mri);
-  if (nbytes < 0) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", mri->width,
-                         mri->height, mri->depth);
-    return nullptr;
-  }
-  auto* vol = static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)));
-  if (!vol) {
-    err_set_error("Could not allocate memory for an MRI volume");
-    return nullptr;
-  }
-  vol->type = mri->type;
-  vol->width = mri->width;
-  vol->height = mri->height;
-  vol->depth = mri->depth;
-  vol->nbytes = static_cast<int>(nbytes);
-  return vol;
-}
-
 } // namespace
+
+long long kiv_mri_frame_bytes(int type, int width, int height, int depth) {
+  const long long n = frame_bytes(type, width, height, depth);
+  if (n < 0)
+    set_size_error(width, height, depth);
+  return n;
+}
 
 kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
   if (mri->type == VXM_TYPE_TENSOR) {
@@ -522,19 +507,19 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
   return vol.release();
 }
 
-int kiv_read_volume(std::FILE* in, kivMRIdata* mri) {
-  if (check_readable(mri) != 0)
-    return -1;
+int kiv_mri_read_frame(kivMRIdata* mri, int frame, bool unknown_length,
+                       const kivMRIvoxelReader& read) {
   Owned<kivMRIvolume, kiv_mri_free_volume> vol{new_volume_record(mri)};
   if (!vol)
     return -1;
-  vol->data = read_frame_data(in, mri->type, vol->nbytes);
+  vol->data = read_voxels(vol->nbytes, unknown_length, read);
   if (!vol->data)
     return -1;
   if (!build_index(vol.get())) {
     err_set_error("Could not allocate memory for an MRI volume");
     return -1;
   }
+  vol->frame = frame;
   return kiv_mri_append_volume(mri, vol.release());
 }
 
@@ -554,10 +539,10 @@ int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol) {
 }
 
 kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
-  bool packed_name = false;
-  if (check_suffix(filename, &packed_name) != 0)
+  bool gzipped = false;
+  if (check_suffix(filename, &gzipped) != 0)
     return nullptr;
-  OwnedStream input{kiv_open_read_stream(filename, packed_name || holds_gzip(filename))};
+  OwnedStream input{kiv_open_read_stream(filename, gzipped)};
   if (!input)
     return nullptr;
   std::fprintf(stderr, "Reading %s...", filename);
@@ -574,10 +559,10 @@ kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
 }
 
 int kiv_mri_check_name(const char* filename) {
-  bool packed_name = false;
-  if (check_suffix(filename, &packed_name) != 0)
+  bool gzipped = false;
+  if (check_suffix(filename, &gzipped) != 0)
     return -1;
-  return kiv_check_read_stream(filename, packed_name || holds_gzip(filename));
+  return kiv_check_read_stream(filename, gzipped);
 }
 
 kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose) {
@@ -624,6 +609,14 @@ void kiv_mri_print_geometry(const kivMRIdata* mri) {
                mri->z_ras[2]);
   std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
                kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+}
+
+void kiv_mri_print_scan_parameters(const kivMRIdata* mri) {
+  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
+  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
+  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
+  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
+  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
 }
 
 int kiv_mri_read_frames(kivMRIdata* mri, int frame, int verbose,

@@ -15,6 +15,7 @@
 //      284      frames, then TR flip TE TI FoV (optional), then tags
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
@@ -89,15 +90,30 @@ int kiv_mri_check_name(const char* filename);
 /// the decompressed content of a .vxz. Prints nothing beyond the verbose
 /// report; the caller keeps the stream.
 kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose);
-/// Reads one frame from the stream into a new volume appended to
-/// mri->volumes (nvol and current_vol follow). 0 or -1.
-int kiv_read_volume(std::FILE* in, kivMRIdata* mri);
+/// Bytes of one frame of voxels of a .vxm type (others count as float) and
+/// these dimensions. -1 with the pending error set ("Cannot handle an MRI
+/// volume of ...") when a dimension is negative or the frame would not fit
+/// in an int of bytes.
+long long kiv_mri_frame_bytes(int type, int width, int height, int depth);
+/// Fills dst with the next n bytes of a frame's voxels, in the record's type
+/// and host order: 0, or -1 with the pending error set.
+using kivMRIvoxelReader = std::function<int(unsigned char* dst, std::int64_t n)>;
+/// Appends to mri->volumes a volume for frame number `frame`, of mri's type
+/// and dimensions, with the voxels that `read` delivers. From a stream of
+/// unknown length (the decompressor's pipe) they are asked for in pieces
+/// that start small, so that the memory taken never grows much beyond the
+/// data that actually came; piece sizes are multiples of every voxel size.
+/// 0, or -1 with the pending error set.
+int kiv_mri_read_frame(kivMRIdata* mri, int frame, bool unknown_length,
+                       const kivMRIvoxelReader& read);
 /// Appends a volume to mri->volumes, which takes it over (nvol and
 /// current_vol follow). 0, or -1 with the pending error set and vol freed.
 int kiv_mri_append_volume(kivMRIdata* mri, kivMRIvolume* vol);
 /// The verbose report's voxel sizes and RAS axes (mm), the same for every
 /// volume format.
 void kiv_mri_print_geometry(const kivMRIdata* mri);
+/// The verbose report's TR, TE, TI, flip angle and field of view.
+void kiv_mri_print_scan_parameters(const kivMRIdata* mri);
 /// Reads the frames that `frame` asks for (-2 none, -1 all, else that one)
 /// of a volume whose frames follow one another, whatever its format:
 /// skip(n) passes over n frames, read(k) reads frame k into mri; both give

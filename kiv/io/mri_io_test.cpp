@@ -323,9 +323,6 @@ TEST(MriIo, DamagedFiles) {
   v2.header.version = 2;
   VxmFile negative = volume(VXM_TYPE_UCHAR, 2, 2, 2);
   negative.header.height = -2;
-  VxmFile huge; // header only: the frame would take 4 GiB
-  huge.header.type = VXM_TYPE_FLOAT;
-  huge.header.width = huge.header.height = huge.header.depth = 1024;
   // Dimensions and counts from a damaged header: none may reach an
   // allocation, a product that overflows, or a loop over empty frames.
   const auto header = [](int w, int h, int d, int nframes, int type, std::size_t data) {
@@ -363,19 +360,19 @@ TEST(MriIo, DamagedFiles) {
       {"version", vxm_bytes(v2), 0, "Incorrect MRI version : 2 (expected : 1)\n"},
       {"negative dimension", vxm_bytes(negative), 0,
        "Cannot handle an MRI volume of 2 x -2 x 2 voxels"},
-      {"frame over 2 GiB", vxm_bytes(huge), -2,
+      {"frame over 2 GiB", header(1024, 1024, 1024, 1, VXM_TYPE_FLOAT, 0), -2,
        "Cannot handle an MRI volume of 1024 x 1024 x 1024 voxels"},
       {"zero width", header(0, 4, 4, 1, VXM_TYPE_UCHAR, 0), 0,
        "Cannot handle an MRI volume of 0 x 4 x 4 voxels"},
       {"zero depth, many frames", header(4, 4, 0, 2147483647, VXM_TYPE_UCHAR, 0), -2,
        "Cannot handle an MRI volume of 4 x 4 x 0 voxels"},
-      {"product beyond 64 bits", header(2147483647, 2147483647, 2147483647, 1, 3, 0), 0,
-       "Cannot handle an MRI volume of 2147483647 x 2147483647 x 2147483647 voxels"},
+      {"product beyond 64 bits", header(2147483647, 2147483647, 2147483647, 1, VXM_TYPE_FLOAT, 0),
+       0, "Cannot handle an MRI volume of 2147483647 x 2147483647 x 2147483647 voxels"},
       {"negative frame count", header(2, 2, 2, -1, VXM_TYPE_UCHAR, 8), 0,
        "Incorrect number of frames in the MRI volume : -1"},
       {"frame of 1 GB in 10 bytes", header(1000, 1000, 1000, 1, VXM_TYPE_UCHAR, 10), 0,
        "Failed to read the image data"},
-      {"float frame of 2 GB in 10 bytes", header(1000, 1000, 500, 1, 3, 10), 0,
+      {"float frame of 2 GB in 10 bytes", header(1000, 1000, 500, 1, VXM_TYPE_FLOAT, 10), 0,
        "kiv_read_floats could not read data"},
       {"skipping 2^31 one-byte frames", header(1, 1, 1, 2147483647, VXM_TYPE_UCHAR, 10), -2,
        "Failed to forward 1 bytes"},

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/binio.h"
+#include "kiv/misc.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ constexpr std::size_t kMagicAt = 344;
 // most this many times n bytes of content.
 constexpr long long kMaxDeflateRatio = 1032;
 
-constexpr float kMmPerM = 1000.0f;
-
-// Bytes read and dropped, or converted, at a time.
+// Bytes converted at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
 
 constexpr int kRefused = -1;
@@ -87,17 +86,6 @@ constexpr std::array<Datatype, 17> kDatatypes = {{
     {2048, "complex256", 32, kRefused, false},
     {2304, "RGBA32", 4, kRefused, false},
 }};
-
-int record_voxel_bytes(int record_type) {
-  switch (record_type) {
-  case VXM_TYPE_UCHAR:
-    return 1;
-  case VXM_TYPE_SHORT:
-    return 2;
-  default:
-    return 4;
-  }
-}
 
 // Out-of-range values become infinities rather than undefined conversions.
 float to_float(double v) {
@@ -158,12 +146,16 @@ bool checked_mul(long long a, long long b, long long* out) {
   return !__builtin_mul_overflow(a, b, out);
 }
 
-// How many bytes the stream can deliver at most: the size of a plain file,
-// or the most a gzip file of its size can expand to.
-long long capacity_of(std::FILE* in, const char* filename) {
+// How many bytes the stream can deliver at most, counted from the start of
+// the header (whose first `already_read` bytes are behind it): the length of
+// a plain file or memory stream, or for a stream of unknown length (the
+// decompressor's pipe) the most that a gzip file of the named file's size
+// can expand to.
+long long capacity_of(std::FILE* in, const char* filename, int already_read) {
+  const std::int64_t left = kiv_bytes_left(in);
+  if (left >= 0)
+    return left + already_read;
   struct stat st {};
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
-    return st.st_size;
   if (stat(filename, &st) == 0 && S_ISREG(st.st_mode)) {
     long long most = 0;
     if (checked_mul(st.st_size, kMaxDeflateRatio, &most))
@@ -340,12 +332,9 @@ void read_geometry(const Header& h, Layout* l) {
 // file; both are known before anything is allocated.
 int check_sizes(const char* name, long long capacity, kivMRIdata* mri, Layout* l) {
   const int record_type = l->scaled ? VXM_TYPE_FLOAT : l->type->record_type;
-  const long long nvox = static_cast<long long>(l->dims[0]) * l->dims[1] * l->dims[2];
-  if (nvox * record_voxel_bytes(record_type) > INT_MAX) {
-    err_printf_set_error("Cannot handle an MRI volume of %d x %d x %d voxels", l->dims[0],
-                         l->dims[1], l->dims[2]);
+  if (kiv_mri_frame_bytes(record_type, l->dims[0], l->dims[1], l->dims[2]) < 0)
     return -1;
-  }
+  const long long nvox = static_cast<long long>(l->dims[0]) * l->dims[1] * l->dims[2];
   l->frame_file_bytes = nvox * l->type->bytes;
   long long data = 0, end = 0;
   if (!checked_mul(l->frame_file_bytes, l->nframes, &data) ||
@@ -404,7 +393,7 @@ void print_header(const kivMRIdata* mri, const Layout& l) {
 
 int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
   const char* name = mri->filename;
-  const long long capacity = capacity_of(in, name);
+  const long long capacity = capacity_of(in, name, sizeof first);
   // `first` was read big-endian: 348 as it stands means a big-endian file.
   if (first != kNifti1HeaderSize && first != swapped(kNifti1HeaderSize)) {
     err_printf_set_error("%s is a NIfTI-2 file; only NIfTI-1 volumes can be read", name);
@@ -420,19 +409,6 @@ int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
   return check_sizes(name, capacity, mri, l) != 0 || fill_geometry(*l, name, mri) != 0 ? -1 : 0;
 }
 
-// Reads and drops n bytes; works on pipes as well as on files.
-int forward(std::FILE* in, long long n) {
-  unsigned char buf[kChunkBytes];
-  for (long long left = n; left > 0;) {
-    const std::size_t want =
-        left < static_cast<long long>(sizeof buf) ? static_cast<std::size_t>(left) : sizeof buf;
-    if (std::fread(buf, 1, want, in) != want)
-      return -1;
-    left -= static_cast<long long>(want);
-  }
-  return 0;
-}
-
 template <class T> void to_host(bool big, void* data, std::size_t count) {
   const std::span<T> v(static_cast<T*>(data), count);
   if (big)
@@ -442,15 +418,15 @@ template <class T> void to_host(bool big, void* data, std::size_t count) {
 }
 
 // The file's type is the record's: one bulk read, then the byte order.
-int read_as_is(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
-  const auto n = static_cast<std::size_t>(vol->nbytes);
-  if (std::fread(vol->data, 1, n, in) != n)
+int read_as_is(std::FILE* in, const Layout& l, unsigned char* dst, std::int64_t nbytes) {
+  const auto n = static_cast<std::size_t>(nbytes);
+  if (std::fread(dst, 1, n, in) != n)
     return -1;
   const std::size_t count = n / static_cast<std::size_t>(l.type->bytes);
   if (l.type->bytes == 2)
-    to_host<std::int16_t>(l.big, vol->data, count);
+    to_host<std::int16_t>(l.big, dst, count);
   else if (l.type->bytes == 4)
-    to_host<std::int32_t>(l.big, vol->data, count);
+    to_host<std::int32_t>(l.big, dst, count);
   return 0;
 }
 
@@ -478,12 +454,12 @@ double stored_value(const Datatype& t, const unsigned char* p, bool big) {
 }
 
 // Everything else becomes float, chunk by chunk, scaled on the way.
-int read_converted(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
+int read_converted(std::FILE* in, const Layout& l, unsigned char* dst, std::int64_t nbytes) {
   const auto width = static_cast<std::size_t>(l.type->bytes);
   const std::size_t per_chunk = kChunkBytes / width;
   std::vector<unsigned char> buf(per_chunk * width);
-  auto* out = static_cast<float*>(vol->data);
-  std::size_t left = static_cast<std::size_t>(vol->nbytes) / sizeof(float);
+  auto* out = reinterpret_cast<float*>(dst);
+  std::size_t left = static_cast<std::size_t>(nbytes) / sizeof(float);
   while (left > 0) {
     const std::size_t n = left < per_chunk ? left : per_chunk;
     if (std::fread(buf.data(), width, n, in) != n)
@@ -497,36 +473,28 @@ int read_converted(std::FILE* in, const Layout& l, kivMRIvolume* vol) {
   return 0;
 }
 
+// The file's length was checked against the header; a pipe's data is read
+// as it comes, as for a .vxz.
 int read_frame(std::FILE* in, const Layout& l, kivMRIdata* mri, int number) {
-  Owned<kivMRIvolume, kiv_mri_free_volume> vol{kiv_mri_new_volume(mri)};
-  if (!vol)
-    return -1;
   const bool as_is = l.type->exact && !l.scaled;
-  if ((as_is ? read_as_is(in, l, vol.get()) : read_converted(in, l, vol.get())) != 0) {
-    err_printf_set_error("The voxel data of %s are shorter than its dimensions say", mri->filename);
-    return -1;
-  }
-  vol->frame = number;
-  return kiv_mri_append_volume(mri, vol.release());
+  return kiv_mri_read_frame(
+      mri, number, kiv_bytes_left(in) < 0, [&](unsigned char* dst, std::int64_t n) {
+        if ((as_is ? read_as_is(in, l, dst, n) : read_converted(in, l, dst, n)) == 0)
+          return 0;
+        err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
+                             mri->filename);
+        return -1;
+      });
 }
 
 int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count) {
   for (int k = 0; k < count; ++k)
-    if (forward(in, l.frame_file_bytes) != 0) {
+    if (kiv_skip_bytes(in, l.frame_file_bytes) != 0) {
       err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
                            mri->filename);
       return -1;
     }
   return 0;
-}
-
-// A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
-void print_trailer(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
-  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
-  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
-  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
-  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
 }
 
 } // namespace
@@ -545,7 +513,7 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int ver
     return -1;
   if (verbose)
     print_header(mri, l);
-  if (forward(in, l.offset - kNifti1HeaderSize) != 0) {
+  if (kiv_skip_bytes(in, l.offset - kNifti1HeaderSize) != 0) {
     err_printf_set_error("The NIfTI-1 voxel data offset %lld of %s is past the end of the file",
                          l.offset, mri->filename);
     return -1;
@@ -554,8 +522,9 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int ver
           mri, frame, verbose, [&](int n) { return skip_frames(in, l, mri, n); },
           [&](int k) { return read_frame(in, l, mri, k); }) != 0)
     return -1;
+  // A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
   if (verbose)
-    print_trailer(mri);
+    kiv_mri_print_scan_parameters(mri);
   *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
   return 0;
 }

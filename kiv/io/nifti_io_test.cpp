@@ -439,6 +439,67 @@ TEST(NiftiIo, FramesOfFourDimensionalVolumes) {
   EXPECT_EQ(1, r.mri->nvol);
 }
 
+// A .nii.gz comes through gzip's pipe, whose length is unknown: its voxels
+// arrive in pieces, and must come out as those of the plain file, whether
+// they are kept as they are or converted (and the pieces then cut the
+// file's values at other places than the record's).
+TEST(NiftiIo, PipedFramesComeWholeInPieces) {
+  struct Case {
+    const char* what;
+    int datatype;
+    bool big;
+    float slope;
+  };
+  const Case cases[] = {
+      {"uint8", kNiftiUint8, false, 0},
+      {"int16, big-endian", kNiftiInt16, true, 0},
+      {"float64", kNiftiFloat64, false, 0},
+      {"int16 scaled", kNiftiInt16, false, 0.5f},
+  };
+  TempDir dir;
+  // 655360 voxels: several pieces of every record type.
+  const int w = 128, h = 128, d = 40;
+  const std::size_t n = static_cast<std::size_t>(w) * h * d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NiftiFile f;
+    f.header.big_endian = c.big;
+    f.header.dim = {4, w, h, d, 2, 1, 1, 1};
+    f.header.datatype = c.datatype;
+    f.header.scl_slope = c.slope;
+    if (c.datatype == kNiftiUint8) {
+      std::vector<std::uint8_t> v(2 * n);
+      for (std::size_t k = 0; k < v.size(); ++k)
+        v[k] = static_cast<std::uint8_t>(k * 7);
+      f.data = nifti_values(v, c.big);
+    } else if (c.datatype == kNiftiInt16) {
+      std::vector<std::int16_t> v(2 * n);
+      for (std::size_t k = 0; k < v.size(); ++k)
+        v[k] = static_cast<std::int16_t>(k * 7);
+      f.data = nifti_values(v, c.big);
+    } else {
+      std::vector<double> v(2 * n);
+      for (std::size_t k = 0; k < v.size(); ++k)
+        v[k] = static_cast<double>(k) / 3.0;
+      f.data = nifti_values(v, c.big);
+    }
+    write_nii(dir.file("v.nii"), f);
+    write_nii_gz(dir.file("v.nii.gz"), f);
+    Read plain = read_volume(dir.file("v.nii"), -1);
+    ASSERT_TRUE(plain.mri) << error();
+    Read piped = read_volume(dir.file("v.nii.gz"), -1);
+    ASSERT_TRUE(piped.mri) << error();
+    ASSERT_EQ(2, piped.mri->nvol);
+    for (int k = 0; k < 2; ++k) {
+      const kivMRIvolume& a = *plain.mri->volumes[k];
+      const kivMRIvolume& b = *piped.mri->volumes[k];
+      ASSERT_EQ(a.nbytes, b.nbytes);
+      EXPECT_EQ(0, std::memcmp(a.data, b.data, static_cast<std::size_t>(a.nbytes)));
+      EXPECT_EQ(k, b.frame);
+    }
+  }
+}
+
 TEST(NiftiIo, Refusals) {
   struct Case {
     const char* what;

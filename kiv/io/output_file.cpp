@@ -163,13 +163,18 @@ mode_t final_mode(const std::string& target) {
   return 0666 & ~mask;
 }
 
+// The name no longer stands for a temporary file of ours.
+void forget_temporary(kivOutputFile* out) {
+  unregister_temporary(out->slot);
+  out->slot = -1;
+  out->temp.clear();
+}
+
 void remove_temporary(kivOutputFile* out) {
   if (out->temp.empty())
     return;
   unlink(out->temp.c_str());
-  unregister_temporary(out->slot);
-  out->slot = -1;
-  out->temp.clear();
+  forget_temporary(out);
 }
 
 // Creates the temporary file and enters it in the signal table, with the
@@ -199,7 +204,7 @@ int prepare_temporary(kivOutputFile* out) {
 kivOutputFile* kiv_output_open(const char* name) {
   if (check_target(name) != 0)
     return nullptr;
-  Owned<kivOutputFile, kiv_output_close> out{std::make_unique<kivOutputFile>().release()};
+  Owned<kivOutputFile, kiv_output_close> out{new kivOutputFile};
   out->name = name;
   out->target = final_name(name);
   if (out->target.empty())
@@ -219,10 +224,7 @@ int kiv_output_commit(kivOutputFile* out) {
     remove_temporary(out);
     return -1;
   }
-  // Renamed: the name no longer stands for a temporary file.
-  unregister_temporary(out->slot);
-  out->slot = -1;
-  out->temp.clear();
+  forget_temporary(out); // renamed into place
   return 0;
 }
 

@@ -33,14 +33,6 @@ constexpr std::int64_t kLargestPiece = 1 << 20;
 
 using OwnedGeom = Owned<kivVolGeom, kiv_free_vol_geom>;
 
-char* copy_string(const char* s) {
-  const std::size_t n = std::strlen(s) + 1;
-  auto* copy = static_cast<char*>(std::malloc(n));
-  if (copy)
-    std::memcpy(copy, s, n);
-  return copy;
-}
-
 // The id of the next item; false at the end of the block (no id, or the
 // stream at its end). Read without touching the pending error: running out
 // of items is the normal end.
@@ -191,7 +183,7 @@ void parse_filename(const char* values, kivVolGeom* g) {
   char word[kLineRoom];
   if (std::sscanf(values, "%255s", word) != 1)
     return;
-  char* name = copy_string(word);
+  char* name = kiv_strdup(word);
   if (!name)
     return;
   std::free(g->filename);
