@@ -81,8 +81,11 @@ template <class T> T** get_dense(veskTag* tag, vesk_int_t type, const char* who)
     err_printf_set_error("%s: wrong # of dimensions!", who);
     return nullptr;
   }
-  // In 64 bits: dimensions whose 32-bit product wraps must not match.
-  if (cols < 0 || rows < 0 || tag->size != 4LL * cols * rows + 12) {
+  // Unsigned 64 bits hold 4 x the product of any two 32-bit counts, so
+  // dimensions whose 32-bit product wraps cannot match the size.
+  if (cols < 0 || rows < 0 || tag->size < 12 ||
+      static_cast<std::uint64_t>(tag->size) !=
+          4u * static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows) + 12) {
     err_printf_set_error("%s: wrong data size!", who);
     return nullptr;
   }

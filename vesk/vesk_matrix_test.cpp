@@ -125,6 +125,12 @@ TEST(VeskDenseMatrix, ReadersRefuseAndKeepTheTag) {
        {1, 2, 3, 4, 3, 2, 2},
        false,
        "vesk_get_float_matrix: wrong data size!"},
+      // 4 x rows x cols beyond 64-bit signed arithmetic.
+      {"dimensions whose product overflows",
+       VESKT_MATRIX_FLOAT,
+       {1, 2, 2147483647, 2147483647, 2},
+       false,
+       "vesk_get_float_matrix: wrong data size!"},
       {"three dimensions",
        VESKT_MATRIX_INT,
        {1, 2, 1, 2, 1, 3},
