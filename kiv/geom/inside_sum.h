@@ -1,0 +1,29 @@
+// The reference inside test: the solid angles of all triangles at a point,
+// summed in triangle order, and the vertex scan of the distance limit. The
+// fast path reuses its pieces and its thresholds.
+#pragma once
+
+#include <cmath>
+
+#include "kiv/geom/inside_vec.h"
+#include "kiv/space/source_space.h"
+
+namespace kiv_inside {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSolidTolerance = 1e-5;
+// Points farther than this from every vertex are taken to be this far away.
+constexpr float kFarAway = 1.0f;
+
+inline bool outside_by_sum(double sum) { return std::fabs(sum / kFourPi - 1.0) > kSolidTolerance; }
+
+/// Solid angle at the origin of the triangle a, b, c (double throughout).
+double solid_angle(V3 a, V3 b, V3 c);
+/// Solid angle of the triangle r1, r2, r3 seen from r, as the full sum takes
+/// it: the vectors to the corners are formed in single precision, everything
+/// after that is double.
+double triangle_angle(const float* r1, const float* r2, const float* r3, const float* r);
+/// Distance to the nearest vertex, single precision, at most kFarAway.
+float vertex_distance(const float* r, const kivSurface* surf);
+
+} // namespace kiv_inside
