@@ -1,8 +1,11 @@
 // The inside-surface test, fast path against the full solid-angle sum, on
 // the grids that the volume builder hands it: a bumpy 20,480-triangle
 // head-like surface at 5, 3 and 2 mm, an 81,920-triangle sphere at 2 mm, an
-// open head with a small hole and an 18k-triangle box whose faces lie on
-// grid planes; then whole runs of the built tool (--bem) on some of them.
+// open head with a small hole, an 18k-triangle box whose faces lie on grid
+// planes, and surfaces with many holes (every 11th triangle of a 5120-triangle
+// head taken away, a sphere with a hundred punched holes, every other
+// triangle taken away); then whole runs of the built tool (--bem) on some of
+// them.
 // The full sum is timed on an even sample of the tested points and scaled;
 // on that sample both methods are also compared point for point. Figures are
 // medians of several runs (default 5, or the first argument).
@@ -18,7 +21,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
@@ -171,6 +176,28 @@ void whole_run(const char* name, const std::string& bem, float grid_mm, double f
 
 float steps(int n, float grid) { return static_cast<float>(n) * grid; }
 
+// Directed edges a->b without a matching b->a, by vertex number.
+int unmatched_edges(const Mesh& m) {
+  std::map<std::pair<int, int>, int> excess;
+  for (const auto& t : m.tris)
+    for (int j = 0; j < 3; ++j) {
+      const int a = t[static_cast<std::size_t>(j)], b = t[static_cast<std::size_t>((j + 1) % 3)];
+      if (a < b)
+        excess[{a, b}]++;
+      else
+        excess[{b, a}]--;
+    }
+  int n = 0;
+  for (const auto& [edge, count] : excess)
+    n += std::abs(count);
+  return n;
+}
+
+struct Holey {
+  const char* name;
+  Mesh mesh;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +235,22 @@ int main(int argc, char** argv) {
   const Filtered box5 = measure_filter(s_box.get(), g5, runs);
   print_filter("box, faces on grid planes", s_box->ntri, 5, box5);
 
+  const Mesh head4 = head_mesh(4, 0.08f, {0.002f, 0.011f, 0.004f});
+  const Holey holey[] = {
+      {"head, every 11th triangle gone", thinned(head4, 11)},
+      {"sphere, 100 punched holes", punched(icosphere_mesh(4, 0.08f), 100, 0.006f)},
+      {"head, every other triangle gone", thinned(head4, 2)},
+  };
+  std::printf("\nSurfaces with many holes (unmatched edges), 5 mm\n");
+  std::vector<Filtered> holey5;
+  for (const Holey& h : holey) {
+    Space s_h = load(h.mesh);
+    holey5.push_back(measure_filter(s_h.get(), g5, runs));
+    char name[64];
+    std::snprintf(name, sizeof name, "%s (%d)", h.name, unmatched_edges(h.mesh));
+    print_filter(name, s_h->ntri, 5, holey5.back());
+  }
+
   std::printf("\nWhole runs of the tool (--bem, --grid, --src): median of %d runs, seconds\n",
               runs);
   std::printf("%-34s %5s %10s %10s %14s\n", "surface", "grid", "now", "now (cpu)", "with full sum");
@@ -217,5 +260,7 @@ int main(int argc, char** argv) {
             holed5.fast, runs, out);
   whole_run("box, faces on grid planes", write_bem(dir, "box.vsk", box), 5, box5.full, box5.fast,
             runs, out);
+  whole_run(holey[0].name, write_bem(dir, "holey.vsk", holey[0].mesh), 5, holey5[0].full,
+            holey5[0].fast, runs, out);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
@@ -26,8 +27,10 @@ using testing_support::head_mesh;
 using testing_support::icosphere_mesh;
 using testing_support::merged;
 using testing_support::Mesh;
+using testing_support::punched;
 using testing_support::shifted;
 using testing_support::surface_from_mesh;
+using testing_support::thinned;
 using testing_support::triangles_near;
 using testing_support::without;
 
@@ -313,6 +316,17 @@ Mesh open_tube(int n, int rings, float radius, float length) {
 // give up (the other two axes keep theirs).
 Mesh wide_open_tube() { return open_tube(2000, 4, 0.02f, 0.04f); }
 
+// Open surfaces with more unmatched edges than triangles of a quarter of the
+// surface: once beyond the fast path, which gave up on them.
+std::vector<Shape> holey_shapes() {
+  const Mesh head = head_mesh(4, 0.05f, {0.002f, 0.011f, 0.004f});
+  return {
+      {"sphere with a hundred punched holes",
+       punched(icosphere_mesh(4, 0.05f, {0.0013f, -0.0021f, 0.0007f}), 100, 0.004f)},
+      {"head, every other triangle removed", thinned(head, 2)},
+  };
+}
+
 std::vector<Shape> hard_shapes() {
   const Mesh head = head_mesh(4, 0.05f, {0.002f, 0.011f, 0.004f});
   const Mesh sphere = icosphere_mesh(3, 0.05f, {0.0013f, -0.0021f, 0.0007f});
@@ -352,13 +366,20 @@ std::vector<Shape> hard_shapes() {
   };
 }
 
+std::vector<Shape> all_shapes() {
+  std::vector<Shape> shapes = hard_shapes();
+  for (Shape& s : holey_shapes())
+    shapes.push_back(std::move(s));
+  return shapes;
+}
+
 } // namespace
 
 // Every grid point gets the full sum's outcome (in use, outside, too close),
 // whatever the surface: open, reversed, nested, overlapping, on grid planes.
 TEST(FilterFast, SameOutcomeAsTheFullSumAtEveryGridPoint) {
   const float limits[] = {0.005f, 0.0f, 1.2f};
-  for (const Shape& shape : hard_shapes()) {
+  for (const Shape& shape : all_shapes()) {
     SCOPED_TRACE(shape.name);
     Surface surf{surface_from_mesh(shape.mesh)};
     const std::vector<kiv_inside::Point> all = grid_over(shape.mesh);
@@ -397,6 +418,18 @@ TEST(FilterFast, BinsGivingUpOnOneAxisLeaveTheOthers) {
   EXPECT_EQ(0, kiv_inside::decide(surf.get(), 0.005f, pts, out).full_sums);
 }
 
+// However many holes a surface has, its points get their outcome without
+// the full sum, unless one lies right at the threshold.
+TEST(FilterFast, ManyHolesNeedNoFullSum) {
+  for (const Shape& shape : holey_shapes()) {
+    SCOPED_TRACE(shape.name);
+    Surface surf{surface_from_mesh(shape.mesh)};
+    const std::vector<kiv_inside::Point> pts = grid_over(shape.mesh);
+    std::vector<kiv_inside::Outcome> out(pts.size());
+    EXPECT_EQ(0, kiv_inside::decide(surf.get(), 0.005f, pts, out).full_sums);
+  }
+}
+
 // Points off any grid (a head-frame space, a position file) each get their
 // own line; vertices and edge midpoints put them on the surface itself.
 TEST(FilterFast, SameOutcomeAsTheFullSumOffTheGrid) {
@@ -408,6 +441,7 @@ TEST(FilterFast, SameOutcomeAsTheFullSumOffTheGrid) {
        box_mesh({steps(-3), steps(-3), steps(-3)}, {steps(3), steps(3), steps(3)})},
       {"cube on grid planes",
        grid_box_mesh({steps(-4), steps(-4), steps(-4)}, {steps(4), steps(4), steps(4)}, 4)},
+      holey_shapes().front(),
   };
   std::uint32_t seed = 12345;
   auto uniform = [&seed](float lo, float hi) {

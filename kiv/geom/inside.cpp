@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "kiv/geom/inside_caps.h"
 #include "kiv/geom/inside_close.h"
 #include "kiv/geom/inside_distance.h"
 #include "kiv/geom/inside_near.h"
@@ -41,6 +42,14 @@ namespace {
 
 // A fast value this close to the threshold (relative to 4 pi) is not trusted.
 constexpr double kMargin = 1e-8;
+
+// The sums at which a value within kMargin of the threshold lies, widened
+// for the rounding of the test itself.
+constexpr double kBand = kMargin * (1 + 1e-6);
+constexpr Interval kUndecided[] = {
+    {kFourPi * (1 - kSolidTolerance - kBand), kFourPi*(1 - kSolidTolerance + kBand)},
+    {kFourPi * (1 + kSolidTolerance - kBand), kFourPi*(1 + kSolidTolerance + kBand)},
+};
 
 double largest_magnitude(const ClosedSurface& closed, std::span<const Point> pts) {
   double big = 0;
@@ -83,6 +92,7 @@ private:
   double reach_ = 0;  // bounds how far rounding a difference moves a vertex
   std::optional<Rows> rows_;
   std::optional<NearSums> near_;
+  CapTree caps_;
   VertexBins vertices_;
   std::vector<std::uint32_t> retry_;
 };
@@ -115,6 +125,7 @@ bool Engine::prepare() {
   set_boxes(closed_, margin_);
   if (limit_ > 0 && limit_ <= kFarAway)
     vertices_.build(surf_, limit_);
+  caps_.build(closed_.caps(), reach_);
   rows_.emplace(closed_, margin_, pts_);
   near_.emplace(closed_, *rows_, margin_, reach_);
   return true;
@@ -166,16 +177,17 @@ void Engine::off_grid(std::uint32_t k) {
   full_sum(k);
 }
 
-// `sum` is that of the closed surface; the caps' angle goes.
+// `sum` is that of the closed surface; the caps' angle goes, as precisely as
+// the decision needs.
 void Engine::finish(std::uint32_t k, double sum) {
   if (closed_.ncap == 0) {
     finish_with_sum(k, sum);
     return;
   }
-  double caps = 0;
-  for (const Tri& t : closed_.caps())
-    caps += triangle_angle(t.v[0], t.v[1], t.v[2], pts_[k].data());
-  finish_with_sum(k, sum - caps);
+  Interval undecided[2];
+  for (int j = 0; j < 2; ++j)
+    undecided[j] = {sum - kUndecided[j].hi, sum - kUndecided[j].lo};
+  finish_with_sum(k, sum - caps_.at(pts_[k].data(), undecided).value);
 }
 
 // A sum good to far better than the margin decides as the full sum would,

@@ -191,11 +191,7 @@ bool finite3(const float* r) {
 bool close_surface(const kivSurface* surf, ClosedSurface& closed) {
   if (!number_corners(surf, closed))
     return false;
-  const std::vector<Edge> open = unmatched_edges(closed);
-  // Every cap is evaluated at every point: too many and the full sum is cheaper.
-  if (open.size() > std::max<std::size_t>(64, closed.tris.size() / 4))
-    return false;
-  add_caps(closed, open);
+  add_caps(closed, unmatched_edges(closed));
   return true;
 }
 

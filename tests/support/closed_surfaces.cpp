@@ -198,6 +198,23 @@ std::vector<int> triangles_near(const Mesh& m, int center, float radius) {
   return found;
 }
 
+Mesh punched(Mesh m, int count, float radius) {
+  std::vector<int> drop;
+  const std::size_t step = m.verts.size() / static_cast<std::size_t>(count);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+    const std::vector<int> hole = triangles_near(m, static_cast<int>(k * step), radius);
+    drop.insert(drop.end(), hole.begin(), hole.end());
+  }
+  return without(std::move(m), drop);
+}
+
+Mesh thinned(Mesh m, int n, int first) {
+  std::vector<int> drop;
+  for (int k = first; k < static_cast<int>(m.tris.size()); k += n)
+    drop.push_back(k);
+  return without(std::move(m), drop);
+}
+
 Mesh merged(Mesh a, const Mesh& b) {
   const int base = static_cast<int>(a.verts.size());
   a.verts.insert(a.verts.end(), b.verts.begin(), b.verts.end());

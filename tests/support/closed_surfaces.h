@@ -38,6 +38,12 @@ Mesh without(Mesh m, const std::vector<int>& drop);
 /// The numbers of the triangles whose first corner lies within `radius` of
 /// the vertex `center`: a roughly round hole.
 std::vector<int> triangles_near(const Mesh& m, int center, float radius);
+/// The mesh with `count` round holes of `radius`, around vertices spread
+/// evenly through its numbering (triangles_near of each).
+Mesh punched(Mesh m, int count, float radius);
+/// The mesh without every n-th triangle, counting from `first`: n = 2 takes
+/// every other triangle away, so that most edges are left unmatched.
+Mesh thinned(Mesh m, int n, int first = 0);
 /// Both meshes in one: b's triangles after a's.
 Mesh merged(Mesh a, const Mesh& b);
 /// Every vertex moved by `by`.
