@@ -3,7 +3,8 @@
 // A flat triangle T subtends at p the flux of f(x) = (x - p) / |x - p|^3
 // through it. Seen from a ball (centre c, radius r, at distance d > r from p)
 // a group of triangles with summed area vector N and summed area A subtends
-// N . f(c) give or take A * 2r / (d - r)^3, since |Df| = 2 / |x - p|^3. The
+// N . f(c) give or take A (1 / (d - r)^2 - 1 / d^2): |Df| = 2 / |x - p|^3,
+// integrated along the way from c to any point of the ball. The
 // full sum sees each corner moved by at most `reach`; moving the corners of
 // a triangle changes its angle by at most the flux through the strips that
 // its edges sweep, which is reach * (perimeter + 6 reach) / (d - r - reach)^2.
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "kiv/geom/inside_sum.h"
 
@@ -20,6 +22,7 @@ namespace kiv_inside {
 namespace {
 
 constexpr std::uint32_t kLeafCaps = 4;
+constexpr std::size_t kStartNodes = 32;
 constexpr double kInfinite = std::numeric_limits<double>::infinity();
 
 V3 centroid(const Tri& t) { return (1.0 / 3.0) * (v3(t.v[0]) + v3(t.v[1]) + v3(t.v[2])); }
@@ -47,6 +50,19 @@ void CapTree::build(std::span<const Tri> caps, double reach) {
   for (std::uint32_t n = 0; n < nodes_.size(); ++n)
     if (nodes_[n].count > kLeafCaps)
       split(n);
+  // Nearly every point opens the top of the tree: its walks start below it.
+  start_ = {0};
+  while (start_.size() < kStartNodes) {
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t n : start_)
+      if (nodes_[n].child[0] == 0)
+        next.push_back(n);
+      else
+        next.insert(next.end(), {nodes_[n].child[0], nodes_[n].child[1]});
+    if (next.size() == start_.size())
+      break;
+    start_ = std::move(next);
+  }
 }
 
 std::uint32_t CapTree::make_node(std::uint32_t first, std::uint32_t count) {
@@ -118,7 +134,7 @@ CapTree::Open CapTree::look(std::uint32_t node, V3 p) const {
     return {kInfinite, 0, node};
   const double near = d - n.radius;
   const double value = dot(n.area, to_centre) / (d * d * d);
-  const double bound = 2 * n.abs_area * n.radius / (near * near * near) +
+  const double bound = n.abs_area * (1 / (near * near) - 1 / (d * d)) +
                        reach_ * (n.perimeter + 6 * reach_ * n.count) / (gap * gap);
   // Headroom for the rounding of the estimate and of the bound themselves.
   return {bound * (1 + 1e-6) + 1e-12 * std::fabs(value), value, node};
@@ -146,7 +162,8 @@ CapAngle CapTree::at(const float* p, std::span<const Interval> undecided) {
     heap_.push_back(o);
     std::push_heap(heap_.begin(), heap_.end(), before);
   };
-  add(look(0, q));
+  for (std::uint32_t n : start_)
+    add(look(n, q));
   for (;;) {
     const double slack = 1e-15 * moved;
     const double value = exact + approx;

@@ -62,6 +62,7 @@ private:
   std::span<const Tri> caps_;
   std::vector<std::uint32_t> order_;
   std::vector<Node> nodes_;
+  std::vector<std::uint32_t> start_; // where the walks start
   double reach_ = 0;
   std::vector<Open> heap_; // scratch of at()
 };

@@ -74,6 +74,9 @@ bool number_corners(const kivSurface* surf, ClosedSurface& closed) {
 
 using Edge = std::array<Id, 2>;
 
+// Edges leaving one corner that a loop compares, at most.
+constexpr std::size_t kScan = 16;
+
 // The directed edges a->b, once per copy that no edge b->a matches, in the
 // order of a, then of b.
 std::vector<Edge> unmatched_edges(const ClosedSurface& closed) {
@@ -107,19 +110,28 @@ std::vector<Edge> unmatched_edges(const ClosedSurface& closed) {
 }
 
 // The unmatched edges form closed loops (every triangle's boundary is one);
-// each loop lists its edges in order.
-std::vector<std::vector<std::size_t>> edge_loops(const std::vector<Edge>& open, std::size_t nid) {
+// each loop lists its edges in order. Where several edges leave a corner
+// (holes that touch at a vertex), the loop goes on along the one that ends
+// nearest to where it began: loops then stay around one hole each, and
+// their caps stay as small as the holes.
+std::vector<std::vector<std::size_t>> edge_loops(const ClosedSurface& closed,
+                                                 const std::vector<Edge>& open) {
+  const std::size_t nid = closed.pos.size();
   Buckets<std::size_t> leaving;
   leaving.build(nid, [&](auto&& emit) {
     for (std::size_t e = 0; e < open.size(); ++e)
       emit(open[e][0], e);
   });
   // Edges still to take leave a corner from the front of its bucket up to
-  // its cursor; the last of them is taken first.
+  // its cursor.
   std::vector<std::size_t> left(nid);
   for (std::size_t a = 0; a < nid; ++a)
     left[a] = leaving[a].size();
   std::vector<bool> used(open.size(), false);
+  auto squared = [&](Id a, Id b) {
+    const V3 d = v3(closed.pos[a]) - v3(closed.pos[b]);
+    return dot(d, d);
+  };
   std::vector<std::vector<std::size_t>> loops;
   for (std::size_t e0 = 0; e0 < open.size(); ++e0) {
     if (used[e0])
@@ -129,11 +141,18 @@ std::vector<std::vector<std::size_t>> edge_loops(const std::vector<Edge>& open, 
       used[e] = true;
       loop.push_back(e);
       const Id a = open[e][1];
-      while (left[a] > 0 && used[leaving[a][left[a] - 1]])
+      const std::span<std::size_t> out = leaving[a];
+      while (left[a] > 0 && used[out[left[a] - 1]])
         --left[a];
       if (left[a] == 0)
         break;
-      e = leaving[a][left[a] - 1];
+      std::size_t best = left[a] - 1;
+      for (std::size_t i = left[a] - std::min(left[a], kScan); i + 1 < left[a]; ++i)
+        if (!used[out[i]] &&
+            squared(open[out[i]][1], open[e0][0]) < squared(open[out[best]][1], open[e0][0]))
+          best = i;
+      std::swap(out[best], out[left[a] - 1]);
+      e = out[left[a] - 1];
     }
     loops.push_back(std::move(loop));
   }
@@ -163,7 +182,7 @@ std::array<float, 3> apex_of(const ClosedSurface& closed, const std::vector<Edge
 }
 
 void add_caps(ClosedSurface& closed, const std::vector<Edge>& open) {
-  const std::vector<std::vector<std::size_t>> loops = edge_loops(open, closed.pos.size());
+  const std::vector<std::vector<std::size_t>> loops = edge_loops(closed, open);
   for (const auto& loop : loops)
     closed.apex.push_back(apex_of(closed, open, loop));
   for (std::size_t l = 0; l < loops.size(); ++l) {
