@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -117,42 +118,23 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   return 0;
 }
 
-// Every point in use, oriented along z, with 26 empty neighbour slots.
+// Every point in use and oriented along z; the neighbour slots come after
+// the inside test, which needs none of them.
 Space new_grid_space(const Grid& g) {
   Space s{kiv_new_source_space(g.np)};
   s->type = VESKV_SPACE_VOLUME;
-  const auto n = static_cast<std::size_t>(g.np);
-  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
-  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
-  if (!s->neighbor_vert || !s->nneighbor_vert) {
-    err_set_error("Cannot allocate the neighbor table of the grid.");
-    return nullptr;
-  }
   for (int k = 0; k < g.np; ++k) {
     s->inuse[k] = 1;
     s->vertno[k] = k;
     s->nn[k][0] = s->nn[k][1] = 0;
     s->nn[k][2] = 1;
-    s->nneighbor_vert[k] = kGridNeighbors;
-    s->neighbor_vert[k] = static_cast<int*>(std::malloc(kGridNeighbors * sizeof(int)));
-    if (!s->neighbor_vert[k]) {
-      err_set_error("Cannot allocate the neighbor table of the grid.");
-      return nullptr;
-    }
-    for (int j = 0; j < kGridNeighbors; ++j)
-      s->neighbor_vert[k][j] = -1;
   }
   s->nuse = g.np;
   return s;
 }
 
-// Positions and neighbour slots in one pass, numbering z outermost and x
-// innermost. A slot's neighbour is k plus the slot's fixed offset.
+// Positions, numbering z outermost and x innermost.
 void fill_points(const Grid& g, kivSourceSpace* s) {
-  std::array<int, kGridNeighbors> offset;
-  for (int j = 0; j < kGridNeighbors; ++j)
-    offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * g.nrow +
-                kGridNeighborSlots[j][2] * g.nplane;
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y)
@@ -160,17 +142,73 @@ void fill_points(const Grid& g, kivSourceSpace* s) {
         s->rr[k][0] = static_cast<float>(x) * g.step;
         s->rr[k][1] = static_cast<float>(y) * g.step;
         s->rr[k][2] = static_cast<float>(z) * g.step;
-        const int idx[3] = {x, y, z};
+      }
+}
+
+// Where an index lies in its range: 0 at the lower end, 2 at the upper end,
+// 1 between (a range of one index is both ends: 3).
+int side_of(int i, int lo, int hi) { return (i == lo ? 0 : i == hi ? 2 : 1) | (lo == hi ? 3 : 0); }
+
+// Which slots stay inside the grid, for each combination of sides.
+using SlotMasks = std::array<std::uint32_t, 64>;
+SlotMasks slot_masks() {
+  SlotMasks masks{};
+  for (int sx = 0; sx < 4; ++sx)
+    for (int sy = 0; sy < 4; ++sy)
+      for (int sz = 0; sz < 4; ++sz) {
+        const int side[3] = {sx, sy, sz};
+        std::uint32_t m = 0;
         for (int j = 0; j < kGridNeighbors; ++j) {
           bool inside = true;
-          for (int c = 0; c < 3 && inside; ++c)
-            inside = kGridNeighborSlots[j][c] < 0   ? idx[c] > g.minn[c]
-                     : kGridNeighborSlots[j][c] > 0 ? idx[c] < g.maxn[c]
-                                                    : true;
-          if (inside)
-            s->neighbor_vert[k][j] = k + offset[j];
+          for (int c = 0; c < 3; ++c) {
+            const int d = kGridNeighborSlots[j][c];
+            // Side 0 has no lower neighbour, side 2 no upper one, side 3 neither.
+            inside = inside && !(d < 0 && (side[c] == 0 || side[c] == 3)) &&
+                     !(d > 0 && (side[c] == 2 || side[c] == 3));
+          }
+          m |= inside ? std::uint32_t{1} << j : 0;
         }
+        masks[static_cast<std::size_t>(sx | sy << 2 | sz << 4)] = m;
       }
+  return masks;
+}
+
+// The neighbour slots of every point, already adjusted to the points in use:
+// a slot names its neighbour when both are in use and the neighbour is in
+// the grid, else -1. One pass, with the offsets of the slots fixed.
+int fill_neighbors(const Grid& g, kivSourceSpace* s) {
+  const auto n = static_cast<std::size_t>(g.np);
+  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
+  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
+  if (!s->neighbor_vert || !s->nneighbor_vert) {
+    err_set_error("Cannot allocate the neighbor table of the grid.");
+    return -1;
+  }
+  std::array<int, kGridNeighbors> offset;
+  for (int j = 0; j < kGridNeighbors; ++j)
+    offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * g.nrow +
+                kGridNeighborSlots[j][2] * g.nplane;
+  const SlotMasks masks = slot_masks();
+  int k = 0;
+  for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
+    for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+      const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
+      for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
+        int* row = static_cast<int*>(std::malloc(kGridNeighbors * sizeof(int)));
+        if (!row) {
+          err_set_error("Cannot allocate the neighbor table of the grid.");
+          return -1;
+        }
+        s->neighbor_vert[k] = row;
+        s->nneighbor_vert[k] = kGridNeighbors;
+        const std::uint32_t in_grid =
+            s->inuse[k] ? masks[static_cast<std::size_t>(yz | side_of(x, g.minn[0], g.maxn[0]))]
+                        : 0;
+        for (int j = 0; j < kGridNeighbors; ++j)
+          row[j] = (in_grid >> j & 1) && s->inuse[k + offset[j]] ? k + offset[j] : -1;
+      }
+    }
+  return 0;
 }
 
 // Points nearer to the centre of mass than `exclude` or farther from it
@@ -183,18 +221,6 @@ void omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
       s->nuse--;
     }
   }
-}
-
-// Afterwards every slot is -1 or names a point in use.
-void blank_unused_neighbors(kivSourceSpace* s) {
-  std::fprintf(stderr, "Adjusting the neighborhood info...");
-  for (int k = 0; k < s->np; ++k) {
-    int* nb = s->neighbor_vert[k];
-    for (int j = 0; j < kGridNeighbors; ++j)
-      if (!s->inuse[k] || (nb[j] >= 0 && !s->inuse[nb[j]]))
-        nb[j] = -1;
-  }
-  std::fprintf(stderr, "[done]\n");
 }
 
 // Grid indices (0-based) to MRI coordinates: spacing on the diagonal, the
@@ -238,6 +264,29 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   return 0;
 }
 
+// The grid over the surface's extent, without neighbour slots yet.
+Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g) {
+  // A checked run never gets here with a bad spacing; direct callers may.
+  if (check_grid_spacing(grid) != 0)
+    return nullptr;
+  if (!surf || surf->np <= 0 || !surf->rr) {
+    err_set_error("The bounding surface has no vertices.");
+    return nullptr;
+  }
+  const SurfaceStats st = surface_stats(surf);
+  print_stats(st);
+  if (grid_range(st, grid, g) != 0)
+    return nullptr;
+  Space s = new_grid_space(g);
+  fill_points(g, s.get());
+  std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
+  omit_infeasible(s.get(), st, exclude);
+  std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
+  if (add_grid_transform(g, s.get()) != 0)
+    return nullptr;
+  return s;
+}
+
 } // namespace
 
 int check_grid_spacing(float grid) {
@@ -248,33 +297,14 @@ int check_grid_spacing(float grid) {
 }
 
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude) {
-  // A checked run never gets here with a bad spacing; direct callers may.
-  if (check_grid_spacing(grid) != 0)
-    return nullptr;
-  if (!surf || surf->np <= 0 || !surf->rr) {
-    err_set_error("The bounding surface has no vertices.");
-    return nullptr;
-  }
-  const SurfaceStats st = surface_stats(surf);
-  print_stats(st);
   Grid g{};
-  if (grid_range(st, grid, g) != 0)
-    return nullptr;
-  Space s = new_grid_space(g);
-  if (!s)
-    return nullptr;
-  fill_points(g, s.get());
-  std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
-  omit_infeasible(s.get(), st, exclude);
-  std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
-  if (add_grid_transform(g, s.get()) != 0)
-    return nullptr;
-  return s.release();
+  return grid_candidates(surf, grid, exclude, g).release();
 }
 
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
-  Space s{make_grid_candidates(surf, grid, exclude)};
+  Grid g{};
+  Space s = grid_candidates(surf, grid, exclude, g);
   if (!s)
     return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};
@@ -284,6 +314,9 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
                "%d sources remaining after excluding the sources outside the surface and less "
                "than %6.1f mm inside.\n",
                s->nuse, kMmPerM * mindist);
-  blank_unused_neighbors(s.get());
+  std::fprintf(stderr, "Adjusting the neighborhood info...");
+  if (fill_neighbors(g, s.get()) != 0)
+    return nullptr;
+  std::fprintf(stderr, "[done]\n");
   return s.release();
 }
