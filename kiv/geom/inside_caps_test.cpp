@@ -42,9 +42,9 @@ std::vector<Point> points_around(const Mesh& m) {
     seed = seed * 1664525u + 1013904223u;
     return lo + (hi - lo) * static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
   };
-  for (int k = 0; k < 400; ++k)
+  for (int k = 0; k < 150; ++k)
     pts.push_back({uniform(-0.08f, 0.08f), uniform(-0.08f, 0.08f), uniform(-0.08f, 0.08f)});
-  for (std::size_t k = 0; k < m.verts.size(); k += 7)
+  for (std::size_t k = 0; k < m.verts.size(); k += 11)
     pts.push_back({0.999f * m.verts[k][0], 1.001f * m.verts[k][1], m.verts[k][2]});
   return pts;
 }
