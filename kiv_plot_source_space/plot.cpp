@@ -123,16 +123,20 @@ bool same_geometry(const veskCoordTrans& a, const veskCoordTrans& b) {
   return true;
 }
 
+// Compared in double: float(width) rounds above 2^24, and a point just
+// past the last voxel would count as inside.
 bool covers_a_point(const kivMRIdata& mri, const kivSourceSpace& space) {
-  const float dims[3] = {static_cast<float>(mri.width), static_cast<float>(mri.height),
-                         static_cast<float>(mri.depth)};
+  const double dims[3] = {static_cast<double>(mri.width), static_cast<double>(mri.height),
+                          static_cast<double>(mri.depth)};
   for (int k = 0; k < space.np; ++k) {
     if (space.inuse && !space.inuse[k])
       continue;
     float r[3] = {space.rr[k][0], space.rr[k][1], space.rr[k][2]};
     vesk_coord_trans_inv(r, mri.voxel_surf_RAS_t, 1);
-    if (r[0] > -0.5f && r[0] < dims[0] - 0.5f && r[1] > -0.5f && r[1] < dims[1] - 0.5f &&
-        r[2] > -0.5f && r[2] < dims[2] - 0.5f)
+    bool inside = true;
+    for (int c = 0; c < 3; ++c)
+      inside = inside && r[c] > -0.5 && r[c] < dims[c] - 0.5;
+    if (inside)
       return true;
   }
   return false;
