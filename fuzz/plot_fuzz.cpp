@@ -1,7 +1,7 @@
 // The picture program's drawing path, short of encoding the image: its
 // options, the source space it picks, the MRI check, the layout, the
-// slicer with both resamplings on every panel, the points and the outline
-// in pixels.
+// slicer with both resamplings on the first and last panel of each row
+// (every sixth pixel both ways), the points and the outline in pixels.
 //
 // One input holds all of it, big-endian:
 //   offset size  field
@@ -30,6 +30,7 @@
 #include "base/owned.h"
 #include "fuzz/fuzz_input.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
 #include "kiv_plot_source_space/layout.h"
 #include "kiv_plot_source_space/picture.h"
@@ -96,12 +97,25 @@ ssize_t volume_read(void* cookie, char* buf, std::size_t n) {
   auto* v = static_cast<VolumeStream*>(cookie);
   const long long total = static_cast<long long>(kVxmHeader) + v->frames;
   std::size_t k = 0;
-  for (; k < n && v->pos < total; ++k, ++v->pos) {
+  while (k < n && v->pos < total) {
     const long long at = v->pos;
-    if (at < static_cast<long long>(kVxmHeader))
-      buf[k] = static_cast<char>(v->header[at]);
-    else
-      buf[k] = v->npattern ? static_cast<char>(v->pattern[(at - kVxmHeader) % v->npattern]) : 0;
+    std::size_t len;
+    if (at < static_cast<long long>(kVxmHeader)) {
+      len = std::min<std::size_t>(n - k, kVxmHeader - static_cast<std::size_t>(at));
+      std::memcpy(buf + k, v->header + at, len);
+    } else {
+      const long long left = total - at;
+      len = std::min<std::size_t>(n - k, static_cast<std::size_t>(left));
+      if (v->npattern) {
+        const std::size_t from = static_cast<std::size_t>(at - kVxmHeader) % v->npattern;
+        len = std::min(len, v->npattern - from);
+        std::memcpy(buf + k, v->pattern + from, len);
+      } else {
+        std::memset(buf + k, 0, len);
+      }
+    }
+    k += len;
+    v->pos += static_cast<long long>(len);
   }
   return static_cast<ssize_t>(k);
 }
@@ -136,18 +150,29 @@ const kivSurface* outline_of(kivSourceSpace* const* spaces, int n, const kivSour
 
 volatile unsigned g_sink;
 
+// Every kStride-th pixel of the panel both ways, as the program maps each
+// pixel to a voxel; a whole panel costs 32400 samples an input.
+constexpr int kStride = 6;
+
+unsigned sample_panel(const Scene& s, const Panel& p) {
+  unsigned sum = 0;
+  for (int j = 0; j < kPanelPixels; j += kStride)
+    for (int i = 0; i < kPanelPixels; i += kStride) {
+      std::array<float, 3> r = to_world(s.layout, p, p.x0 + i + 0.5, p.y0 + j + 0.5);
+      vesk_coord_trans_inv(r.data(), s.mri_t, 1);
+      sum += grey_level(s.window, sample_voxel(*s.mri, r.data(), s.resampling));
+    }
+  return sum;
+}
+
 void draw_without_encoding(const Scene& scene) {
   unsigned sum = 0;
   const int nslices = static_cast<int>(scene.layout.panels.size()) / (scene.grid ? 3 : 1);
-  std::vector<unsigned char> levels(static_cast<std::size_t>(kPanelPixels) * kPanelPixels);
   for (std::size_t k = 0; k < scene.layout.panels.size(); ++k) {
     const Panel& p = scene.layout.panels[k];
     const int in_row = static_cast<int>(k) % std::max(nslices, 1);
-    if (scene.mri && (in_row < kSampledPerRow / 2 || in_row >= nslices - kSampledPerRow / 2)) {
-      panel_grey_levels(scene, p, levels.data());
-      for (const unsigned char g : levels)
-        sum += g;
-    }
+    if (scene.mri && (in_row < kSampledPerRow / 2 || in_row >= nslices - kSampledPerRow / 2))
+      sum += sample_panel(scene, p);
     const kivSourceSpace& sp = *scene.space;
     for (int j = 0; j < sp.np; ++j)
       if (in_slice(p, scene.grid, sp.rr[j])) {
@@ -195,10 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         volume && space->coord_frame == VESKV_COORD_MRI ? read_volume(parts) : nullptr};
     const bool draw_mri = mri && check_plot_mri(*mri, *space, "input.vxz") == 0;
     const kivSurface* surf = outline_of(spaces, n, *space);
+    Scene scene =
+        make_scene(s, *space, surf, draw_mri ? mri.get() : nullptr, volume ? &grid : nullptr);
     for (const Resampling how : {Resampling::Nearest, Resampling::Trilinear}) {
-      s.resampling = how;
-      draw_without_encoding(
-          make_scene(s, *space, surf, draw_mri ? mri.get() : nullptr, volume ? &grid : nullptr));
+      scene.resampling = how;
+      draw_without_encoding(scene);
     }
   }
   kiv_free_source_spaces(spaces, n);

@@ -27,8 +27,11 @@ std::size_t rank_of(double p, std::size_t n) {
 template <class T, std::size_t N>
 GreyWindow window_by_histogram(const T* data, std::size_t n, long offset) {
   std::vector<std::size_t> counts(N, 0);
+  // Through a plain pointer: a volume of 2^31 voxels takes seconds in a
+  // build where every vector access is a call.
+  std::size_t* const count = counts.data();
   for (std::size_t k = 0; k < n; ++k)
-    ++counts[static_cast<std::size_t>(static_cast<long>(data[k]) + offset)];
+    ++count[static_cast<std::size_t>(static_cast<long>(data[k]) + offset)];
   const std::size_t ranks[2] = {rank_of(kLowPercentile, n), rank_of(kHighPercentile, n)};
   float found[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
