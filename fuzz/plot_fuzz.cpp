@@ -57,7 +57,6 @@ struct Parts {
 
 Parts split(const std::uint8_t* data, std::size_t size) {
   Parts p;
-  std::size_t at = 0;
   if (size < 2)
     return p;
   const std::size_t a = std::min<std::size_t>(be::load<std::uint16_t>(data), size - 2);
@@ -72,7 +71,7 @@ Parts split(const std::uint8_t* data, std::size_t size) {
   }
   if (!word.empty())
     p.words.push_back(word);
-  at = 2 + a;
+  const std::size_t at = 2 + a;
   if (size - at < 4)
     return p;
   const std::size_t v = std::min<std::size_t>(be::load<std::uint32_t>(data + at), size - at - 4);
