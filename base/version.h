@@ -6,8 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-/// The project's version; the top CMakeLists.txt's project() names the same.
-inline constexpr const char* kProjectVersion = "1.11";
+// The one version of the project is the build's: project() in the top
+// CMakeLists.txt, handed to every compilation.
+#ifndef KIV_PROJECT_VERSION
+#error "KIV_PROJECT_VERSION is defined by the build from its project() version"
+#endif
+
+/// The project's version.
+inline constexpr const char* kProjectVersion = KIV_PROJECT_VERSION;
 
 /// What follows the last '/' of a path: all of it without one, "" after a
 /// trailing '/'.
@@ -20,4 +26,11 @@ inline const char* base_name(const char* path) {
 inline void print_version_line(std::FILE* out, const char* program, const char* version,
                                const char* date, const char* time) {
   std::fprintf(out, "%s version %s compiled at %s %s\n", base_name(program), version, date, time);
+}
+
+/// What every program does for --version before it exits with status 0:
+/// the version line on the standard error stream. `date` and `time` are the
+/// program's __DATE__ and __TIME__.
+inline void print_program_version(const char* program, const char* date, const char* time) {
+  print_version_line(stderr, program, kProjectVersion, date, time);
 }

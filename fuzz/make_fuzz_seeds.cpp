@@ -1,16 +1,21 @@
 // Writes the seed corpora of the fuzz targets: small valid files of every
-// format the readers take, made with the same writers as the tests.
-//   make_fuzz_seeds <directory>   -> <directory>/<target>/<name>
+// format the readers take, made with the same writers as the tests. With a
+// second directory, also the regression inputs made by hand rather than
+// found (fuzz/regressions).
+//   make_fuzz_seeds <directory> [<regressions>]  -> <directory>/<target>/<name>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "base/owned.h"
+#include "kiv/num/transforms.h"
 #include "kiv/space/source_space.h"
 #include "kiv/space/writer.h"
 #include "tests/support/closed_surfaces.h"
@@ -157,13 +162,17 @@ void bem_seeds() {
   put("bem_fuzz", "two_surfaces_normals", bem_bytes(three));
 }
 
-ts::Bytes space_bytes(kivSourceSpace* s, int selected_only) {
+ts::Bytes spaces_bytes(std::vector<kivSourceSpace*> spaces, int selected_only) {
   const ts::TempDir tmp;
   const std::string name = tmp.file("src.vsk");
-  kivSourceSpace* spaces[] = {s};
-  if (kiv_write_source_spaces(name.c_str(), spaces, 1, selected_only) != 0)
+  if (kiv_write_source_spaces(name.c_str(), spaces.data(), static_cast<int>(spaces.size()),
+                              selected_only) != 0)
     return {};
   return ts::read_bytes(name);
+}
+
+ts::Bytes space_bytes(kivSourceSpace* s, int selected_only) {
+  return spaces_bytes({s}, selected_only);
 }
 
 void source_space_seeds() {
@@ -199,11 +208,101 @@ void position_seeds() {
   put("position_fuzz", "six", ts::Bytes(six.begin(), six.end()));
 }
 
+// One input of the picture target: option words (one per line), a volume
+// part (a .vxm header and a voxel pattern, or nothing) and a source-space
+// file.
+ts::Bytes plot_input(const std::string& words, const ts::Bytes& volume, const ts::Bytes& space) {
+  ts::Bytes out(2 + words.size() + 4);
+  be::store<std::uint16_t>(static_cast<std::uint16_t>(words.size()), out.data());
+  std::copy(words.begin(), words.end(), out.begin() + 2);
+  be::store<std::uint32_t>(static_cast<std::uint32_t>(volume.size()),
+                           out.data() + 2 + words.size());
+  return ts::concat(ts::concat(out, volume), space);
+}
+
+// A grid moved by `by` metres, its transformation with it.
+void move_grid(kivSourceSpace* s, const std::array<float, 3>& by) {
+  for (int k = 0; k < s->np; ++k)
+    for (int c = 0; c < 3; ++c)
+      s->rr[k][c] += by[c];
+  float rot[3][3], move[3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j)
+      rot[i][j] = s->voxel_surf_RAS_t->rot[i][j];
+    move[i] = s->voxel_surf_RAS_t->move[i] + by[i];
+  }
+  std::free(s->voxel_surf_RAS_t);
+  s->voxel_surf_RAS_t = vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move);
+}
+
+void plot_seeds() {
+  // An 8^3 MRI of 2 mm voxels around the origin; the grid from 0 to 8 mm
+  // reaches past its edge; an octahedron as the outline.
+  ts::VxmFile mri;
+  mri.header.width = mri.header.height = mri.header.depth = 8;
+  mri.header.size = {2, 2, 2};
+  mri.data = {0, 40, 200, 90, 255, 10, 120};
+  ts::SourceSpace grid{ts::make_grid_space(3, 3, 3, 0.004f)};
+  ts::SourceSpace outline{ts::surface_from_mesh(ts::octahedron_mesh(0.012f))};
+  const ts::Bytes both = spaces_bytes({grid.get(), outline.get()}, 0);
+  put("plot_fuzz", "grid_over_mri", plot_input("", ts::vxm_bytes(mri), both));
+  mri.header.type = 4;
+  mri.header.nframes = 2;
+  put("plot_fuzz", "nearest_two_slices_short_mri",
+      plot_input("--interp\nnearest\n--slices\n2\n--rad\n70mm", ts::vxm_bytes(mri), both));
+  // Rotated axes, unequal voxels, floats; a grid kept selected-only, whose
+  // planes come from its neighbours.
+  mri = {};
+  mri.header.type = 3;
+  mri.header.width = 6;
+  mri.header.height = 5;
+  mri.header.depth = 4;
+  mri.header.size = {3, 2.5f, 4};
+  mri.header.x_ras = {0, 1, 0};
+  mri.header.y_ras = {0, 0, 1};
+  mri.header.z_ras = {1, 0, 0};
+  mri.data = ts::vxm_floats({1.5f, -3, 1e6f, 0});
+  ts::SourceSpace some{ts::make_grid_space(3, 3, 2, 0.003f, {0, 1, 3, 4, 9, 13})};
+  put("plot_fuzz", "selected_grid_float_mri",
+      plot_input("--origin\n1:2:3\n--slices\n3", ts::vxm_bytes(mri), space_bytes(some.get(), 1)));
+  ts::SourceSpace points{ts::make_grid_space(2, 2, 1, 0.01f)};
+  points->type = VESKV_SPACE_DISCRETE;
+  put("plot_fuzz", "discrete", plot_input("", {}, space_bytes(points.get(), 0)));
+}
+
+// The inputs of the two faults of the picture program that were found by
+// hand. A volume 16777220 voxels wide (2 x 2 across) with its x axis along
+// S in 1 mm voxels, under a grid across its far end: float(16777219), the
+// bound once compared in float, let voxel x 16777220 pass as the last one,
+// and trilinear resampling read one byte past the 67108880-byte block. And
+// the numbers that once passed as a radius of infinity or of 0, and as 16
+// slices.
+void plot_regressions(const std::string& root) {
+  const std::string dir = root + "/plot_fuzz";
+  mkdir(dir.c_str(), 0755);
+  ts::VxmFile wide;
+  wide.header.width = 16777220;
+  wide.header.height = wide.header.depth = 2;
+  wide.header.size = {1, 100, 100};
+  wide.header.x_ras = {0, 0, 1};
+  wide.header.y_ras = {1, 0, 0};
+  wide.header.z_ras = {0, 1, 0};
+  ts::SourceSpace grid{ts::make_grid_space(3, 3, 3, 0.001f)};
+  move_grid(grid.get(), {-0.05f, -0.05f, 8388.607f});
+  ts::write_bytes(dir + "/wide_volume_trilinear",
+                  plot_input("", ts::vxm_bytes(wide), space_bytes(grid.get(), 0)));
+  ts::SourceSpace small{ts::make_grid_space(2, 2, 2, 0.005f)};
+  const ts::Bytes space = space_bytes(small.get(), 0);
+  ts::write_bytes(dir + "/radius_1e300", plot_input("--rad\n1e300", {}, space));
+  ts::write_bytes(dir + "/radius_1e-300", plot_input("--rad\n1e-300", {}, space));
+  ts::write_bytes(dir + "/slices_0x10", plot_input("--slices\n0x10", {}, space));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <directory> [<regressions>]\n", argv[0]);
     return 1;
   }
   g_root = argv[1];
@@ -215,5 +314,8 @@ int main(int argc, char** argv) {
   source_space_seeds();
   vesk_seeds();
   position_seeds();
+  plot_seeds();
+  if (argc == 3)
+    plot_regressions(argv[2]);
   return 0;
 }

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "err/errors.h"
-#include "kiv/misc.h"
 #include "kiv_plot_source_space/picture.h"
 #include "kiv_plot_source_space/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
 
 namespace {
-
-constexpr const char* kProgramVersion = "1.0";
 
 int fail() {
   err_print_error();
@@ -30,10 +28,10 @@ int main(int argc, char** argv) {
   PlotSettings s;
   switch (parse_plot_args(args, s)) {
   case PlotArgs::Version:
-    kiv_print_version_info(stderr, name, kProgramVersion, __DATE__, __TIME__);
+    print_program_version(name, __DATE__, __TIME__);
     return 0;
   case PlotArgs::Help:
-    plot_usage(stdout, name);
+    plot_usage(stdout, name, s);
     return 0;
   case PlotArgs::Failed:
     return fail();

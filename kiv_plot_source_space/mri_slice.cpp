@@ -27,8 +27,11 @@ std::size_t rank_of(double p, std::size_t n) {
 template <class T, std::size_t N>
 GreyWindow window_by_histogram(const T* data, std::size_t n, long offset) {
   std::vector<std::size_t> counts(N, 0);
+  // Through a plain pointer: a volume of 2^31 voxels takes seconds in a
+  // build where every vector access is a call.
+  std::size_t* const count = counts.data();
   for (std::size_t k = 0; k < n; ++k)
-    ++counts[static_cast<std::size_t>(static_cast<long>(data[k]) + offset)];
+    ++count[static_cast<std::size_t>(static_cast<long>(data[k]) + offset)];
   const std::size_t ranks[2] = {rank_of(kLowPercentile, n), rank_of(kHighPercentile, n)};
   float found[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
@@ -80,62 +83,83 @@ GreyWindow raw_window(const kivMRIvolume& vol) {
   }
 }
 
-template <class T> float voxel_at(T*** slices, int x, int y, int z) {
-  return static_cast<float>(slices[z][y][x]);
+// The voxel at offset k of the block, counted in size_t: k reaches
+// INT_MAX for the largest volumes the reader takes.
+template <class T> float voxel_at(const void* data, std::size_t k) {
+  return static_cast<float>(static_cast<const T*>(data)[k]);
 }
 
-float voxel_value(const kivMRIvolume& vol, int x, int y, int z) {
+float voxel_value(const kivMRIvolume& vol, const int at[3]) {
+  const std::size_t k = (static_cast<std::size_t>(at[2]) * static_cast<std::size_t>(vol.height) +
+                         static_cast<std::size_t>(at[1])) *
+                            static_cast<std::size_t>(vol.width) +
+                        static_cast<std::size_t>(at[0]);
   switch (vol.type) {
   case VXM_TYPE_UCHAR:
-    return voxel_at(vol.voxels.uslices, x, y, z);
+    return voxel_at<unsigned char>(vol.data, k);
   case VXM_TYPE_SHORT:
-    return voxel_at(vol.voxels.sslices, x, y, z);
+    return voxel_at<short>(vol.data, k);
   case VXM_TYPE_INT:
-    return voxel_at(vol.voxels.islices, x, y, z);
+    return voxel_at<int>(vol.data, k);
   default:
-    return voxel_at(vol.voxels.fslices, x, y, z);
+    return voxel_at<float>(vol.data, k);
   }
 }
 
 float nearest(const kivMRIvolume& vol, const float vox[3]) {
   const int dims[3] = {vol.width, vol.height, vol.depth};
   int at[3];
-  for (int c = 0; c < 3; ++c) {
-    const float r = std::floor(vox[c] + 0.5f);
-    // Compared as floats first, so that far-off or NaN positions never
-    // reach an integer.
-    if (!(r >= 0.0f && r < static_cast<float>(dims[c])))
-      return std::numeric_limits<float>::quiet_NaN();
-    at[c] = static_cast<int>(r);
-  }
-  return voxel_value(vol, at[0], at[1], at[2]);
+  if (!nearest_voxel(dims, vox, at))
+    return std::numeric_limits<float>::quiet_NaN();
+  return voxel_value(vol, at);
 }
 
 float trilinear(const kivMRIvolume& vol, const float vox[3]) {
   const int dims[3] = {vol.width, vol.height, vol.depth};
-  int low[3], high[3];
-  float frac[3];
-  for (int c = 0; c < 3; ++c) {
-    if (!(vox[c] >= 0.0f && vox[c] <= static_cast<float>(dims[c] - 1)))
-      return std::numeric_limits<float>::quiet_NaN();
-    const float fl = std::floor(vox[c]);
-    low[c] = static_cast<int>(fl);
-    high[c] = std::min(low[c] + 1, dims[c] - 1);
-    frac[c] = vox[c] - fl;
-  }
+  TrilinearCell cell;
+  if (!trilinear_cell(dims, vox, &cell))
+    return std::numeric_limits<float>::quiet_NaN();
+  const float* frac = cell.frac;
   float along_z[2];
   for (int k = 0; k < 2; ++k) {
-    const int z = k ? high[2] : low[2];
-    const float y0 = (1 - frac[0]) * voxel_value(vol, low[0], low[1], z) +
-                     frac[0] * voxel_value(vol, high[0], low[1], z);
-    const float y1 = (1 - frac[0]) * voxel_value(vol, low[0], high[1], z) +
-                     frac[0] * voxel_value(vol, high[0], high[1], z);
+    const int z = k ? cell.high[2] : cell.low[2];
+    const int c00[3] = {cell.low[0], cell.low[1], z}, c10[3] = {cell.high[0], cell.low[1], z};
+    const int c01[3] = {cell.low[0], cell.high[1], z}, c11[3] = {cell.high[0], cell.high[1], z};
+    const float y0 = (1 - frac[0]) * voxel_value(vol, c00) + frac[0] * voxel_value(vol, c10);
+    const float y1 = (1 - frac[0]) * voxel_value(vol, c01) + frac[0] * voxel_value(vol, c11);
     along_z[k] = (1 - frac[1]) * y0 + frac[1] * y1;
   }
   return (1 - frac[2]) * along_z[0] + frac[2] * along_z[1];
 }
 
 } // namespace
+
+// Bounds in double, where every int and every float is exact: a float
+// bound such as float(dims - 1) rounds up above 2^24 and let the last
+// voxel pass as interior, so that the cell reached one past the block.
+bool nearest_voxel(const int dims[3], const float vox[3], int at[3]) {
+  for (int c = 0; c < 3; ++c) {
+    const double r = std::floor(static_cast<double>(vox[c]) + 0.5);
+    // NaN fails both comparisons.
+    if (!(r >= 0.0 && r < static_cast<double>(dims[c])))
+      return false;
+    at[c] = static_cast<int>(r);
+  }
+  return true;
+}
+
+bool trilinear_cell(const int dims[3], const float vox[3], TrilinearCell* cell) {
+  for (int c = 0; c < 3; ++c) {
+    const double v = vox[c];
+    if (!(v >= 0.0 && v <= static_cast<double>(dims[c]) - 1.0))
+      return false;
+    const double fl = std::floor(v);
+    cell->low[c] = static_cast<int>(fl);
+    cell->high[c] = std::min(cell->low[c] + 1, dims[c] - 1);
+    cell->frac[c] = static_cast<float>(v - fl);
+  }
+  return true;
+}
 
 GreyWindow grey_window(const kivMRIvolume& vol) {
   GreyWindow w = raw_window(vol);

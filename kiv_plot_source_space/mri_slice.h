@@ -23,5 +23,21 @@ GreyWindow grey_window(const kivMRIvolume& vol);
 /// the box of voxel centres; nearest rounds to the closest voxel.
 float sample_voxel(const kivMRIvolume& vol, const float vox[3], Resampling how);
 
+/// The voxel nearest to voxel coordinates vox in a volume of `dims`
+/// voxels (halves round up); false when it lies outside or vox is NaN.
+bool nearest_voxel(const int dims[3], const float vox[3], int at[3]);
+
+/// The eight voxels around a point and its place between them: voxels
+/// low and high along each axis (equal on the last voxel), frac the
+/// weight of high.
+struct TrilinearCell {
+  int low[3], high[3];
+  float frac[3];
+};
+/// The cell of voxel coordinates vox in a volume of `dims` voxels; false
+/// unless the point lies in the box of voxel centres. Exact for every
+/// dimension an int holds.
+bool trilinear_cell(const int dims[3], const float vox[3], TrilinearCell* cell);
+
 /// 0 ... 255 for value v in the window; 0 for NaN.
 unsigned char grey_level(const GreyWindow& w, float v);

@@ -2,9 +2,14 @@
 #include "kiv_plot_source_space/mri_slice.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -118,6 +123,171 @@ TEST(PlotMriSlice, ResamplingAtCentresBetweenAndOutside) {
       else
         EXPECT_FLOAT_EQ(c.trilinear, t);
     }
+  }
+}
+
+// A voxel block that ends right where an inaccessible page starts, so that
+// a read past its end stops the test in every build. Pages never written
+// cost no memory: a block of 2 GB maps without being there.
+class GuardedBlock {
+public:
+  explicit GuardedBlock(std::size_t nbytes) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t data_bytes = (nbytes + page - 1) / page * page;
+    size_ = data_bytes + page;
+    void* base =
+        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED)
+      return;
+    base_ = static_cast<unsigned char*>(base);
+    if (mprotect(base_, data_bytes, PROT_READ | PROT_WRITE) != 0)
+      return;
+    data_ = base_ + data_bytes - nbytes;
+  }
+  ~GuardedBlock() {
+    if (base_)
+      munmap(base_, size_);
+  }
+  GuardedBlock(const GuardedBlock&) = delete;
+  GuardedBlock& operator=(const GuardedBlock&) = delete;
+  unsigned char* data() const { return data_; } // null when the mapping failed
+
+private:
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::size_t voxel_bytes(int type) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    return 1;
+  case VXM_TYPE_SHORT:
+    return 2;
+  default:
+    return 4;
+  }
+}
+
+void put_voxel(int type, unsigned char* at, int value) {
+  const short s = static_cast<short>(value);
+  const float f = static_cast<float>(value);
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    *at = static_cast<unsigned char>(value);
+    return;
+  case VXM_TYPE_SHORT:
+    std::memcpy(at, &s, sizeof s);
+    return;
+  case VXM_TYPE_INT:
+    std::memcpy(at, &value, sizeof value);
+    return;
+  default:
+    std::memcpy(at, &f, sizeof f);
+  }
+}
+
+// The largest float that is a voxel index of an axis of n voxels.
+float last_float_index(int n) {
+  float v = static_cast<float>(n - 1);
+  while (static_cast<double>(v) > n - 1.0)
+    v = std::nextafter(v, 0.0f);
+  return v;
+}
+
+// Positions along one axis of n voxels around both ends, where a float
+// bound rounds: the last index as float (which may round up past it), its
+// neighbours, the far edge, and outside on both sides.
+std::vector<float> probes(int n) {
+  const float last = static_cast<float>(n - 1);
+  return {0.0f,
+          0.25f,
+          -0.25f,
+          -0.5f,
+          -0.75f,
+          last,
+          std::nextafter(last, 0.0f),
+          std::nextafter(last, 1e30f),
+          last_float_index(n),
+          static_cast<float>(n) - 0.5f,
+          std::nextafter(static_cast<float>(n) - 0.5f, 0.0f),
+          static_cast<float>(n),
+          NAN};
+}
+
+// Inside as exact arithmetic has it, for each resampling.
+bool inside_trilinear(const int dims[3], const float vox[3]) {
+  for (int c = 0; c < 3; ++c)
+    if (!(vox[c] >= 0.0f && static_cast<double>(vox[c]) <= dims[c] - 1.0))
+      return false;
+  return true;
+}
+
+bool inside_nearest(const int dims[3], const float vox[3]) {
+  for (int c = 0; c < 3; ++c) {
+    const double r = std::floor(static_cast<double>(vox[c]) + 0.5);
+    if (!(r >= 0.0 && r < dims[c]))
+      return false;
+  }
+  return true;
+}
+
+// At the largest dimensions the reader takes (a frame of at most INT_MAX
+// bytes), along each axis: every sample either lies in the volume and
+// reads a voxel of the block, or is NaN, exactly where exact arithmetic
+// puts the volume's edge. A voxel at the last float index holds a marker
+// that both resamplings find there.
+TEST(PlotMriSlice, SamplesStayInsideTheLargestVolumes) {
+  struct Case {
+    int type;
+    int dims[3];
+  };
+  const Case cases[] = {
+      {VXM_TYPE_UCHAR, {INT_MAX, 1, 1}},
+      {VXM_TYPE_UCHAR, {1, INT_MAX, 1}},
+      {VXM_TYPE_UCHAR, {1, 1, INT_MAX}},
+      {VXM_TYPE_UCHAR, {16777220, 2, 2}}, // float(16777219) is 16777220
+      {VXM_TYPE_SHORT, {INT_MAX / 2, 1, 1}},
+      {VXM_TYPE_SHORT, {1, 1, INT_MAX / 2}},
+      {VXM_TYPE_INT, {1, INT_MAX / 4, 1}},
+      {VXM_TYPE_FLOAT, {INT_MAX / 4, 1, 1}},
+      {VXM_TYPE_FLOAT, {2, 2, (1 << 25) + 3}},
+  };
+  constexpr int kMarker = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << ", " << c.dims[0] << " x "
+                                      << c.dims[1] << " x " << c.dims[2]);
+    const std::size_t nvox = static_cast<std::size_t>(c.dims[0]) * c.dims[1] * c.dims[2];
+    const GuardedBlock block(nvox * voxel_bytes(c.type));
+    ASSERT_NE(nullptr, block.data());
+    kivMRIvolume vol{};
+    vol.type = c.type;
+    vol.width = c.dims[0];
+    vol.height = c.dims[1];
+    vol.depth = c.dims[2];
+    vol.data = block.data();
+    // The marker sits on the far corner of the other axes.
+    int mark[3];
+    for (int a = 0; a < 3; ++a)
+      mark[a] = static_cast<int>(last_float_index(c.dims[a]));
+    const std::size_t k =
+        (static_cast<std::size_t>(mark[2]) * c.dims[1] + mark[1]) * c.dims[0] + mark[0];
+    put_voxel(c.type, block.data() + k * voxel_bytes(c.type), kMarker);
+    const float at_mark[3] = {static_cast<float>(mark[0]), static_cast<float>(mark[1]),
+                              static_cast<float>(mark[2])};
+    EXPECT_EQ(kMarker, sample_voxel(vol, at_mark, Resampling::Nearest));
+    EXPECT_EQ(kMarker, sample_voxel(vol, at_mark, Resampling::Trilinear));
+
+    const std::vector<float> along[3] = {probes(c.dims[0]), probes(c.dims[1]), probes(c.dims[2])};
+    for (const float x : along[0])
+      for (const float y : along[1])
+        for (const float z : along[2]) {
+          const float vox[3] = {x, y, z};
+          const float n = sample_voxel(vol, vox, Resampling::Nearest);
+          const float t = sample_voxel(vol, vox, Resampling::Trilinear);
+          ASSERT_EQ(inside_nearest(c.dims, vox), !std::isnan(n)) << x << " " << y << " " << z;
+          ASSERT_EQ(inside_trilinear(c.dims, vox), !std::isnan(t)) << x << " " << y << " " << z;
+        }
   }
 }
 

@@ -59,22 +59,22 @@ double unused_radius(const Scene& s) {
   return s.grid ? std::clamp(0.12 * pitch(s), 0.5, 1.0) : 1.0;
 }
 
-// The MRI on the panel's plane, one sample per pixel centre. The image
-// owns its pixels: a vector surface keeps it until the page is written.
+// The MRI on the panel's plane. The image owns its pixels: a vector
+// surface keeps it until the page is written.
 void draw_mri(cairo_t* cr, const Scene& s, const Panel& p) {
   const CairoSurface image{
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPanelPixels, kPanelPixels)};
   cairo_surface_flush(image.get());
   unsigned char* data = cairo_image_surface_get_data(image.get());
   const int stride = cairo_image_surface_get_stride(image.get());
+  std::vector<unsigned char> levels(static_cast<std::size_t>(kPanelPixels) * kPanelPixels);
+  panel_grey_levels(s, p, levels.data());
   // Without pixels (no memory) the image is in error, and painting it puts
   // cr in error too, which write_picture reports.
   for (int j = 0; data && j < kPanelPixels; ++j) {
     auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(j) * stride);
     for (int i = 0; i < kPanelPixels; ++i) {
-      std::array<float, 3> r = to_world(s.layout, p, p.x0 + i + 0.5, p.y0 + j + 0.5);
-      vesk_coord_trans_inv(r.data(), s.mri_t, 1);
-      const std::uint32_t g = grey_level(s.window, sample_voxel(*s.mri, r.data(), s.resampling));
+      const std::uint32_t g = levels[static_cast<std::size_t>(j) * kPanelPixels + i];
       line[i] = 0xFF000000u | g << 16 | g << 8 | g;
     }
   }
@@ -235,6 +235,16 @@ int failed(cairo_status_t status) {
 }
 
 } // namespace
+
+void panel_grey_levels(const Scene& s, const Panel& p, unsigned char* levels) {
+  for (int j = 0; j < kPanelPixels; ++j)
+    for (int i = 0; i < kPanelPixels; ++i) {
+      std::array<float, 3> r = to_world(s.layout, p, p.x0 + i + 0.5, p.y0 + j + 0.5);
+      vesk_coord_trans_inv(r.data(), s.mri_t, 1);
+      levels[static_cast<std::size_t>(j) * kPanelPixels + i] =
+          grey_level(s.window, sample_voxel(*s.mri, r.data(), s.resampling));
+    }
+}
 
 bool picture_format(const char* name, PictureFormat* f) {
   constexpr struct {

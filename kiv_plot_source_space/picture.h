@@ -42,6 +42,10 @@ struct Scene {
   std::string title;
 };
 
+/// The grey levels of the scene's MRI on panel p's plane, one sample per
+/// pixel centre: kPanelPixels rows of kPanelPixels, top row first.
+void panel_grey_levels(const Scene& s, const Panel& p, unsigned char* levels);
+
 /// Draws the scene and writes it to `out`. 0, or -1 with the pending error.
 int write_picture(std::FILE* out, PictureFormat f, const Scene& scene);
 

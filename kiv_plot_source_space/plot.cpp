@@ -38,16 +38,6 @@ struct SpaceList {
   ~SpaceList() { kiv_free_source_spaces(spaces, n); }
 };
 
-// The first volume source space, else the first discrete one.
-const kivSourceSpace* pick_space(const SpaceList& l, const std::string& name) {
-  for (const int type : {VESKV_SPACE_VOLUME, VESKV_SPACE_DISCRETE})
-    for (int k = 0; k < l.n; ++k)
-      if (l.spaces[k]->type == type)
-        return l.spaces[k];
-  err_printf_set_error("%s holds no volume or discrete source space", name.c_str());
-  return nullptr;
-}
-
 int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurface* out) {
   if (s.bemname.empty() && s.surfname.empty() && !s.sphere)
     return 0;
@@ -123,25 +113,28 @@ bool same_geometry(const veskCoordTrans& a, const veskCoordTrans& b) {
   return true;
 }
 
+// Compared in double: float(width) rounds above 2^24, and a point just
+// past the last voxel would count as inside.
 bool covers_a_point(const kivMRIdata& mri, const kivSourceSpace& space) {
-  const float dims[3] = {static_cast<float>(mri.width), static_cast<float>(mri.height),
-                         static_cast<float>(mri.depth)};
+  const double dims[3] = {static_cast<double>(mri.width), static_cast<double>(mri.height),
+                          static_cast<double>(mri.depth)};
   for (int k = 0; k < space.np; ++k) {
     if (space.inuse && !space.inuse[k])
       continue;
     float r[3] = {space.rr[k][0], space.rr[k][1], space.rr[k][2]};
     vesk_coord_trans_inv(r, mri.voxel_surf_RAS_t, 1);
-    if (r[0] > -0.5f && r[0] < dims[0] - 0.5f && r[1] > -0.5f && r[1] < dims[1] - 0.5f &&
-        r[2] > -0.5f && r[2] < dims[2] - 0.5f)
+    bool inside = true;
+    for (int c = 0; c < 3; ++c)
+      inside = inside && r[c] > -0.5 && r[c] < dims[c] - 0.5;
+    if (inside)
       return true;
   }
   return false;
 }
 
-// An MRI fits when it is the one the file describes (where the file has an
-// MRI block) and some point in use lies inside it.
-int check_mri(const kivMRIdata& mri, const kivSourceSpace& space, const std::string& name) {
-  const char* n = name.c_str();
+} // namespace
+
+int check_plot_mri(const kivMRIdata& mri, const kivSourceSpace& space, const char* n) {
   if (!mri.voxel_surf_RAS_t || mri.nvol < 1) {
     err_printf_set_error("%s has no usable voxel geometry", n);
     return -1;
@@ -166,12 +159,14 @@ int check_mri(const kivMRIdata& mri, const kivSourceSpace& space, const std::str
   return 0;
 }
 
+namespace {
+
 int load_mri(const PlotSettings& s, const kivSourceSpace& space, OwnedMri* out) {
   const std::string name = mri_to_draw(s, space);
   if (name.empty())
     return 0;
   OwnedMri mri{kiv_mri_read_vxm(name.c_str(), 0, 0)};
-  if (!mri || check_mri(*mri, space, name) != 0)
+  if (!mri || check_plot_mri(*mri, space, name.c_str()) != 0)
     return -1;
   *out = std::move(mri);
   return 0;
@@ -225,6 +220,25 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
 int draw_and_write(const PlotSettings& s, kivOutputFile* out, PictureFormat format,
                    const kivSourceSpace& space, const kivSurface* surf, const kivMRIdata* mri,
                    const GridPlanes* g) {
+  const Scene scene = make_scene(s, space, surf, mri, g);
+  if (write_temporary(out, s.outname.c_str(), format, scene) != 0)
+    return -1;
+  return kiv_output_commit(out);
+}
+
+} // namespace
+
+const kivSourceSpace* pick_plot_space(kivSourceSpace* const* spaces, int n, const char* name) {
+  for (const int type : {VESKV_SPACE_VOLUME, VESKV_SPACE_DISCRETE})
+    for (int k = 0; k < n; ++k)
+      if (spaces[k]->type == type)
+        return spaces[k];
+  err_printf_set_error("%s holds no volume or discrete source space", name);
+  return nullptr;
+}
+
+Scene make_scene(const PlotSettings& s, const kivSourceSpace& space, const kivSurface* surf,
+                 const kivMRIdata* mri, const GridPlanes* g) {
   Scene scene;
   scene.space = &space;
   scene.surf = surf;
@@ -237,12 +251,8 @@ int draw_and_write(const PlotSettings& s, kivOutputFile* out, PictureFormat form
   }
   scene.layout = montage_layout(space, surf, g, s.nslices);
   scene.title = make_title(s, space, g, mri);
-  if (write_temporary(out, s.outname.c_str(), format, scene) != 0)
-    return -1;
-  return kiv_output_commit(out);
+  return scene;
 }
-
-} // namespace
 
 int plot_source_space(const PlotSettings& s) {
   PictureFormat format;
@@ -260,7 +270,7 @@ int plot_source_space(const PlotSettings& s) {
   if (kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
                                   KIV_READ_SKIP_INTERPOLATOR) != 0)
     return -1;
-  const kivSourceSpace* space = pick_space(list, s.srcname);
+  const kivSourceSpace* space = pick_plot_space(list.spaces, list.n, s.srcname.c_str());
   if (!space)
     return -1;
   GridPlanes grid;

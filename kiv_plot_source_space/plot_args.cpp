@@ -1,63 +1,64 @@
-// Options of kiv_plot_source_space. Numbers must be whole words: "5mm" or
-// "nan" is refused rather than read in part.
+// Options of kiv_plot_source_space. Numbers are read as the tool reads
+// them ("%f": "5mm" is 5), and then refused unless they are decimal, finite,
+// held by a float and inside the option's range: the picture of a radius
+// of 1e300 or 1e-300 would show nothing, and say nothing about why.
 #include "kiv_plot_source_space/plot_args.h"
 
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "err/errors.h"
+#include "kiv/command_line.h"
 #include "kiv/misc.h"
 
 namespace {
 
-enum class Opt { Version, Help, Src, Out, Mri, NoMri, Bem, Surf, Origin, Rad, Slices, Interp };
+enum Opt { Version, Help, Src, Out, Mri, NoMri, Bem, Surf, Origin, Rad, Slices, Interp };
 
-struct OptionEntry {
-  std::string_view name;
-  Opt opt;
-  bool takes_arg;
+// Lengths beyond any head; the squares of their coordinates in metres still
+// fit a float with room to spare.
+constexpr double kMaxLengthMm = 1e6;
+// A smaller sphere draws as no outline at all.
+constexpr double kMinRadiusMm = 1e-3;
+
+// In the order of the usage text.
+constexpr kivOption kOptions[] = {
+    {"--src", "name", Src,
+     "The source-space file; its first volume (or else discrete) source space is drawn."},
+    {"--out", "name", Out, "The picture: name.png, name.svg or name.pdf."},
+    {"--mri", "name", Mri,
+     "MRI volume to draw under the points (default: the one the source-space file names)."},
+    {"--no-mri", nullptr, NoMri, "Draw no MRI."},
+    {"--bem", "name", Bem, "Outline of the inner skull of this BEM file."},
+    {"--surf", "name", Surf, "Outline of this Brellix surface."},
+    {"--origin", "x:y:z/mm", Origin,
+     "Outline of the sphere with this origin (default = %.1f:%.1f:%.1f mm)."},
+    {"--rad", "rad/mm", Rad, "Outline of the sphere with this radius (default = %.1f mm)."},
+    {"--slices", "n", Slices, "Slices per orientation (default = %.0f)."},
+    {"--interp", "how", Interp, "MRI resampling: nearest or trilinear (default)."},
+    {"--help", nullptr, Help, "print this info."},
+    {"--version", nullptr, Version, "print version info."},
 };
 
-constexpr std::array<OptionEntry, 12> kOptions = {{
-    {"--version", Opt::Version, false},
-    {"--help", Opt::Help, false},
-    {"--src", Opt::Src, true},
-    {"--out", Opt::Out, true},
-    {"--mri", Opt::Mri, true},
-    {"--no-mri", Opt::NoMri, false},
-    {"--bem", Opt::Bem, true},
-    {"--surf", Opt::Surf, true},
-    {"--origin", Opt::Origin, true},
-    {"--rad", Opt::Rad, true},
-    {"--slices", Opt::Slices, true},
-    {"--interp", Opt::Interp, true},
-}};
-
-const OptionEntry* find_option(std::string_view word) {
-  for (const OptionEntry& o : kOptions)
-    if (o.name == word)
-      return &o;
-  return nullptr;
-}
-
-// A finite number filling the whole of `text`.
-bool whole_number(const char* text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtod(text, &end);
-  return end != text && *end == '\0' && errno == 0 && std::isfinite(*value);
+// n decimal numbers a float holds, from lo to hi.
+bool read_in_range(const std::string& arg, char sep, int n, double lo, double hi, float* values) {
+  kivNumber read[3];
+  if (kiv_read_numbers(arg.c_str(), sep, n, read) != n)
+    return false;
+  for (int k = 0; k < n; ++k) {
+    if (read[k].kind != kivNumberKind::Decimal || !(read[k].value >= lo && read[k].value <= hi))
+      return false;
+    values[k] = read[k].value;
+  }
+  return true;
 }
 
 int read_origin(const std::string& arg, float r0[3]) {
   float v[3];
-  char extra;
-  if (std::sscanf(arg.c_str(), "%f:%f:%f%c", &v[0], &v[1], &v[2], &extra) != 3 ||
-      !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
-    err_printf_set_error("Could not interpret the origin : %s", arg.c_str());
+  if (!read_in_range(arg, ':', 3, -kMaxLengthMm, kMaxLengthMm, v)) {
+    err_printf_set_error("The origin must be three decimal numbers x:y:z of millimetres from "
+                         "%.0f to %.0f : %s",
+                         -kMaxLengthMm, kMaxLengthMm, arg.c_str());
     return -1;
   }
   for (int c = 0; c < 3; ++c)
@@ -66,20 +67,20 @@ int read_origin(const std::string& arg, float r0[3]) {
 }
 
 int read_radius(const std::string& arg, float* rad) {
-  double value;
-  if (!whole_number(arg.c_str(), &value) || value <= 0) {
-    err_printf_set_error("The radius must be a positive number of millimetres : %s", arg.c_str());
+  float value;
+  if (!read_in_range(arg, ':', 1, kMinRadiusMm, kMaxLengthMm, &value)) {
+    err_printf_set_error("The radius must be a decimal number of millimetres from %g to %.0f : %s",
+                         kMinRadiusMm, kMaxLengthMm, arg.c_str());
     return -1;
   }
-  *rad = static_cast<float>(value) / kMmPerM;
+  *rad = value / kMmPerM;
   return 0;
 }
 
 int read_slices(const std::string& arg, int* n) {
-  double value;
-  if (!whole_number(arg.c_str(), &value) || value != std::floor(value) || value < 1 ||
-      value > kMaxSlices) {
-    err_printf_set_error("The number of slices must be a whole number from 1 to %d : %s",
+  float value;
+  if (!read_in_range(arg, ':', 1, 1, kMaxSlices, &value) || value != std::floor(value)) {
+    err_printf_set_error("The number of slices must be a decimal whole number from 1 to %d : %s",
                          kMaxSlices, arg.c_str());
     return -1;
   }
@@ -102,38 +103,38 @@ void set_surface(PlotSettings& s, std::string bem, std::string surf, bool sphere
   s.sphere = sphere;
 }
 
-int apply_option(Opt opt, const std::string& arg, PlotSettings& s) {
+int apply_option(int opt, const std::string& arg, PlotSettings& s) {
   switch (opt) {
-  case Opt::Src:
+  case Src:
     s.srcname = arg;
     return 0;
-  case Opt::Out:
+  case Out:
     s.outname = arg;
     return 0;
-  case Opt::Mri:
+  case Mri:
     s.mriname = arg;
     return 0;
-  case Opt::NoMri:
+  case NoMri:
     s.no_mri = true;
     return 0;
-  case Opt::Bem:
+  case Bem:
     set_surface(s, arg, "", false);
     return 0;
-  case Opt::Surf:
+  case Surf:
     set_surface(s, "", arg, false);
     return 0;
-  case Opt::Origin:
+  case Origin:
     set_surface(s, "", "", true);
     return read_origin(arg, s.r0);
-  case Opt::Rad:
+  case Rad:
     set_surface(s, "", "", true);
     return read_radius(arg, &s.rad);
-  case Opt::Slices:
+  case Slices:
     return read_slices(arg, &s.nslices);
-  case Opt::Interp:
+  case Interp:
     return read_interp(arg, &s.resampling);
-  case Opt::Version:
-  case Opt::Help:
+  case Version:
+  case Help:
     break;
   }
   return 0;
@@ -149,46 +150,49 @@ PlotArgs check_required(const PlotSettings& s) {
 
 } // namespace
 
+// A word the program does not know stops nothing before the end, so that
+// --version and --help after it still answer, as in every program of the
+// project.
 PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) {
+  const std::string* unknown = nullptr;
   for (std::size_t k = 0; k < args.size(); ++k) {
-    const OptionEntry* o = find_option(args[k]);
+    const kivOption* o = kiv_find_option(kOptions, args[k].c_str());
     if (!o) {
-      err_printf_set_error("Unrecognized argument : %s", args[k].c_str());
-      return PlotArgs::Failed;
+      unknown = unknown ? unknown : &args[k];
+      continue;
     }
-    if (o->opt == Opt::Version)
+    if (o->id == Version)
       return PlotArgs::Version;
-    if (o->opt == Opt::Help)
+    if (o->id == Help)
       return PlotArgs::Help;
-    if (o->takes_arg && k + 1 >= args.size()) {
+    if (o->arg && k + 1 >= args.size()) {
       err_printf_set_error("%s: argument required.", args[k].c_str());
       return PlotArgs::Failed;
     }
-    const std::string arg = o->takes_arg ? args[++k] : std::string();
-    if (apply_option(o->opt, arg, s) != 0)
+    const std::string arg = o->arg ? args[++k] : std::string();
+    if (apply_option(o->id, arg, s) != 0)
       return PlotArgs::Failed;
+  }
+  if (unknown) {
+    err_printf_set_error("Unrecognized argument : %s", unknown->c_str());
+    return PlotArgs::Failed;
   }
   return check_required(s);
 }
 
-void plot_usage(std::FILE* out, const char* name) {
+void plot_usage(std::FILE* out, const char* name, const PlotSettings& s) {
   std::fprintf(out, "usage: %s --src name --out name [options]\n", name);
   std::fprintf(out, "Draw a source space over MRI slices, with the outline of its bounding "
                     "surface.\n");
-  std::fprintf(out, "\t--src name        The source-space file; its first volume (or else "
-                    "discrete) source space is drawn.\n");
-  std::fprintf(out, "\t--out name        The picture: name.png, name.svg or name.pdf.\n");
-  std::fprintf(out, "\t--mri name        MRI volume to draw under the points (default: the "
-                    "one the source-space file names).\n");
-  std::fprintf(out, "\t--no-mri          Draw no MRI.\n");
-  std::fprintf(out, "\t--bem name        Outline of the inner skull of this BEM file.\n");
-  std::fprintf(out, "\t--surf name       Outline of this Brellix surface.\n");
-  std::fprintf(out, "\t--origin x:y:z/mm Outline of the sphere with this origin (default = "
-                    "0.0:0.0:0.0 mm).\n");
-  std::fprintf(out, "\t--rad rad/mm      Outline of the sphere with this radius (default = "
-                    "90.0 mm).\n");
-  std::fprintf(out, "\t--slices n        Slices per orientation (default = %d).\n", kDefaultSlices);
-  std::fprintf(out, "\t--interp how      MRI resampling: nearest or trilinear (default).\n");
-  std::fprintf(out, "\t--help            print this info.\n");
-  std::fprintf(out, "\t--version         print version info.\n");
+  for (const kivOption& o : kOptions) {
+    double shown[3] = {0, 0, 0};
+    if (o.id == Origin)
+      for (int c = 0; c < 3; ++c)
+        shown[c] = kMmPerM * s.r0[c];
+    else if (o.id == Rad)
+      shown[0] = kMmPerM * s.rad;
+    else if (o.id == Slices)
+      shown[0] = s.nslices;
+    kiv_print_option(out, o, shown);
+  }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/command_line.h"
 #include "kiv_plot_source_space/layout.h"
 #include "kiv_plot_source_space/mri_slice.h"
 
@@ -18,7 +19,7 @@ struct PlotSettings {
   std::string surfname; // --surf: outline of a Brellix surface
   bool sphere = false;  // --rad or --origin: outline of the tool's sphere
   float r0[3] = {0.0f, 0.0f, 0.0f};
-  float rad = 0.09f;
+  float rad = kDefaultSphereRadius;
   int nslices = kDefaultSlices;
   Resampling resampling = Resampling::Trilinear;
 };
@@ -31,9 +32,10 @@ enum class PlotArgs {
 };
 
 /// Applies the arguments after the program name from left to right; a later
-/// surface option replaces an earlier one. Refuses unknown words, missing
-/// values and a missing --src or --out.
+/// surface option replaces an earlier one. Stops at --version, --help or
+/// the first option that fails; then refuses an unknown word, and a missing
+/// --src or --out.
 PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s);
 
-/// The usage text.
-void plot_usage(std::FILE* out, const char* name);
+/// The usage text, with the current settings as the defaults shown.
+void plot_usage(std::FILE* out, const char* name, const PlotSettings& s);

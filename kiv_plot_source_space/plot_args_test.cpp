@@ -38,43 +38,101 @@ TEST(PlotArgs, Settings) {
   EXPECT_EQ(Resampling::Trilinear, t.resampling);
 }
 
-TEST(PlotArgs, HelpAndVersionWinOverEverythingAfterThem) {
+TEST(PlotArgs, HelpAndVersionWinOverEverythingAfterThemAndUnknownWordsBefore) {
   PlotSettings s;
   EXPECT_EQ(PlotArgs::Help, parse_plot_args({"--help", "--bogus"}, s));
   EXPECT_EQ(PlotArgs::Version, parse_plot_args({"--version"}, s));
+  EXPECT_EQ(PlotArgs::Version, parse_plot_args({"--bogus", "--version", "--slices", "0"}, s));
+  // An option that fails before them ends the run first, as in the tool.
+  EXPECT_EQ(PlotArgs::Failed, parse_plot_args({"--slices", "0", "--version"}, s));
+}
+
+// Numbers read as the tool reads them: blanks before a number skipped, and
+// anything after it (a unit) ignored.
+TEST(PlotArgs, NumbersReadAsTheToolReadsThem) {
+  struct Case {
+    const char* option;
+    const char* word;
+    float want; // slices, or millimetres
+  };
+  const Case cases[] = {
+      {"--rad", "5mm", 5},
+      {"--rad", " 70", 70},
+      {"--rad", "1e3", 1000},
+      {"--rad", "0.001", 0.001f},
+      {"--rad", "1000000", 1e6f},
+      {"--slices", "3x", 3},
+      {"--slices", "1e1", 10},
+      {"--slices", "50.0", 50},
+      {"--origin", "1:2:3mm", 3},
+      {"--origin", "1:2:3:4", 3},
+      {"--origin", "1: 2: -1e6", -1e6f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.word);
+    PlotSettings s;
+    ASSERT_EQ(PlotArgs::Run, parse_plot_args({"--src", "a", "--out", "p.png", c.option, c.word}, s))
+        << err_get_error();
+    const float got = std::string(c.option) == "--slices" ? static_cast<float>(s.nslices)
+                      : std::string(c.option) == "--rad"  ? s.rad * 1000
+                                                          : s.r0[2] * 1000;
+    EXPECT_FLOAT_EQ(c.want, got);
+  }
 }
 
 TEST(PlotArgs, Refusals) {
   struct Case {
     std::vector<std::string> args;
-    const char* err;
+    std::string err;
   };
   const std::vector<std::string> tail = {"--src", "a.vsk", "--out", "p.png"};
+  const std::string rad =
+      "The radius must be a decimal number of millimetres from 0.001 to 1000000 : ";
+  const std::string origin =
+      "The origin must be three decimal numbers x:y:z of millimetres from -1000000 to 1000000 : ";
+  const std::string slices = "The number of slices must be a decimal whole number from 1 to 50 : ";
   const Case cases[] = {
       {{"--out", "p.png"}, "--src is required (see --help)."},
       {{"--src", "a.vsk"}, "--out is required (see --help)."},
       {{"--bogus"}, "Unrecognized argument : --bogus"},
       {{"--src"}, "--src: argument required."},
-      {{"--slices", "0"}, "The number of slices must be a whole number from 1 to 50 : 0"},
-      {{"--slices", "51"}, "The number of slices must be a whole number from 1 to 50 : 51"},
-      {{"--slices", "2.5"}, "The number of slices must be a whole number from 1 to 50 : 2.5"},
-      {{"--slices", "3x"}, "The number of slices must be a whole number from 1 to 50 : 3x"},
-      {{"--rad", "-5"}, "The radius must be a positive number of millimetres : -5"},
-      {{"--rad", "nan"}, "The radius must be a positive number of millimetres : nan"},
-      {{"--origin", "1:2"}, "Could not interpret the origin : 1:2"},
-      {{"--origin", "1:2:inf"}, "Could not interpret the origin : 1:2:inf"},
-      {{"--origin", "1:2:3:4"}, "Could not interpret the origin : 1:2:3:4"},
+      {{"--slices", "0"}, slices + "0"},
+      {{"--slices", "51"}, slices + "51"},
+      {{"--slices", "2.5"}, slices + "2.5"},
+      {{"--slices", "x3"}, slices + "x3"},
+      {{"--slices", "0x10"}, slices + "0x10"},
+      {{"--slices", "1e300"}, slices + "1e300"},
+      {{"--slices", "nan"}, slices + "nan"},
+      {{"--rad", "-5"}, rad + "-5"},
+      {{"--rad", "0"}, rad + "0"},
+      {{"--rad", "nan"}, rad + "nan"},
+      {{"--rad", "inf"}, rad + "inf"},
+      {{"--rad", "1e300"}, rad + "1e300"}, // a float holds no such number
+      {{"--rad", "1e39"}, rad + "1e39"},
+      {{"--rad", "1e-300"}, rad + "1e-300"}, // would be 0
+      {{"--rad", "1e-40"}, rad + "1e-40"},   // would lose its digits
+      {{"--rad", "0x10"}, rad + "0x10"},
+      {{"--rad", "1e7"}, rad + "1e7"},
+      {{"--rad", "0.0009"}, rad + "0.0009"},
+      {{"--rad", "mm"}, rad + "mm"},
+      {{"--origin", "1:2"}, origin + "1:2"},
+      {{"--origin", "1:2:inf"}, origin + "1:2:inf"},
+      {{"--origin", "1e300:0:0"}, origin + "1e300:0:0"},
+      {{"--origin", "0:1e-300:0"}, origin + "0:1e-300:0"},
+      {{"--origin", "0x1:0:0"}, origin + "0x1:0:0"},
+      {{"--origin", "0:0:-2e6"}, origin + "0:0:-2e6"},
+      {{"--origin", "1 :2:3"}, origin + "1 :2:3"},
       {{"--interp", "cubic"}, "Unknown resampling (nearest or trilinear) : cubic"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    if (std::string(c.err).find("required (see") == std::string::npos)
+    if (c.err.find("required (see") == std::string::npos)
       args.insert(args.begin(), tail.begin(), tail.end());
     SCOPED_TRACE(::testing::PrintToString(args));
     PlotSettings s;
     err_clear_error();
     EXPECT_EQ(PlotArgs::Failed, parse_plot_args(args, s));
-    EXPECT_STREQ(c.err, err_get_error());
+    EXPECT_EQ(c.err, err_get_error());
   }
 }
 

@@ -2,20 +2,19 @@
 // the command line are kept in metres.
 #include "kiv_volume_source_space/driver_args.h"
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "err/errors.h"
+#include "kiv/command_line.h"
 #include "kiv/misc.h"
 #include "kiv_volume_source_space/roads.h"
 
 namespace {
 
-enum class Opt {
+enum Opt {
   Version,
   Help,
   Bem,
@@ -33,47 +32,60 @@ enum class Opt {
   All
 };
 
-struct OptionEntry {
-  std::string_view name;
-  Opt opt;
-  bool takes_arg;
+// In the order of the usage text.
+constexpr kivOption kOptions[] = {
+    {"--bem", "name", Bem, "The BEM file file specifying the inner skull surface."},
+    {"--surf", "name", Surf,
+     "A Brellix surface file specifying the boundary of the source volume.\n"
+     "In the absense of one of the above, a spherical source space will be created."},
+    {"--origin", "x:y:z/mm", Origin,
+     "use a sphere with this origin given MRI coordinates\n(default = %.1f:%.1f:%.1f mm)"},
+    {"--rad", "rad/mm", Rad, "use a sphere with this radius (default = %.1f mm)"},
+    {"--grid", "dist/mm", Grid, "Source space grid spacing (default = %6.1f mm).", 9},
+    {"--mindist", "dist/mm", Mindist,
+     "Exclude points which are closer than this distance from the bounding surface  "
+     "(default = %6.1f mm)."},
+    {"--exclude", "dist/mm", Exclude,
+     "Exclude points which are closer than this distance from the center of mass of the "
+     "bounding surface."},
+    {"--mri", "name", Mri,
+     "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--pos", "name", Pos,
+     "Make a source space with these source locations (given in MRI coordinates)\n"
+     "With this option, all of the previous options will be ignored"},
+    {"--meters", nullptr, Meters,
+     "coordinates specified in meters instead of millimeters in the above file"},
+    {"--head", nullptr, Head, "coordinates are specified in head instead of MRI coordinates"},
+    {"--all", nullptr, All,
+     "Write all vertices into the output file instead of the used ones only."},
+    {"--src", "name", Src, "The output source space file."},
+    {"--help", nullptr, Help, "print this info."},
+    {"--version", nullptr, Version, "print version info."},
 };
-
-constexpr std::array<OptionEntry, 15> kOptions = {{
-    {"--version", Opt::Version, false},
-    {"--help", Opt::Help, false},
-    {"--bem", Opt::Bem, true},
-    {"--surf", Opt::Surf, true},
-    {"--origin", Opt::Origin, true},
-    {"--rad", Opt::Rad, true},
-    {"--pos", Opt::Pos, true},
-    {"--meters", Opt::Meters, false},
-    {"--head", Opt::Head, false},
-    {"--src", Opt::Src, true},
-    {"--mri", Opt::Mri, true},
-    {"--mindist", Opt::Mindist, true},
-    {"--exclude", Opt::Exclude, true},
-    {"--grid", Opt::Grid, true},
-    {"--all", Opt::All, false},
-}};
-
-const OptionEntry* find_option(const char* word) {
-  for (const OptionEntry& o : kOptions)
-    if (o.name == word)
-      return &o;
-  return nullptr;
-}
 
 void append_command(DriverSettings& s, const char* item) {
   s.command.reset(build_command_line(s.command.release(), item));
 }
 
+// What the tool has always taken: anything "%f" reads to a finite value.
+// "5mm" is 5, "0x10" is 16, and 1e-300 is 0.
+bool read_finite(const char* arg, int n, float* values) {
+  kivNumber read[3];
+  if (kiv_read_numbers(arg, ':', n, read) != n)
+    return false;
+  for (int k = 0; k < n; ++k) {
+    if (!std::isfinite(read[k].value))
+      return false;
+    values[k] = read[k].value;
+  }
+  return true;
+}
+
 // A distance in mm; values <= 0 become 0 (a grid spacing of 0 is refused
-// with the run, where the road is known). nan, inf and values beyond the
-// float range are not numbers of any use here.
+// with the run, where the road is known).
 int read_distance(const char* arg, float* dest) {
   float value;
-  if (std::sscanf(arg, "%f", &value) != 1 || !std::isfinite(value)) {
+  if (!read_finite(arg, 1, &value)) {
     err_set_error("Could not interpret the distance.");
     return -1;
   }
@@ -82,21 +94,19 @@ int read_distance(const char* arg, float* dest) {
 }
 
 int read_origin(const char* arg, float r0[3]) {
-  float x, y, z;
-  if (std::sscanf(arg, "%f:%f:%f", &x, &y, &z) != 3 || !std::isfinite(x) || !std::isfinite(y) ||
-      !std::isfinite(z)) {
+  float v[3];
+  if (!read_finite(arg, 3, v)) {
     err_set_error("Could not interpret the origin.");
     return -1;
   }
-  r0[0] = x / kMmPerM;
-  r0[1] = y / kMmPerM;
-  r0[2] = z / kMmPerM;
+  for (int c = 0; c < 3; ++c)
+    r0[c] = v[c] / kMmPerM;
   return 0;
 }
 
 int read_radius(const char* arg, float* rad) {
   float value;
-  if (std::sscanf(arg, "%g", &value) != 1 || !std::isfinite(value)) {
+  if (!read_finite(arg, 1, &value)) {
     err_printf_set_error("Incomprehensible radius : %s", arg);
     return -1;
   }
@@ -109,49 +119,49 @@ int read_radius(const char* arg, float* rad) {
 }
 
 // Applies one option with its argument (null for options without one).
-int apply_option(Opt opt, const char* arg, DriverSettings& s) {
+int apply_option(int opt, const char* arg, DriverSettings& s) {
   switch (opt) {
-  case Opt::Bem:
+  case Bem:
     s.bemname.reset(kiv_strdup(arg));
     s.surfname.reset();
     return 0;
-  case Opt::Surf:
+  case Surf:
     s.surfname.reset(kiv_strdup(arg));
     s.bemname.reset();
     return 0;
-  case Opt::Origin:
+  case Origin:
     return read_origin(arg, s.r0);
-  case Opt::Rad:
+  case Rad:
     return read_radius(arg, &s.rad);
-  case Opt::Pos:
+  case Pos:
     s.posname.reset(kiv_strdup(arg));
     s.surfname.reset();
     s.bemname.reset();
     s.mriname.reset();
     return 0;
-  case Opt::Meters:
+  case Meters:
     s.pos_mm = 0;
     return 0;
-  case Opt::Head:
+  case Head:
     s.pos_head = 1;
     return 0;
-  case Opt::Src:
+  case Src:
     s.srcname.reset(kiv_strdup(arg));
     return 0;
-  case Opt::Mri:
+  case Mri:
     s.mriname.reset(kiv_strdup(arg));
     return 0;
-  case Opt::Mindist:
+  case Mindist:
     return read_distance(arg, &s.mindist);
-  case Opt::Exclude:
+  case Exclude:
     return read_distance(arg, &s.exclude);
-  case Opt::Grid:
+  case Grid:
     return read_distance(arg, &s.grid);
-  case Opt::All:
+  case All:
     s.selected_only = 0;
     return 0;
-  case Opt::Version:
-  case Opt::Help:
+  case Version:
+  case Help:
     break;
   }
   return 0;
@@ -174,27 +184,54 @@ char* build_command_line(char* old, const char* new_item) {
   return grown;
 }
 
+void print_usage(std::FILE* out, const char* name, const DriverSettings& s) {
+  std::fprintf(out, "usage: %s [options]\n", name);
+  std::fprintf(out, "Create a volume source space.\n");
+  for (const kivOption& o : kOptions) {
+    double shown[3] = {0, 0, 0};
+    switch (o.id) {
+    case Origin:
+      for (int c = 0; c < 3; ++c)
+        shown[c] = kMmPerM * s.r0[c];
+      break;
+    case Rad:
+      shown[0] = kMmPerM * s.rad;
+      break;
+    case Grid:
+      shown[0] = kMmPerM * s.grid;
+      break;
+    case Mindist:
+      shown[0] = kMmPerM * s.mindist;
+      break;
+    default:
+      break;
+    }
+    kiv_print_option(out, o, shown);
+  }
+  std::fprintf(out, "\n");
+}
+
 ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s) {
   std::size_t k = 0;
   while (k < args.size()) {
-    const OptionEntry* o = find_option(args[k]);
+    const kivOption* o = kiv_find_option(kOptions, args[k]);
     if (!o) {
       ++k; // left for check_unrecognized_args
       continue;
     }
-    if (o->opt == Opt::Version)
+    if (o->id == Version)
       return ArgsOutcome::Version;
-    if (o->opt == Opt::Help)
+    if (o->id == Help)
       return ArgsOutcome::Help;
     const char* arg = nullptr;
-    if (o->takes_arg) {
+    if (o->arg) {
       if (k + 1 >= args.size()) {
         err_printf_set_error("%s: argument required.", args[k]);
         return ArgsOutcome::Failed;
       }
       arg = args[k + 1]; // taken even when it looks like an option
     }
-    if (apply_option(o->opt, arg, s) != 0)
+    if (apply_option(o->id, arg, s) != 0)
       return ArgsOutcome::Failed;
     append_command(s, args[k]);
     append_command(s, arg);

@@ -2,9 +2,11 @@
 // main so that they can be tested without running the program.
 #pragma once
 
+#include <cstdio>
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/command_line.h"
 #include "kiv_volume_source_space/roads.h"
 
 /// Everything the options set, as they set it (the usage text shows these). Lengths in metres;
@@ -16,9 +18,9 @@ struct DriverSettings {
   Malloced<char> mriname;  // --mri: MRI volume for the interpolator
   Malloced<char> srcname;  // --src: output file (required)
   float r0[3] = {0.0f, 0.0f, 0.0f};
-  float rad = 0.09f;
-  float grid = 0.005f;
-  float mindist = 0.005f;
+  float rad = kDefaultSphereRadius;
+  float grid = kDefaultGridSpacing;
+  float mindist = kDefaultMinDistance;
   float exclude = 0.0f;
   int pos_mm = 1;         // position file in millimetres (else metres)
   int pos_head = 0;       // position file in head coordinates (else MRI)
@@ -38,6 +40,10 @@ enum class ArgsOutcome {
 /// `new_item` is null or empty; a copy of `new_item` when `old` is null.
 /// `old` is consumed (reallocated); the result is malloc'ed.
 char* build_command_line(char* old, const char* new_item);
+
+/// The usage text, with the current settings as the defaults shown; `name`
+/// is the program as invoked.
+void print_usage(std::FILE* out, const char* name, const DriverSettings& s);
 
 /// Applies the options in `args` (the arguments after the program name) from
 /// left to right, appending each recognised option and its argument to

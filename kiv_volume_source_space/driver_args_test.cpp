@@ -99,6 +99,35 @@ TEST(DriverArgs, NonPositiveDistancesBecomeZero) {
   EXPECT_EQ(0.0f, p.s.exclude);
 }
 
+// The tool takes what "%f" reads to a finite number, the rest of the word
+// ignored; the picture program refuses some of these words, the tool never
+// did.
+TEST(DriverArgs, NumbersAreReadAsPercentF) {
+  struct Case {
+    const char* option;
+    const char* word;
+    float metres; // negative: refused
+  };
+  const Case cases[] = {
+      {"--grid", "5mm", 0.005f},       {"--grid", " 7", 0.007f},   {"--grid", "0x10", 0.016f},
+      {"--grid", "1e-300", 0.0f},      {"--grid", "1e", 0.001f},   {"--grid", "1e300", -1},
+      {"--grid", "nan", -1},           {"--grid", "infin", -1},    {"--grid", "mm5", -1},
+      {"--rad", "70mm", 0.070f},       {"--rad", "1e-300", -1},    {"--rad", "inf", -1},
+      {"--origin", "1:2:3:4", 0.003f}, {"--origin", "1 :2:3", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.word);
+    const Parsed p = parse({c.option, c.word});
+    if (c.metres < 0) {
+      EXPECT_EQ(ArgsOutcome::Failed, p.outcome);
+      continue;
+    }
+    ASSERT_EQ(ArgsOutcome::Run, p.outcome) << err_get_error();
+    const std::string o = c.option;
+    EXPECT_FLOAT_EQ(c.metres, o == "--grid" ? p.s.grid : o == "--rad" ? p.s.rad : p.s.r0[2]);
+  }
+}
+
 TEST(DriverArgs, FlagsAndNames) {
   const Parsed p = parse({"--meters", "--head", "--all", "--src", "o", "--mri", "m"});
   ASSERT_EQ(ArgsOutcome::Run, p.outcome);

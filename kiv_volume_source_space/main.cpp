@@ -24,50 +24,7 @@ constexpr int kFail = 1;
 using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
 using OutputFile = Owned<kivOutputFile, kiv_output_close>;
 
-void print_version(const char* name) {
-  kiv_print_version_info(stderr, name, kProjectVersion, __DATE__, __TIME__);
-}
-
-// `name` is the program as invoked; the defaults shown are the current settings.
-void usage(const char* name, const DriverSettings& s) {
-  std::fprintf(stderr, "usage: %s [options]\n", name);
-  std::fprintf(stderr, "Create a volume source space.\n");
-  std::fprintf(stderr,
-               "\t--bem name        The BEM file file specifying the inner skull surface.\n");
-  std::fprintf(stderr, "\t--surf name       A Brellix surface file specifying the boundary of "
-                       "the source volume.\n");
-  std::fprintf(stderr, "\t                  In the absense of one of the above, a spherical "
-                       "source space will be created.\n");
-  std::fprintf(stderr,
-               "\t--origin x:y:z/mm use a sphere with this origin given MRI coordinates\n"
-               "\t                  (default = %.1f:%.1f:%.1f mm)\n",
-               kMmPerM * s.r0[0], kMmPerM * s.r0[1], kMmPerM * s.r0[2]);
-  std::fprintf(stderr, "\t--rad rad/mm      use a sphere with this radius (default = %.1f mm)\n",
-               kMmPerM * s.rad);
-  std::fprintf(stderr, "\t--grid    dist/mm Source space grid spacing (default = %6.1f mm).\n",
-               kMmPerM * s.grid);
-  std::fprintf(stderr,
-               "\t--mindist dist/mm Exclude points which are closer than this distance from "
-               "the bounding surface  (default = %6.1f mm).\n",
-               kMmPerM * s.mindist);
-  std::fprintf(stderr, "\t--exclude dist/mm Exclude points which are closer than this distance "
-                       "from the center of mass of the bounding surface.\n");
-  std::fprintf(stderr, "\t--mri name        MRI volume (vxm, vxz, nii or nii.gz) to create the "
-                       "interpolation matrix.\n");
-  std::fprintf(stderr, "\t--pos name        Make a source space with these source locations "
-                       "(given in MRI coordinates)\n");
-  std::fprintf(stderr, "\t                  With this option, all of the previous options will "
-                       "be ignored\n");
-  std::fprintf(stderr, "\t--meters          coordinates specified in meters instead of "
-                       "millimeters in the above file\n");
-  std::fprintf(stderr, "\t--head            coordinates are specified in head instead of MRI "
-                       "coordinates\n");
-  std::fprintf(stderr, "\t--all             Write all vertices into the output file instead of "
-                       "the used ones only.\n");
-  std::fprintf(stderr, "\t--src name        The output source space file.\n");
-  std::fprintf(stderr, "\t--help            print this info.\n");
-  std::fprintf(stderr, "\t--version         print version info.\n\n");
-}
+void print_version(const char* name) { print_program_version(name, __DATE__, __TIME__); }
 
 int check_unrecognized_args(const std::vector<const char*>& args) {
   if (args.empty())
@@ -189,7 +146,7 @@ int main(int argc, char** argv) {
     print_version(name);
     return kOk;
   case ArgsOutcome::Help:
-    usage(name, s);
+    print_usage(stderr, name, s);
     return kFail;
   case ArgsOutcome::Failed:
     return fail();
@@ -199,7 +156,7 @@ int main(int argc, char** argv) {
   if (check_unrecognized_args(args) != 0)
     return fail();
   if (!s.srcname) {
-    usage(name, s);
+    print_usage(stderr, name, s);
     return kFail;
   }
   const RunPlan run = plan_run(s);

@@ -2,6 +2,7 @@
 // and the record of the run that they read.
 #pragma once
 
+#include "kiv/command_line.h"
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
@@ -19,18 +20,18 @@ enum class Road {
 /// they were decided from.
 struct RunPlan {
   Road road = Road::Sphere;
-  const char* input = nullptr;      // the position, BEM or Brellix file; null for the sphere
-  const char* mriname = nullptr;    // MRI volume for the interpolator; null for none
-  const char* srcname = nullptr;    // output file
-  const char* command = nullptr;    // recorded command line
-  float r0[3] = {0.0f, 0.0f, 0.0f}; // sphere origin
-  float rad = 0.09f;                // sphere radius
-  float grid = 0.005f;              // grid spacing
-  float mindist = 0.005f;           // least distance from the bounding surface
-  float exclude = 0.0f;             // radius around the centre of mass left empty
-  int pos_mm = 1;                   // position file in millimetres (else metres)
-  int pos_head = 0;                 // position file in head coordinates (else MRI)
-  int selected_only = 1;            // write only the points in use (else all)
+  const char* input = nullptr;         // the position, BEM or Brellix file; null for the sphere
+  const char* mriname = nullptr;       // MRI volume for the interpolator; null for none
+  const char* srcname = nullptr;       // output file
+  const char* command = nullptr;       // recorded command line
+  float r0[3] = {0.0f, 0.0f, 0.0f};    // sphere origin
+  float rad = kDefaultSphereRadius;    // sphere radius
+  float grid = kDefaultGridSpacing;    // grid spacing
+  float mindist = kDefaultMinDistance; // least distance from the bounding surface
+  float exclude = 0.0f;                // radius around the centre of mass left empty
+  int pos_mm = 1;                      // position file in millimetres (else metres)
+  int pos_head = 0;                    // position file in head coordinates (else MRI)
+  int selected_only = 1;               // write only the points in use (else all)
 };
 
 /// The bounding surface of a volume road: the inner skull (id 1) of a BEM

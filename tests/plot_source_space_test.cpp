@@ -467,6 +467,21 @@ TEST_F(PlotSourceSpace, Refusals) {
        {"--src", src_, "--out", work.file("no/p.png"), "--no-mri"},
        work.file("no/p.png") + " : No such file or directory\n"},
       {"no --out", {"--src", src_}, "--out is required (see --help).\n"},
+      // Numbers a float cannot hold, once drawn as an empty picture, a
+      // missing outline and 16 slices.
+      {"radius beyond a float",
+       {"--src", src_, "--out", old_pic, "--rad", "1e300"},
+       "The radius must be a decimal number of millimetres from 0.001 to 1000000 : 1e300\n"},
+      {"radius that would be 0",
+       {"--src", src_, "--out", old_pic, "--rad", "1e-300"},
+       "The radius must be a decimal number of millimetres from 0.001 to 1000000 : 1e-300\n"},
+      {"origin beyond a float",
+       {"--src", src_, "--out", old_pic, "--origin", "0:-1e39:0"},
+       "The origin must be three decimal numbers x:y:z of millimetres from -1000000 to 1000000 : "
+       "0:-1e39:0\n"},
+      {"hexadecimal slices",
+       {"--src", src_, "--out", old_pic, "--slices", "0x10"},
+       "The number of slices must be a decimal whole number from 1 to 50 : 0x10\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,10 +520,18 @@ TEST(PlotSourceSpaceProgram, HelpOnStdoutVersionOnStderr) {
   EXPECT_EQ(0, help.status);
   EXPECT_EQ(0u, help.out.find("usage: "));
   EXPECT_EQ("", help.err);
-  const RunResult version = run_plot({"--version"});
-  EXPECT_EQ(0, version.status);
-  EXPECT_EQ("", version.out);
-  EXPECT_NE(std::string::npos, version.err.find("kiv_plot_source_space version "));
+  EXPECT_NE(std::string::npos, help.out.find("\t--rad rad/mm      Outline of the sphere with this "
+                                             "radius (default = 90.0 mm).\n"));
+  // The line every program of the project prints, even after a word the
+  // program does not know.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--bogus", "--version", "--slices", "0"}}) {
+    const RunResult version = run_plot(args);
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("", version.out);
+    EXPECT_EQ(0u, version.err.find("kiv_plot_source_space version 1.11 compiled at "))
+        << version.err;
+  }
 }
 
 } // namespace

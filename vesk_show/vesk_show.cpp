@@ -48,8 +48,10 @@
 // "FILE: message" goes to standard error and the exit status is 1. After a
 // complete walk the file is also opened as a reader would (directory and
 // block tree). Exit 0 when every file is whole. --help prints the usage on
-// standard output and --version the version line, both with status 0; no
-// files or an unknown option print the usage on standard error, status 1.
+// standard output, status 0; --version the version line on standard error,
+// status 0, as every program of the project does. Either wins over any
+// word after it and over an unknown option before it. No files or an
+// unknown option print the usage on standard error, status 1.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -483,22 +485,26 @@ int main(int argc, char** argv) {
   const char* me = argc > 0 && argv[0] ? argv[0] : "vesk_show";
   bool directory = false;
   std::vector<const char*> files;
+  const char* unknown = nullptr;
   for (int k = 1; k < argc; ++k) {
     if (std::strcmp(argv[k], "--help") == 0) {
       usage(stdout, me);
       return 0;
     }
     if (std::strcmp(argv[k], "--version") == 0) {
-      print_version_line(stdout, me, kProjectVersion, __DATE__, __TIME__);
+      print_program_version(me, __DATE__, __TIME__);
       return 0;
     }
     if (std::strcmp(argv[k], "--dir") == 0)
       directory = true;
-    else if (argv[k][0] == '-' && argv[k][1] == '-') {
-      std::fprintf(stderr, "Unknown option : %s\n", argv[k]);
-      return usage_error(me);
-    } else
+    else if (argv[k][0] == '-' && argv[k][1] == '-')
+      unknown = unknown ? unknown : argv[k];
+    else
       files.push_back(argv[k]);
+  }
+  if (unknown) {
+    std::fprintf(stderr, "Unknown option : %s\n", unknown);
+    return usage_error(me);
   }
   if (files.empty())
     return usage_error(me);

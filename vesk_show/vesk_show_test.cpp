@@ -114,7 +114,7 @@ TEST(VeskShow, UsageWithoutFiles) {
   EXPECT_EQ(0u, run_vesk_show({"--bogus", "x.vsk"}).err.rfind("Unknown option : --bogus\n", 0));
 }
 
-TEST(VeskShow, HelpAndVersionOnStandardOutput) {
+TEST(VeskShow, HelpOnStandardOutputVersionOnStandardError) {
   // --help wins over the files around it: none of them is read.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"missing.vsk", "--help", "--dir"}}) {
@@ -127,13 +127,19 @@ TEST(VeskShow, HelpAndVersionOnStandardOutput) {
     for (const char* option : {"\t--dir ", "\t--help ", "\t--version "})
       EXPECT_NE(std::string::npos, r.out.find(option)) << option;
   }
-  const RunResult r = run_vesk_show({"--version", "missing.vsk"});
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ("", r.err);
-  EXPECT_TRUE(std::regex_match(
-      r.out,
-      std::regex(R"(vesk_show version 1\.11 compiled at \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\n)")))
-      << r.out;
+  // As in every program of the project: the line on stderr, and an unknown
+  // option before it does not stop it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version", "missing.vsk"}, {"--bogus", "--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult r = run_vesk_show(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex(R"(vesk_show version 1\.11 compiled at \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\n)")))
+        << r.err;
+  }
 }
 
 // Anything that does not open with a file identifier is refused before a
