@@ -3,7 +3,8 @@ the tool's outputs for them, the library's own read of a file, and a reader
 of the tag sequence for comparing files.
 
 The build tree is $KIV_BUILD_DIR, else build/ of the source tree; its
-python/ directory holds the package."""
+python/ directory holds the package, unless KIV_TEST_INSTALLED=1 asks for
+the one the interpreter finds by itself (an installed package)."""
 
 import os
 import shutil
@@ -17,7 +18,8 @@ import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KIV_BUILD_DIR", SOURCE / "build")).resolve()
-sys.path.insert(0, str(BUILD / "python"))
+if os.environ.get("KIV_TEST_INSTALLED") != "1":
+    sys.path.insert(0, str(BUILD / "python"))
 
 TOOL = BUILD / "kiv_volume_source_space"
 PLOT = BUILD / "kiv_plot_source_space"

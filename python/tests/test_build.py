@@ -2,6 +2,8 @@
 environment record, which names the Python call; and writing back what was
 read."""
 
+import signal
+
 import numpy
 import pytest
 
@@ -77,3 +79,13 @@ def test_points_in_use_only_renumbers_the_neighbours(inputs, workdir):
     new_number = numpy.full(built.np + 1, -1)
     new_number[built.vertno] = numpy.arange(built.nuse)
     numpy.testing.assert_array_equal(sel.neighbors, new_number[built.neighbors[built.vertno]])
+
+
+def test_ctrl_c_stays_with_python(workdir):
+    # The writer's output file guards itself against signals; Python's own
+    # handler of SIGINT (KeyboardInterrupt) must stay in place after it.
+    before = signal.getsignal(signal.SIGINT)
+    assert callable(before)
+    kiv.write_source_spaces(workdir / "s.vsk", kiv.make_volume_source_space(grid_mm=12))
+    kiv.plot_source_space(workdir / "s.vsk", workdir / "s.png")
+    assert signal.getsignal(signal.SIGINT) is before
