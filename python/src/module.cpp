@@ -232,120 +232,187 @@ bool written_with_all_points(const kivSourceSpace& s) {
 
 void define_source_space(py::module_& m) {
   using S = SourceSpace;
-  py::class_<S>(m, "SourceSpace")
-      .def_property_readonly("type", [](const S& x) { return x.r().type; })
-      .def_property_readonly("id", [](const S& x) { return x.r().id; })
-      .def_property_readonly("subject", [](const S& x) { return optional_fs_str(x.r().subject); })
-      .def_property_readonly("coord_frame", [](const S& x) { return x.r().coord_frame; })
-      .def_property_readonly("np", [](const S& x) { return x.r().np; })
-      .def_property_readonly("nuse", [](const S& x) { return x.r().nuse; })
-      .def_property_readonly("rr", [](const S& x) { return rows3(x.owner(), x.r().rr, x.r().np); })
-      .def_property_readonly("nn", [](const S& x) { return rows3(x.owner(), x.r().nn, x.r().np); })
-      .def_property_readonly("inuse",
-                             [](const S& x) -> py::object {
-                               if (!x.r().inuse)
-                                 return py::none();
-                               return view(x.owner(), x.r().inuse, {x.r().np});
-                             })
-      .def_property_readonly("vertno",
-                             [](const S& x) -> py::object {
-                               if (!x.r().vertno)
-                                 return py::none();
-                               return view(x.owner(), x.r().vertno, {x.r().nuse});
-                             })
-      .def_property_readonly("ntri", [](const S& x) { return x.r().ntri; })
-      .def_property_readonly("tris",
-                             [](const S& x) { return rows3(x.owner(), x.r().itris, x.r().ntri); })
-      .def_property_readonly("nuse_tri", [](const S& x) { return x.r().nuse_tri; })
+  py::class_<S>(m, "SourceSpace",
+                "A surface or source space; arrays are read-only views of the record.")
       .def_property_readonly(
-          "use_tris", [](const S& x) { return rows3(x.owner(), x.r().use_itris, x.r().nuse_tri); })
-      .def_property_readonly("nearest", [](const S& x) { return nearest(x.r(), false); })
-      .def_property_readonly("nearest_dist", [](const S& x) { return nearest(x.r(), true); })
-      .def_property_readonly("dist_limit", [](const S& x) { return x.r().dist_limit; })
+          "type", [](const S& x) { return x.r().type; },
+          "Kind of record: 1 surface, 2 volume, 3 discrete.")
+      .def_property_readonly(
+          "id", [](const S& x) { return x.r().id; }, "Surface or source-space id; -1 for none.")
+      .def_property_readonly(
+          "subject", [](const S& x) { return optional_fs_str(x.r().subject); },
+          "Subject name, or None.")
+      .def_property_readonly(
+          "coord_frame", [](const S& x) { return x.r().coord_frame; },
+          "Frame of rr and nn: 5 MRI (surface RAS), 4 head.")
+      .def_property_readonly(
+          "np", [](const S& x) { return x.r().np; }, "Number of points.")
+      .def_property_readonly(
+          "nuse", [](const S& x) { return x.r().nuse; }, "Number of points in use.")
+      .def_property_readonly(
+          "rr", [](const S& x) { return rows3(x.owner(), x.r().rr, x.r().np); },
+          "(np, 3) float32: positions, metres.")
+      .def_property_readonly(
+          "nn", [](const S& x) { return rows3(x.owner(), x.r().nn, x.r().np); },
+          "(np, 3) float32: unit normals (orientations).")
+      .def_property_readonly(
+          "inuse",
+          [](const S& x) -> py::object {
+            if (!x.r().inuse)
+              return py::none();
+            return view(x.owner(), x.r().inuse, {x.r().np});
+          },
+          "(np,) int32: nonzero for a point in use.")
+      .def_property_readonly(
+          "vertno",
+          [](const S& x) -> py::object {
+            if (!x.r().vertno)
+              return py::none();
+            return view(x.owner(), x.r().vertno, {x.r().nuse});
+          },
+          "(nuse,) int32: numbers of the points in use, increasing.")
+      .def_property_readonly(
+          "ntri", [](const S& x) { return x.r().ntri; }, "Number of triangles.")
+      .def_property_readonly(
+          "tris", [](const S& x) { return rows3(x.owner(), x.r().itris, x.r().ntri); },
+          "(ntri, 3) int32: vertex numbers from 0, or None.")
+      .def_property_readonly(
+          "nuse_tri", [](const S& x) { return x.r().nuse_tri; },
+          "Number of triangles of the points in use.")
+      .def_property_readonly(
+          "use_tris", [](const S& x) { return rows3(x.owner(), x.r().use_itris, x.r().nuse_tri); },
+          "(nuse_tri, 3) int32: vertex numbers from 0, or None.")
+      .def_property_readonly(
+          "nearest", [](const S& x) { return nearest(x.r(), false); },
+          "(np,) int32: the nearest point in use of each point, or None (a copy).")
+      .def_property_readonly(
+          "nearest_dist", [](const S& x) { return nearest(x.r(), true); },
+          "(np,) float32: the distance to it, metres, or None (a copy).")
+      .def_property_readonly(
+          "dist_limit", [](const S& x) { return x.r().dist_limit; },
+          "Distance limit of dist, metres; -1 for none.")
       .def("_dist_parts", [](const S& x) { return sparse_parts(x.owner(), x.r().dist); })
-      .def_property_readonly("neighbors", [](const S& x) { return neighbors(x.r()); })
-      .def_property_readonly("neighbor_counts",
-                             [](const S& x) -> py::object {
-                               if (!x.r().nneighbor_vert)
-                                 return py::none();
-                               return view(x.owner(), x.r().nneighbor_vert, {x.r().np});
-                             })
-      .def_property_readonly("voxel_surf_RAS_t",
-                             [](const S& x) { return transform(x.r().voxel_surf_RAS_t); })
-      .def_property_readonly("vol_dims", [](const S& x) { return triple(x.r().vol_dims); })
-      .def_property_readonly("voxel_size",
-                             [](const S& x) {
-                               const float* v = x.r().voxel_size;
-                               return py::make_tuple(v[0], v[1], v[2]);
-                             })
-      .def_property_readonly("mri_volume",
-                             [](const S& x) { return optional_fs_str(x.r().MRI_volume); })
-      .def_property_readonly("mri_voxel_surf_RAS_t",
-                             [](const S& x) { return transform(x.r().MRI_voxel_surf_RAS_t); })
-      .def_property_readonly("mri_surf_RAS_RAS_t",
-                             [](const S& x) { return transform(x.r().MRI_surf_RAS_RAS_t); })
-      .def_property_readonly("mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); })
+      .def_property_readonly(
+          "neighbors", [](const S& x) { return neighbors(x.r()); },
+          "(np, 26) int32 for a grid: the neighbours' point numbers, -1 for an empty slot; rows "
+          "padded with -1 to the longest (a copy). None when there are none.")
+      .def_property_readonly(
+          "neighbor_counts",
+          [](const S& x) -> py::object {
+            if (!x.r().nneighbor_vert)
+              return py::none();
+            return view(x.owner(), x.r().nneighbor_vert, {x.r().np});
+          },
+          "(np,) int32: slots in each row of neighbors, or None.")
+      .def_property_readonly(
+          "voxel_surf_RAS_t", [](const S& x) { return transform(x.r().voxel_surf_RAS_t); },
+          "Transform from grid indices (frame 2001) to MRI coordinates (frame 5), or None.")
+      .def_property_readonly(
+          "vol_dims", [](const S& x) { return triple(x.r().vol_dims); },
+          "Grid points along x, y and z.")
+      .def_property_readonly(
+          "voxel_size",
+          [](const S& x) {
+            const float* v = x.r().voxel_size;
+            return py::make_tuple(v[0], v[1], v[2]);
+          },
+          "Grid spacing along x, y and z, metres.")
+      .def_property_readonly(
+          "mri_volume", [](const S& x) { return optional_fs_str(x.r().MRI_volume); },
+          "File name of the MRI that the interpolator maps to, or None.")
+      .def_property_readonly(
+          "mri_voxel_surf_RAS_t", [](const S& x) { return transform(x.r().MRI_voxel_surf_RAS_t); },
+          "Transform from that MRI's voxels (2001) to MRI surface RAS (5), or None.")
+      .def_property_readonly(
+          "mri_surf_RAS_RAS_t", [](const S& x) { return transform(x.r().MRI_surf_RAS_RAS_t); },
+          "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
+      .def_property_readonly(
+          "mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); },
+          "That MRI's width, height and depth in voxels.")
       .def("_interpolator_parts",
            [](const S& x) { return sparse_parts(x.owner(), x.r().interpolator); })
-      .def_readonly("write_all", &S::write_all)
-      .def_readonly("made_by", &S::made_by);
+      .def_readonly(
+          "write_all", &S::write_all,
+          "Whether the tool writes this space with all points (else the points in use only).")
+      .def_readonly("made_by", &S::made_by, "The Python call that made this record.");
 }
 
 void define_volume(py::module_& m) {
   using V = Volume;
-  py::class_<V>(m, "Volume")
-      .def_property_readonly("filename", [](const V& v) { return optional_fs_str(v.m->filename); })
+  py::class_<V>(m, "Volume", "An MRI volume.")
       .def_property_readonly(
-          "dims", [](const V& v) { return py::make_tuple(v.m->width, v.m->height, v.m->depth); })
-      .def_property_readonly("nframes", [](const V& v) { return v.m->nframes; })
-      .def_property_readonly("type", [](const V& v) { return v.m->type; })
+          "filename", [](const V& v) { return optional_fs_str(v.m->filename); }, "The file read.")
+      .def_property_readonly(
+          "dims", [](const V& v) { return py::make_tuple(v.m->width, v.m->height, v.m->depth); },
+          "Width, height and depth in voxels.")
+      .def_property_readonly(
+          "nframes", [](const V& v) { return v.m->nframes; }, "Frames in the file.")
+      .def_property_readonly(
+          "type", [](const V& v) { return v.m->type; }, "Voxel type: 0 uint8, 3 float32, 4 int16.")
       .def_property_readonly(
           "voxel_size",
-          [](const V& v) { return py::make_tuple(v.m->xsize, v.m->ysize, v.m->zsize); })
+          [](const V& v) { return py::make_tuple(v.m->xsize, v.m->ysize, v.m->zsize); },
+          "Voxel sizes along x, y and z, metres.")
       .def_property_readonly(
-          "x_ras", [](const V& v) { return std::vector<float>(v.m->x_ras, v.m->x_ras + 3); })
+          "x_ras", [](const V& v) { return std::vector<float>(v.m->x_ras, v.m->x_ras + 3); },
+          "Direction of the voxel x axis in RAS.")
       .def_property_readonly(
-          "y_ras", [](const V& v) { return std::vector<float>(v.m->y_ras, v.m->y_ras + 3); })
+          "y_ras", [](const V& v) { return std::vector<float>(v.m->y_ras, v.m->y_ras + 3); },
+          "Direction of the voxel y axis in RAS.")
       .def_property_readonly(
-          "z_ras", [](const V& v) { return std::vector<float>(v.m->z_ras, v.m->z_ras + 3); })
+          "z_ras", [](const V& v) { return std::vector<float>(v.m->z_ras, v.m->z_ras + 3); },
+          "Direction of the voxel z axis in RAS.")
       .def_property_readonly(
-          "c_ras", [](const V& v) { return std::vector<float>(v.m->c_ras, v.m->c_ras + 3); })
-      .def_property_readonly("voxel_surf_RAS_t",
-                             [](const V& v) { return transform(v.m->voxel_surf_RAS_t); })
-      .def_property_readonly("surf_RAS_RAS_t",
-                             [](const V& v) { return transform(v.m->surf_RAS_RAS_t); })
-      .def_property_readonly("data",
-                             [](const V& v) -> py::object {
-                               const kivMRIdata& m = *v.m;
-                               if (m.current_vol < 0 || m.current_vol >= m.nvol)
-                                 return py::none();
-                               return frame_array(v, m.volumes[m.current_vol]);
-                             })
-      .def_property_readonly("frames",
-                             [](const V& v) {
-                               py::list frames;
-                               for (int k = 0; k < v.m->nvol; ++k)
-                                 frames.append(frame_array(v, v.m->volumes[k]));
-                               return frames;
-                             })
-      .def_property_readonly("scan_parameters", [](const V& v) {
-        const kivMRIdata& m = *v.m;
-        py::dict d;
-        d["TR"] = m.TR;
-        d["TE"] = m.TE;
-        d["TI"] = m.TI;
-        d["flip_angle"] = m.flip_angle;
-        d["fov"] = m.fov;
-        return d;
-      });
+          "c_ras", [](const V& v) { return std::vector<float>(v.m->c_ras, v.m->c_ras + 3); },
+          "Centre of the volume in scanner RAS, metres.")
+      .def_property_readonly(
+          "voxel_surf_RAS_t", [](const V& v) { return transform(v.m->voxel_surf_RAS_t); },
+          "Transform from voxel indices (2001) to MRI surface RAS (5), or None.")
+      .def_property_readonly(
+          "surf_RAS_RAS_t", [](const V& v) { return transform(v.m->surf_RAS_RAS_t); },
+          "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
+      .def_property_readonly(
+          "data",
+          [](const V& v) -> py::object {
+            const kivMRIdata& m = *v.m;
+            if (m.current_vol < 0 || m.current_vol >= m.nvol)
+              return py::none();
+            return frame_array(v, m.volumes[m.current_vol]);
+          },
+          "(width, height, depth) voxels of the frame read, indexed [x, y, z]; uint8, int16 or "
+          "float32 as stored; a read-only view. None when no frame was read.")
+      .def_property_readonly(
+          "frames",
+          [](const V& v) {
+            py::list frames;
+            for (int k = 0; k < v.m->nvol; ++k)
+              frames.append(frame_array(v, v.m->volumes[k]));
+            return frames;
+          },
+          "Every frame read, as data.")
+      .def_property_readonly(
+          "scan_parameters",
+          [](const V& v) {
+            const kivMRIdata& m = *v.m;
+            py::dict d;
+            d["TR"] = m.TR;
+            d["TE"] = m.TE;
+            d["TI"] = m.TI;
+            d["flip_angle"] = m.flip_angle;
+            d["fov"] = m.fov;
+            return d;
+          },
+          "TR, TE, TI, flip angle and field of view as stored; 0 when absent.");
 }
 
 void define_transform(py::module_& m) {
-  py::class_<Transform>(m, "Transform")
-      .def_readonly("from_frame", &Transform::from_frame)
-      .def_readonly("to_frame", &Transform::to_frame)
-      .def_readonly("matrix", &Transform::matrix)
-      .def_readonly("inverse", &Transform::inverse);
+  py::class_<Transform>(m, "Transform", "An affine transformation between two coordinate frames.")
+      .def_readonly("from_frame", &Transform::from_frame, "Frame it maps from.")
+      .def_readonly("to_frame", &Transform::to_frame, "Frame it maps to.")
+      .def_readonly("matrix", &Transform::matrix,
+                    "(4, 4) float64: rotation and scaling, translation in metres, last row "
+                    "0 0 0 1.")
+      .def_readonly("inverse", &Transform::inverse, "(4, 4) float64: the inverse as stored.");
 }
 
 void define_calls(py::module_& m) {
