@@ -57,10 +57,6 @@ def run_tool(args, cwd=None):
     return r
 
 
-def last_line(text):
-    return text.rstrip("\n").split("\n")[-1]
-
-
 def tags(path):
     """The file's tags in link order: (position, kind, type, data)."""
     b = Path(path).read_bytes()

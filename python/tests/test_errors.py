@@ -7,13 +7,18 @@ import shutil
 import pytest
 
 import kiv
-from conftest import PLOT, TOOL, command_line, last_line, run
+from conftest import PLOT, TOOL, command_line, run
 
 
-def tool_message(program, args, cwd):
+def assert_printed_last(message, program, args, cwd):
+    """The program fails and prints `message` as its last line, which may
+    complete a progress line ("Reading x...") that a child's own complaint
+    has not interrupted."""
     r = run(program, args, cwd)
     assert r.returncode == 1
-    return last_line(r.stderr)
+    assert message and r.stderr.endswith(message + "\n"), r.stderr
+    before = r.stderr[: -len(message) - 1]
+    assert before == "" or before.endswith(("\n", "...")), r.stderr
 
 
 def damaged(tool_outputs, workdir):
@@ -67,7 +72,7 @@ def test_failure_raises_the_programs_message(case, tool_outputs, workdir, bad_in
     # Quiet: not even gzip's own complaint reaches stderr.
     assert capfd.readouterr().err == ""
     program, args = program_run(tool_outputs, workdir, bad_inputs)
-    assert str(e.value) == tool_message(program, args, workdir)
+    assert_printed_last(str(e.value), program, args, workdir)
     assert not (workdir / "out.vsk").exists()
 
 
