@@ -14,10 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
