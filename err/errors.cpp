@@ -1,4 +1,5 @@
-// The pending error. Single-threaded by design: one unprotected message.
+// The pending error: one message per thread, so that a thread never sees
+// or replaces the message of another.
 #include "err/errors.h"
 
 #include <cerrno>
@@ -9,21 +10,28 @@
 
 namespace {
 
-char* mess = nullptr;
+// Released when its thread ends.
+struct Message {
+  char* text = nullptr;
+  ~Message() { std::free(text); }
+};
+
+thread_local Message mess;
+thread_local int quiet = 0;
 
 constexpr int kFormatBuffer = 2000;
 
 void release_message() {
-  std::free(mess);
-  mess = nullptr;
+  std::free(mess.text);
+  mess.text = nullptr;
 }
 
 // Allocation failure leaves no message pending rather than a stale one.
 void keep_copy(const char* text) {
   const std::size_t n = std::strlen(text) + 1;
-  mess = static_cast<char*>(std::malloc(n));
-  if (mess)
-    std::memcpy(mess, text, n);
+  mess.text = static_cast<char*>(std::malloc(n));
+  if (mess.text)
+    std::memcpy(mess.text, text, n);
 }
 
 } // namespace
@@ -48,7 +56,9 @@ void err_printf_set_error(const char* fmt, ...) {
 void err_set_sys_error(const char* tag) {
   const int saved = errno; // read before anything else can change it
   release_message();
-  const char* text = (saved != 0) ? std::strerror(saved) : nullptr;
+  // strerror_r: strerror may share one buffer among threads.
+  char buf[256];
+  const char* text = (saved != 0) ? strerror_r(saved, buf, sizeof buf) : nullptr;
   if (!text || !*text) {
     keep_copy("Unknown errno.");
     return;
@@ -56,16 +66,24 @@ void err_set_sys_error(const char* tag) {
   if (!tag)
     tag = "";
   const std::size_t n = std::strlen(tag) + std::strlen(text) + 5;
-  mess = static_cast<char*>(std::malloc(n));
-  if (mess)
-    std::snprintf(mess, n, "%s : %s", tag, text);
+  mess.text = static_cast<char*>(std::malloc(n));
+  if (mess.text)
+    std::snprintf(mess.text, n, "%s : %s", tag, text);
 }
 
-const char* err_get_error(void) { return mess; }
+const char* err_get_error(void) { return mess.text; }
 
 void err_clear_error(void) { release_message(); }
 
 void err_print_error(void) {
-  if (mess)
-    std::fprintf(stderr, "%s\n", mess);
+  if (mess.text)
+    std::fprintf(stderr, "%s\n", mess.text);
 }
+
+int err_set_quiet(int on) {
+  const int old = quiet;
+  quiet = on ? 1 : 0;
+  return old;
+}
+
+int err_quiet(void) { return quiet; }

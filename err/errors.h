@@ -1,5 +1,7 @@
-// The pending error: one process-wide message set where a failure is found
-// and printed once by the top level before it exits with status 1.
+// The pending error: a message set where a failure is found and printed once
+// by the top level before it exits with status 1. Each thread has its own,
+// so that callers on several threads (the Python package) each get the
+// message of their own failure.
 #pragma once
 
 /// Replaces the pending message with a copy of msg; null or "" leaves none.
@@ -13,12 +15,23 @@ void err_set_error(const char* msg);
 /// "Unknown errno." when the system has no text. Call right after the failure.
 void err_set_sys_error(const char* tag);
 
-/// The pending message (owned here, valid until the next set/clear), or null.
+/// The calling thread's pending message (owned here, valid until that
+/// thread's next set/clear), or null.
 const char* err_get_error(void);
 
-/// Drops the pending message.
+/// Drops the calling thread's pending message.
 void err_clear_error(void);
 
 /// Writes the pending message and a newline to stderr; nothing when none.
 /// The message stays pending.
 void err_print_error(void);
+
+/// Per thread, off in every new thread: whether the console output of the
+/// library on this thread (progress lines, reports, warnings) is to be held
+/// back. The pending error is not affected. Programs leave it off; a caller
+/// that embeds the library and wants it quiet turns it on around its calls
+/// and holds the output back where it is written. Returns the previous
+/// setting.
+int err_set_quiet(int quiet);
+/// The calling thread's setting of err_set_quiet.
+int err_quiet(void);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -53,6 +54,37 @@ TEST(Errors, SystemErrorJoinsTagAndText) {
   errno = ENOENT;
   err_set_sys_error("fseek");
   EXPECT_EQ(std::string("fseek : ") + std::strerror(ENOENT), err_get_error());
+}
+
+// Each thread sees only its own message: a failure on one thread neither
+// replaces nor clears the message of another, and a new thread starts with
+// none pending.
+TEST(Errors, EachThreadHasItsOwnMessage) {
+  err_set_error("main thread");
+  std::string seen_at_start = "unset", seen_after = "unset";
+  std::thread other([&] {
+    const char* at_start = err_get_error();
+    seen_at_start = at_start ? at_start : "none";
+    errno = ENOENT;
+    err_set_sys_error("other");
+    seen_after = err_get_error();
+  });
+  other.join();
+  EXPECT_EQ("none", seen_at_start);
+  EXPECT_EQ(std::string("other : ") + std::strerror(ENOENT), seen_after);
+  EXPECT_STREQ("main thread", err_get_error());
+  err_clear_error();
+}
+
+TEST(Errors, QuietIsPerThreadAndOffInNewThreads) {
+  EXPECT_EQ(0, err_set_quiet(1));
+  EXPECT_EQ(1, err_quiet());
+  int in_other = -1;
+  std::thread other([&] { in_other = err_quiet(); });
+  other.join();
+  EXPECT_EQ(0, in_other);
+  EXPECT_EQ(1, err_set_quiet(0));
+  EXPECT_EQ(0, err_quiet());
 }
 
 } // namespace

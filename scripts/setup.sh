@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs when they are missing (as root).
 set -euo pipefail
 needed=(cmake g++ make ccache clang libclang-rt-dev pkg-config liblapack-dev libblas-dev libcairo2-dev libfontconfig-dev googletest libgtest-dev libgmock-dev libbenchmark-dev gzip clang-format zlib1g-dev
-  pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest)
+  pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest
+  python3-setuptools python3-wheel python3-venv python3-pip)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

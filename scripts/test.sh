@@ -10,6 +10,18 @@ jobs=$(nproc)
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j"$jobs"
 (cd "$top/build" && ctest --output-on-failure -j"$jobs")
+# The Python package's tests, with the interpreter that the build tree's
+# module was built for. pytest exits with 5 when it finds no test: that is
+# a failure here, not a pass.
+python=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$top/build/CMakeCache.txt")
+status=0
+KIV_BUILD_DIR="$top/build" "$python" -m pytest -p no:cacheprovider "$top/python/tests" || status=$?
+if [ "$status" -eq 5 ]; then
+  echo "pytest found no Python tests in $top/python/tests" >&2
+  exit 1
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
+fi
 # The sanitizer tree is built with clang so that the fuzz targets build in it
 # as well: their regression runs (every seed and every input that once found
 # a fault) are tests there. A tree configured with another compiler starts over.

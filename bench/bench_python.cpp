@@ -1,0 +1,220 @@
+// Figures for the Python package beside the library and the tool, on the
+// default sphere road with --mri on a generated 256^3, 1 mm .vxz head (an
+// output of about 273 MiB, most of it the interpolator):
+//   - reading the output: the library's own read (kiv_read_source_spaces,
+//     in this process) against kiv.read_source_spaces into numpy, both with
+//     the file in the page cache; the target is at most 1.2 x the library;
+//   - building and writing it: the tool's run against the same in Python.
+// Medians of several runs (3 unless --runs says otherwise), wall clock and
+// CPU time (user + system of every thread), which a loaded machine inflates
+// less. Usage: bench_python [--runs N] [--keep DIR]
+// Not a test: nothing passes or fails.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/space/writer.h"
+#include "tests/support/bench_timing.h"
+#include "tests/support/head_volume.h"
+#include "tests/support/support.h"
+#include "tests/support/vxm_files.h"
+
+extern char** environ;
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int kSize = 256;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Figure {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Figure medians(const std::vector<Figure>& runs) {
+  std::vector<double> wall, cpu;
+  for (const Figure& f : runs) {
+    wall.push_back(f.wall);
+    cpu.push_back(f.cpu);
+  }
+  return {median(wall), median(cpu)};
+}
+
+// Written slice by slice, then compressed.
+std::string make_head(const std::string& dir) {
+  VxmFile header;
+  header.header.width = header.header.height = header.header.depth = kSize;
+  const std::string plain = dir + "/head.vxm";
+  write_vxm(plain, header);
+  OwnedFile f{std::fopen(plain.c_str(), "ab")};
+  std::vector<unsigned char> slice(static_cast<std::size_t>(kSize) * kSize);
+  for (int z = 0; z < kSize; ++z) {
+    std::size_t k = 0;
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x)
+        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
+    std::fwrite(slice.data(), 1, slice.size(), f.get());
+  }
+  f.reset();
+  const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
+  unlink(plain.c_str());
+  const std::string name = dir + "/head.vxz";
+  write_text(name, gz.out);
+  return name;
+}
+
+// The tool's run, its stderr dropped; its own CPU time from wait4.
+Figure run_tool_once(const std::string& volume, const std::string& out) {
+  const std::string tool = tool_path();
+  std::vector<std::string> args = {tool, "--mri", volume, "--src", out};
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string root = "KIV_ROOT=" + build_root();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "KIV_ROOT=", 9) != 0)
+      env.push_back(*e);
+  env.push_back(const_cast<char*>(root.c_str()));
+  env.push_back(nullptr);
+  const Clock::time_point t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", tool.c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const Figure f{seconds_since(t0), cpu_seconds(usage)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the tool failed on %s\n", volume.c_str());
+    std::exit(1);
+  }
+  return f;
+}
+
+Figure library_read_once(const std::string& file) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const Clock::time_point t0 = Clock::now();
+  kivSourceSpace** spaces = nullptr;
+  int n = 0;
+  if (kiv_read_source_spaces(file.c_str(), &spaces, &n) != 0) {
+    err_print_error();
+    std::exit(1);
+  }
+  const double wall = seconds_since(t0);
+  getrusage(RUSAGE_SELF, &after);
+  kiv_free_source_spaces(spaces, n);
+  return {wall, cpu_seconds(after) - cpu_seconds(before)};
+}
+
+// The figures that bench_python.py prints, "NAME WALL CPU" a line.
+std::map<std::string, Figure> python_figures(const std::vector<std::string>& args) {
+#ifdef KIV_PYTHON_EXECUTABLE
+  RunOptions opts;
+  opts.env["PYTHONPATH"] = KIV_PYTHON_DIR;
+  opts.env["KIV_ROOT"] = build_root();
+  std::vector<std::string> all = {std::string(KIV_SOURCE_ROOT) + "/bench/bench_python.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  const RunResult r = run_program(KIV_PYTHON_EXECUTABLE, all, opts);
+  if (r.status != 0) {
+    std::fprintf(stderr, "bench_python.py failed:\n%s", r.err.c_str());
+    std::exit(1);
+  }
+  std::map<std::string, Figure> out;
+  std::istringstream lines(r.out);
+  std::string name;
+  Figure f;
+  while (lines >> name >> f.wall >> f.cpu)
+    out[name] = f;
+  return out;
+#else
+  (void)args;
+  return {};
+#endif
+}
+
+void print_row(const char* what, const Figure& f, const Figure* base) {
+  std::printf("  %-44s %8.3f s wall %8.3f s CPU", what, f.wall, f.cpu);
+  if (base)
+    std::printf("   %5.2f x wall %5.2f x CPU", f.wall / base->wall, f.cpu / base->cpu);
+  std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::string keep;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    if (std::strcmp(argv[k], "--runs") == 0)
+      runs = std::max(1, std::atoi(argv[k + 1]));
+    else if (std::strcmp(argv[k], "--keep") == 0)
+      keep = argv[k + 1];
+  }
+#ifndef KIV_PYTHON_EXECUTABLE
+  std::printf("This build tree has no Python package (configure with -DKIV_PYTHON=ON).\n");
+  return 0;
+#endif
+  TempDir tmp;
+  const std::string dir = keep.empty() ? tmp.path() : keep;
+  std::printf("Python package against the library and the tool, %d runs each (medians)\n", runs);
+  std::printf("Making the 256^3, 1 mm head volume...\n");
+  std::fflush(stdout);
+  const std::string volume = make_head(dir);
+  const std::string out = dir + "/head-src.vsk";
+
+  std::vector<Figure> tool_runs;
+  for (int k = 0; k < runs; ++k)
+    tool_runs.push_back(run_tool_once(volume, out));
+  const Figure tool = medians(tool_runs);
+  const long long bytes = static_cast<long long>(read_bytes(out).size());
+
+  library_read_once(out); // into the page cache
+  std::vector<Figure> lib_runs;
+  for (int k = 0; k < runs; ++k)
+    lib_runs.push_back(library_read_once(out));
+  const Figure lib = medians(lib_runs);
+
+  std::map<std::string, Figure> py = python_figures({"read", out, std::to_string(runs)});
+  const std::map<std::string, Figure> built =
+      python_figures({"build", volume, dir + "/python-src.vsk", std::to_string(runs)});
+  py.insert(built.begin(), built.end());
+
+  std::printf("\nReading the --mri output (%.1f MiB)\n", static_cast<double>(bytes) / 1048576.0);
+  print_row("library (kiv_read_source_spaces)", lib, nullptr);
+  print_row("Python, arrays as views (target <= 1.2 x)", py["read_views"], &lib);
+  print_row("Python, interpolator as scipy csr_matrix", py["read_scipy"], &lib);
+  std::printf("\nBuilding and writing it (default sphere, 5 mm grid, --mri)\n");
+  print_row("tool (kiv_volume_source_space)", tool, nullptr);
+  print_row("Python (make_volume_source_space + write)", py["build"], &tool);
+  return 0;
+}

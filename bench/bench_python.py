@@ -1,0 +1,67 @@
+"""Timings of the Python package for bench_python, which runs this script and
+prints the figures beside the library's and the tool's own:
+
+  bench_python.py read FILE RUNS         read FILE into numpy
+  bench_python.py build VOLUME OUT RUNS  build the default sphere with
+                                         --mri VOLUME and write it to OUT
+
+Prints one line per measure, "NAME WALL CPU" (medians in seconds; CPU time
+of every thread of the process and of the children it waited for, such as
+the gzip that decompresses a .vxz, as for the tool's run)."""
+
+import resource
+import statistics
+import sys
+import time
+
+import kiv
+
+
+def cpu_seconds():
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        u = resource.getrusage(who)
+        total += u.ru_utime + u.ru_stime
+    return total
+
+
+def measure(name, runs, work):
+    walls, cpus = [], []
+    for _ in range(runs):
+        w0, c0 = time.perf_counter(), cpu_seconds()
+        work()
+        walls.append(time.perf_counter() - w0)
+        cpus.append(cpu_seconds() - c0)
+    print(name, statistics.median(walls), statistics.median(cpus), flush=True)
+
+
+def read_views(path):
+    (s,) = kiv.read_source_spaces(path)
+    parts = s._interpolator_parts()
+    assert parts[2].nbytes > 0
+    return s, parts
+
+
+def read_scipy(path):
+    (s,) = kiv.read_source_spaces(path)
+    assert s.interpolator.nnz > 0
+
+
+def main():
+    what = sys.argv[1]
+    if what == "read":
+        path, runs = sys.argv[2], int(sys.argv[3])
+        read_views(path)  # the file into the page cache, as for the library's read
+        measure("read_views", runs, lambda: read_views(path))
+        measure("read_scipy", runs, lambda: read_scipy(path))
+    elif what == "build":
+        volume, out, runs = sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+        def build():
+            kiv.write_source_spaces(out, kiv.make_volume_source_space(mri=volume))
+
+        measure("build", runs, build)
+
+
+if __name__ == "__main__":
+    main()

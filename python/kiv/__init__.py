@@ -1,0 +1,372 @@
+"""Source spaces for MEG/EEG source modelling, as numpy arrays.
+
+Reads, builds and writes the ``.vsk`` source-space files of
+``kiv_volume_source_space`` through the same library the tool uses, reads
+the volumes and surfaces it reads, and draws the picture of
+``kiv_plot_source_space``.
+
+Lengths are metres in every array, as in the files; the keyword arguments
+that mirror the tool's options are millimetres, as on its command line, and
+say so in their names (``grid_mm``).
+
+Every failure raises :class:`KivError` with the library's message, exactly
+as the tool prints it. The library's progress lines are held back unless a
+call is given ``verbose=True``; then they go to standard error. Calls
+release the GIL, so threads may build and read at the same time.
+"""
+
+import os
+import tempfile
+from typing import NamedTuple
+
+import numpy
+
+from . import _kiv
+from ._kiv import KivError, SourceSpace, Transform, Volume
+
+__all__ = [
+    "KivError",
+    "SourceSpace",
+    "Surface",
+    "Transform",
+    "Volume",
+    "SparseArrays",
+    "FRAME_HEAD",
+    "FRAME_MRI",
+    "FRAME_MRI_VOXEL",
+    "FRAME_RAS",
+    "SPACE_SURFACE",
+    "SPACE_VOLUME",
+    "SPACE_DISCRETE",
+    "read_source_spaces",
+    "make_volume_source_space",
+    "make_discrete_source_space",
+    "write_source_spaces",
+    "read_volume",
+    "read_bem_surface",
+    "read_surface",
+    "plot_source_space",
+]
+
+#: Coordinate frames (``coord_frame``, ``Transform.from_frame`` and ``to_frame``).
+FRAME_HEAD = 4
+FRAME_MRI = 5
+FRAME_MRI_VOXEL = 2001
+FRAME_RAS = 2002
+
+#: Kinds of record (``SourceSpace.type``).
+SPACE_SURFACE = 1
+SPACE_VOLUME = 2
+SPACE_DISCRETE = 3
+
+#: Surfaces and source spaces are one record in the library.
+Surface = SourceSpace
+
+# The sphere road reads the icosahedron that ships with the package, unless
+# KIV_ROOT names another install tree, as it does for the tool.
+os.environ.setdefault("KIV_ROOT", os.path.dirname(os.path.abspath(__file__)))
+
+
+class SparseArrays(NamedTuple):
+    """A sparse matrix as its compressed arrays, for use without scipy.
+
+    ``format`` is ``"csr"`` (row-compressed: ``indptr`` has ``shape[0] + 1``
+    entries and ``indices`` are columns) or ``"csc"``. ``data`` is
+    float32, ``indices`` and ``indptr`` int32, all read-only views.
+    """
+
+    format: str
+    shape: tuple
+    data: numpy.ndarray
+    indices: numpy.ndarray
+    indptr: numpy.ndarray
+
+
+def _sparse(parts):
+    if parts is None:
+        return None
+    fmt, shape, data, indices, indptr = parts
+    try:
+        import scipy.sparse
+    except ImportError:
+        return SparseArrays(fmt, tuple(shape), data, indices, indptr)
+    make = scipy.sparse.csr_matrix if fmt == "csr" else scipy.sparse.csc_matrix
+    return make((data, indices, indptr), shape=tuple(shape), copy=False)
+
+
+def _interpolator(self):
+    """The grid-to-MRI interpolation matrix, or None.
+
+    One row per MRI voxel (row x + width * (y + height * z)), one column per
+    grid point (all ``np`` of them); a row holds no entry or the eight
+    trilinear weights (float32) of the grid cell around the voxel. A
+    ``scipy.sparse.csr_matrix`` when scipy is installed, else
+    :class:`SparseArrays`. Its arrays are views of the record, not copies.
+    ``(interpolator @ values).reshape(mri_dims, order="F")`` turns a value
+    per grid point into a volume indexed [x, y, z].
+    """
+    return _sparse(self._interpolator_parts())
+
+
+def _dist(self):
+    """Distances between the points (metres, float32) up to ``dist_limit``,
+    a symmetric np x np sparse matrix, or None (scipy matrix or
+    :class:`SparseArrays`)."""
+    return _sparse(self._dist_parts())
+
+
+def _repr(self):
+    kinds = {SPACE_SURFACE: "surface", SPACE_VOLUME: "volume", SPACE_DISCRETE: "discrete"}
+    kind = kinds.get(self.type, str(self.type))
+    return f"<kiv.SourceSpace {kind}, {self.nuse} of {self.np} points in use>"
+
+
+SourceSpace.interpolator = property(_interpolator)
+SourceSpace.dist = property(_dist)
+SourceSpace.__repr__ = _repr
+
+
+def _path(name):
+    return os.fsencode(name)
+
+
+def _call(name, *args, **kwargs):
+    items = [repr(a) for a in args]
+    items += [f"{k}={v!r}" for k, v in kwargs.items()]
+    return f"kiv.{name}({', '.join(items)})"
+
+
+def _number(value, what):
+    try:
+        return repr(float(value))
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be a number, not {value!r}") from None
+
+
+def read_source_spaces(path, *, interpolator=True, verbose=False):
+    """Every source space of a ``.vsk`` file, in file order.
+
+    Fields, as the library's reader fills them (arrays are read-only views;
+    ``np`` points, ``nuse`` of them in use):
+
+    - ``type``: 1 surface, 2 volume, 3 discrete; ``id``; ``subject`` (or None);
+      ``coord_frame`` (5 MRI surface RAS, 4 head, ...);
+    - ``rr``, ``nn``: (np, 3) float32, positions in metres and unit normals;
+    - ``inuse``: (np,) int32 flags; ``vertno``: (nuse,) int32 numbers of the
+      points in use, increasing;
+    - ``tris``: (ntri, 3) int32 vertex numbers from 0, or None; ``use_tris``
+      likewise; ``nearest`` (np,) int32 and ``nearest_dist`` (np,) float32
+      metres, or None; ``dist`` (sparse, metres) and ``dist_limit``;
+    - volume grids: ``neighbors`` (np, 26) int32 point numbers, -1 for an
+      empty slot (rows padded with -1 when counts differ, see
+      ``neighbor_counts``); ``vol_dims`` (points along x, y, z);
+      ``voxel_size`` (metres); ``voxel_surf_RAS_t``, the :class:`Transform`
+      from grid indices (frame 2001) to MRI coordinates (frame 5);
+    - MRI: ``mri_volume`` (file name), ``mri_dims`` (width, height, depth),
+      ``mri_voxel_surf_RAS_t`` (voxel to MRI surface RAS),
+      ``mri_surf_RAS_RAS_t`` (surface RAS to scanner RAS, frame 2002) and
+      ``interpolator``.
+
+    ``interpolator=False`` leaves the interpolator out (it is most of a file
+    made with an MRI). Raises :class:`KivError`.
+    """
+    made_by = _call("read_source_spaces", os.fspath(path))
+    return _kiv.read_source_spaces(_path(path), bool(interpolator), bool(verbose), made_by)
+
+
+def make_volume_source_space(
+    *,
+    bem=None,
+    surf=None,
+    origin_mm=(0.0, 0.0, 0.0),
+    radius_mm=90.0,
+    grid_mm=5.0,
+    mindist_mm=5.0,
+    exclude_mm=0.0,
+    all=False,
+    mri=None,
+    verbose=False,
+):
+    """A volume source space, as ``kiv_volume_source_space`` makes it.
+
+    The bounding surface is the inner skull of the BEM file ``bem``, the
+    Brellix surface file ``surf``, or else the sphere of ``radius_mm``
+    around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
+    ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
+    ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
+    ``.nii.gz``) attaches the interpolator to that volume. The result's
+    ``write_all`` is the form the tool would write: all points with ``all``
+    or ``mri``, else the points in use only. The numbers are the tool's for
+    the same options. Raises :class:`KivError` with the tool's message.
+    """
+    if bem is not None and surf is not None:
+        raise ValueError("give bem or surf, not both")
+    words = []
+    given = {}
+    if bem is not None:
+        words += ["--bem", os.fspath(bem)]
+        given["bem"] = os.fspath(bem)
+    elif surf is not None:
+        words += ["--surf", os.fspath(surf)]
+        given["surf"] = os.fspath(surf)
+    else:
+        origin = tuple(origin_mm)
+        if len(origin) != 3:
+            raise ValueError("origin_mm needs three values (x, y, z)")
+        words += ["--origin", ":".join(_number(v, "origin_mm") for v in origin)]
+        words += ["--rad", _number(radius_mm, "radius_mm")]
+        given["origin_mm"] = origin
+        given["radius_mm"] = radius_mm
+    words += ["--grid", _number(grid_mm, "grid_mm")]
+    words += ["--mindist", _number(mindist_mm, "mindist_mm")]
+    words += ["--exclude", _number(exclude_mm, "exclude_mm")]
+    given.update(grid_mm=grid_mm, mindist_mm=mindist_mm, exclude_mm=exclude_mm)
+    if all:
+        words.append("--all")
+        given["all"] = True
+    if mri is not None:
+        words += ["--mri", os.fspath(mri)]
+        given["mri"] = os.fspath(mri)
+    made_by = _call("make_volume_source_space", **given)
+    return _kiv.build([os.fsencode(w) for w in words], bool(verbose), made_by)
+
+
+def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):
+    """A discrete source space, as ``kiv_volume_source_space --pos`` makes it.
+
+    ``positions`` is a position file (path), or an (n, 3) array of
+    positions or an (n, 6) array of positions and orientations (which are
+    normalised). Values are millimetres, or metres with ``meters``; MRI
+    coordinates, or head coordinates with ``head`` (stored as given, with
+    that frame). An array is handed to the tool's own reader as the text
+    file it would read, so the numbers are the tool's for that file.
+    Raises :class:`KivError`.
+    """
+    flags = (["--meters"] if meters else []) + (["--head"] if head else [])
+    given = {}
+    if meters:
+        given["meters"] = True
+    if head:
+        given["head"] = True
+    if isinstance(positions, (str, bytes, os.PathLike)):
+        made_by = _call("make_discrete_source_space", os.fspath(positions), **given)
+        words = ["--pos", os.fsencode(positions)] + [w.encode() for w in flags]
+        return _kiv.build(words, bool(verbose), made_by)
+    values = numpy.asarray(positions, dtype=float)
+    if values.ndim != 2 or values.shape[1] not in (3, 6) or values.shape[0] == 0:
+        raise ValueError(f"positions must be an (n, 3) or (n, 6) array, not {values.shape}")
+    made_by = (
+        f"kiv.make_discrete_source_space(<{values.shape[0]} x {values.shape[1]} array>"
+        + "".join(f", {k}=True" for k in given)
+        + ")"
+    )
+    with tempfile.TemporaryDirectory(prefix="kiv-") as tmp:
+        name = os.path.join(tmp, "positions.txt")
+        with open(name, "w", encoding="ascii") as f:
+            for row in values:
+                f.write(" ".join(repr(float(v)) for v in row) + "\n")
+        words = ["--pos", os.fsencode(name)] + [w.encode() for w in flags]
+        return _kiv.build(words, bool(verbose), made_by)
+
+
+def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
+    """Writes source spaces to a ``.vsk`` file with the library's writer.
+
+    The file appears complete or not at all (written beside ``path`` and
+    renamed over it); a ``path`` that exists and is no regular file is
+    refused. ``all_points`` chooses the form: all points with their in-use
+    flags and the grid's transformation, or only the points in use; by
+    default the form the tool would write for these spaces (all points when
+    any of them asks for it, see ``SourceSpace.write_all``). The
+    environment record names this call. For the same inputs the file equals
+    the tool's output but for that record. Raises :class:`KivError`.
+    """
+    if isinstance(spaces, SourceSpace):
+        spaces = [spaces]
+    spaces = list(spaces)
+    for s in spaces:
+        if not isinstance(s, SourceSpace):
+            raise TypeError(f"not a kiv.SourceSpace: {s!r}")
+    if all_points is None:
+        all_points = any(s.write_all for s in spaces)
+    args = [repr(os.fspath(path)), "[" + ", ".join(s.made_by for s in spaces) + "]"]
+    if all_points != any(s.write_all for s in spaces):
+        args.append(f"all_points={bool(all_points)!r}")
+    command = f"kiv.write_source_spaces({', '.join(args)})"
+    _kiv.write_source_spaces(_path(path), spaces, bool(all_points), command, bool(verbose))
+
+
+def read_volume(path, *, frame=0, verbose=False):
+    """An MRI volume (``.vxm``, ``.vxz``, ``.nii``, ``.nii.gz``).
+
+    ``data`` is the frame read, indexed [x, y, z] (shape ``dims`` = width,
+    height, depth; uint8, int16 or float32 as stored; a read-only view).
+    ``voxel_surf_RAS_t`` maps voxel indices to MRI surface RAS (metres),
+    ``surf_RAS_RAS_t`` surface RAS to scanner RAS; either may be None.
+    ``voxel_size`` in metres. ``frame`` -1 reads every frame (``frames``),
+    -2 the header only. Raises :class:`KivError`.
+    """
+    return _kiv.read_volume(_path(path), int(frame), bool(verbose))
+
+
+def read_bem_surface(path, id=1, *, verbose=False):
+    """Surface ``id`` (default 1, the inner skull) of a BEM file.
+
+    Returns ``(surface, sigma)``: the surface's ``rr`` (n, 3) float32
+    metres, ``tris`` (ntri, 3) int32 vertex numbers from 0 and ``nn`` unit
+    normals (n, 3) float32 (computed when the file has none); ``sigma`` its
+    conductivity, or -1 when the file has none. Raises :class:`KivError`.
+    """
+    made_by = _call("read_bem_surface", os.fspath(path), id)
+    return _kiv.read_bem_surface(_path(path), int(id), bool(verbose), made_by)
+
+
+def read_surface(path, *, verbose=False):
+    """A Brellix triangle or quadrilateral surface file with its geometry:
+    ``rr`` (n, 3) float32 metres, ``tris`` (ntri, 3) int32 vertex numbers
+    from 0, ``nn`` (n, 3) unit vertex normals. Raises :class:`KivError`."""
+    made_by = _call("read_surface", os.fspath(path))
+    return _kiv.read_surface(_path(path), bool(verbose), made_by)
+
+
+def plot_source_space(
+    src,
+    out,
+    *,
+    mri=None,
+    no_mri=False,
+    bem=None,
+    surf=None,
+    origin_mm=None,
+    radius_mm=None,
+    slices=None,
+    interp=None,
+    verbose=False,
+):
+    """Draws the picture of ``kiv_plot_source_space`` for the source-space
+    file ``src`` into ``out`` (``.png``, ``.svg`` or ``.pdf``).
+
+    The keywords are the program's options: ``mri`` (else the MRI the file
+    names), ``no_mri``, the outline from ``bem``, ``surf`` or the sphere of
+    ``radius_mm`` around ``origin_mm``, ``slices`` per orientation and
+    ``interp`` (``"trilinear"`` or ``"nearest"``). Raises :class:`KivError`.
+    """
+    words = [b"--src", os.fsencode(src), b"--out", os.fsencode(out)]
+    if mri is not None:
+        words += [b"--mri", os.fsencode(mri)]
+    if no_mri:
+        words.append(b"--no-mri")
+    if bem is not None:
+        words += [b"--bem", os.fsencode(bem)]
+    if surf is not None:
+        words += [b"--surf", os.fsencode(surf)]
+    if origin_mm is not None:
+        origin = ":".join(_number(v, "origin_mm") for v in origin_mm)
+        words += [b"--origin", origin.encode()]
+    if radius_mm is not None:
+        words += [b"--rad", _number(radius_mm, "radius_mm").encode()]
+    if slices is not None:
+        words += [b"--slices", str(int(slices)).encode()]
+    if interp is not None:
+        words += [b"--interp", str(interp).encode()]
+    _kiv.plot(words, bool(verbose))

@@ -1,0 +1,50 @@
+// Every call of the Python package into the library, in one place, in the
+// library's own terms: handles, 0/-1 and null with the pending error. The
+// binding (module.cpp) deals only with Python; these deal only with the
+// library, so that a change of the library's interface is met here alone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiv/io/mri_io.h"
+#include "kiv/space/source_space.h"
+
+namespace kivpy {
+
+using SpacePtr = std::shared_ptr<kivSourceSpace>;
+using MriPtr = std::shared_ptr<kivMRIdata>;
+
+/// Every source space of a .vsk file; without `interpolator` the
+/// interpolators are left out. 0 or -1.
+int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out);
+
+/// A source space made as the tool makes it from `words`, its options
+/// (--bem, --grid, --mri, --pos, ...; no --src). `write_all` gets the form
+/// the tool would write it in: all points, or the points in use only.
+/// Null with the pending error.
+SpacePtr build_source_space(const std::vector<std::string>& words, bool* write_all);
+
+/// Writes the source spaces to `name` as the tool writes its output: through
+/// a temporary file renamed over `name` once the environment record, with
+/// `command` as its command line, is in. 0 or -1.
+int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
+                        bool all_points, const std::string& command);
+
+/// A .vxm, .vxz, .nii or .nii.gz volume, frames as the reader's `frame`
+/// selects. Null with the pending error.
+MriPtr read_volume(const std::string& name, int frame);
+
+/// Surface `id` of a BEM file (triangles, and normals when the file has
+/// none); `sigma` gets its conductivity or -1. Null with the pending error.
+SpacePtr read_bem_surface(const std::string& name, int id, float* sigma);
+
+/// A Brellix surface with its full geometry. Null with the pending error.
+SpacePtr read_brellix_surface(const std::string& name);
+
+/// Draws the picture that kiv_plot_source_space draws for the options in
+/// `words` (--src, --out, ...). 0 or -1.
+int plot_source_space(const std::vector<std::string>& words);
+
+} // namespace kivpy

@@ -1,0 +1,496 @@
+// kiv._kiv: the library's records as Python objects with numpy arrays.
+//
+// Arrays are views into the library's own blocks, never copies of them: each
+// view's base is a capsule that keeps the record it belongs to alive, so a
+// 273 MiB interpolator is handed over in constant time, and the record is
+// released with its last view. The views are read-only: a record's counts
+// and arrays stay consistent for the writer.
+//
+// Every call into the library releases the GIL, holds back the library's
+// console output unless verbose, and turns a failure into KivError with the
+// library's pending message, which is the calling thread's own.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "err/errors.h"
+#include "python/src/library_calls.h"
+
+namespace py = pybind11;
+
+namespace kivpy {
+namespace {
+
+// A failure of the library, with its pending message.
+class Failure : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The calling thread's pending message, taken.
+std::string take_pending_error() {
+  const char* m = err_get_error();
+  std::string text = m ? m : "The library failed without saying why.";
+  err_clear_error();
+  return text;
+}
+
+// The calling thread's quiet setting for the length of one call.
+class QuietUnless {
+public:
+  explicit QuietUnless(bool verbose) : was_(err_set_quiet(verbose ? 0 : 1)) {}
+  ~QuietUnless() { err_set_quiet(was_); }
+  QuietUnless(const QuietUnless&) = delete;
+  QuietUnless& operator=(const QuietUnless&) = delete;
+
+private:
+  int was_;
+};
+
+// One call into the library: without the GIL, quiet unless verbose, with no
+// message left pending from before. Throws Failure when `failed` says the
+// result is a failure.
+template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&& failed) {
+  const py::gil_scoped_release nogil;
+  const QuietUnless quiet(verbose);
+  err_clear_error();
+  auto result = f();
+  if (failed(result))
+    throw Failure(take_pending_error());
+  return result;
+}
+
+template <class F> int status_call(bool verbose, F&& f) {
+  return library_call(verbose, std::forward<F>(f), [](int rc) { return rc != 0; });
+}
+
+template <class F> auto handle_call(bool verbose, F&& f) {
+  return library_call(verbose, std::forward<F>(f), [](const auto& p) { return !p; });
+}
+
+// File names and messages may hold any bytes: they become str the way the
+// interpreter decodes file names.
+py::str fs_str(const char* s) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(s));
+}
+
+py::object optional_fs_str(const char* s) { return s ? py::object(fs_str(s)) : py::none(); }
+
+// --- views ------------------------------------------------------------------
+
+// A read-only array over `data` that keeps `owner` alive.
+template <class T>
+py::array view(const std::shared_ptr<void>& owner, const T* data, std::vector<py::ssize_t> shape,
+               std::vector<py::ssize_t> strides = {}) {
+  py::ssize_t count = 1;
+  for (py::ssize_t d : shape)
+    count *= d;
+  if (!data || count == 0)
+    return py::array_t<T>(shape);
+  auto* keep = new std::shared_ptr<void>(owner);
+  const py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  py::array a = strides.empty() ? py::array(py::dtype::of<T>(), shape, {}, data, base)
+                                : py::array(py::dtype::of<T>(), shape, strides, data, base);
+  a.attr("flags").attr("writeable") = false;
+  return a;
+}
+
+// The rows x 3 matrix of a row-pointer block, or None.
+template <class T> py::object rows3(const std::shared_ptr<void>& owner, T* const* m, int rows) {
+  if (!m)
+    return py::none();
+  return view(owner, m[0], {rows, 3});
+}
+
+// --- records ----------------------------------------------------------------
+
+py::array_t<double> homogeneous(const float rot[3][3], const float move[3]) {
+  py::array_t<double> a({4, 4});
+  auto m = a.mutable_unchecked<2>();
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      m(i, j) = i == 3 ? (j == 3 ? 1.0 : 0.0) : (j == 3 ? move[i] : rot[i][j]);
+  return a;
+}
+
+struct Transform {
+  int from_frame;
+  int to_frame;
+  py::array_t<double> matrix;
+  py::array_t<double> inverse;
+};
+
+py::object transform(const veskCoordTrans* t) {
+  if (!t)
+    return py::none();
+  return py::cast(
+      Transform{t->from, t->to, homogeneous(t->rot, t->move), homogeneous(t->invrot, t->invmove)});
+}
+
+// The parts of a sparse matrix: ("csr" or "csc", (m, n), data, indices,
+// pointers), views into its one block.
+py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatrix* a) {
+  if (!a)
+    return py::none();
+  const bool rows = a->coding == VESKT_CODING_RCS;
+  const int nptr = (rows ? a->m : a->n) + 1;
+  return py::make_tuple(rows ? "csr" : "csc", py::make_tuple(a->m, a->n),
+                        view(owner, a->data, {a->nz}), view(owner, a->inds, {a->nz}),
+                        view(owner, a->ptrs, {nptr}));
+}
+
+struct SourceSpace {
+  SpacePtr s;
+  bool write_all = true;
+  std::string made_by;
+
+  std::shared_ptr<void> owner() const { return s; }
+  const kivSourceSpace& r() const { return *s; }
+};
+
+// Neighbour rows, padded with -1 to the longest; None when there are none.
+py::object neighbors(const kivSourceSpace& s) {
+  if (!s.neighbor_vert || !s.nneighbor_vert)
+    return py::none();
+  int width = 0;
+  for (int k = 0; k < s.np; ++k)
+    width = std::max(width, s.nneighbor_vert[k]);
+  py::array_t<int> a({s.np, width});
+  int* out = a.mutable_data();
+  std::fill(out, out + static_cast<std::size_t>(s.np) * width, -1);
+  for (int k = 0; k < s.np; ++k)
+    std::copy(s.neighbor_vert[k], s.neighbor_vert[k] + s.nneighbor_vert[k],
+              out + static_cast<std::size_t>(k) * width);
+  return a;
+}
+
+py::object nearest(const kivSourceSpace& s, bool distances) {
+  if (!s.nearest)
+    return py::none();
+  if (distances) {
+    py::array_t<float> a(s.np);
+    for (int k = 0; k < s.np; ++k)
+      a.mutable_data()[k] = s.nearest[k].dist;
+    return a;
+  }
+  py::array_t<int> a(s.np);
+  for (int k = 0; k < s.np; ++k)
+    a.mutable_data()[k] = s.nearest[k].nearest;
+  return a;
+}
+
+py::tuple triple(const int v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
+
+struct Volume {
+  MriPtr m;
+  std::shared_ptr<void> owner() const { return m; }
+};
+
+py::dtype voxel_dtype(int type) {
+  switch (type) {
+  case VXM_TYPE_UCHAR:
+    return py::dtype::of<unsigned char>();
+  case VXM_TYPE_SHORT:
+    return py::dtype::of<short>();
+  case VXM_TYPE_INT:
+    return py::dtype::of<int>();
+  default:
+    return py::dtype::of<float>();
+  }
+}
+
+// One frame as an array indexed [x, y, z] (x fastest in memory).
+py::object frame_array(const Volume& v, const kivMRIvolume* vol) {
+  if (!vol || !vol->data)
+    return py::none();
+  const py::dtype dt = voxel_dtype(vol->type);
+  const py::ssize_t item = dt.itemsize();
+  auto* keep = new std::shared_ptr<void>(v.owner());
+  const py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  py::array a(dt, {vol->width, vol->height, vol->depth},
+              {item, item * vol->width, item * vol->width * vol->height}, vol->data, base);
+  a.attr("flags").attr("writeable") = false;
+  return a;
+}
+
+// A space read from a file is written back in the form it was read from:
+// all points when the file carries the grid's transformation (only the
+// all-points form does) or the space is no volume grid, else the points in
+// use.
+bool written_with_all_points(const kivSourceSpace& s) {
+  return s.type != VESKV_SPACE_VOLUME || s.voxel_surf_RAS_t || s.interpolator;
+}
+
+void define_source_space(py::module_& m) {
+  using S = SourceSpace;
+  py::class_<S>(m, "SourceSpace",
+                "A surface or source space; arrays are read-only views of the record.")
+      .def_property_readonly(
+          "type", [](const S& x) { return x.r().type; },
+          "Kind of record: 1 surface, 2 volume, 3 discrete.")
+      .def_property_readonly(
+          "id", [](const S& x) { return x.r().id; }, "Surface or source-space id; -1 for none.")
+      .def_property_readonly(
+          "subject", [](const S& x) { return optional_fs_str(x.r().subject); },
+          "Subject name, or None.")
+      .def_property_readonly(
+          "coord_frame", [](const S& x) { return x.r().coord_frame; },
+          "Frame of rr and nn: 5 MRI (surface RAS), 4 head.")
+      .def_property_readonly(
+          "np", [](const S& x) { return x.r().np; }, "Number of points.")
+      .def_property_readonly(
+          "nuse", [](const S& x) { return x.r().nuse; }, "Number of points in use.")
+      .def_property_readonly(
+          "rr", [](const S& x) { return rows3(x.owner(), x.r().rr, x.r().np); },
+          "(np, 3) float32: positions, metres.")
+      .def_property_readonly(
+          "nn", [](const S& x) { return rows3(x.owner(), x.r().nn, x.r().np); },
+          "(np, 3) float32: unit normals (orientations).")
+      .def_property_readonly(
+          "inuse",
+          [](const S& x) -> py::object {
+            if (!x.r().inuse)
+              return py::none();
+            return view(x.owner(), x.r().inuse, {x.r().np});
+          },
+          "(np,) int32: nonzero for a point in use.")
+      .def_property_readonly(
+          "vertno",
+          [](const S& x) -> py::object {
+            if (!x.r().vertno)
+              return py::none();
+            return view(x.owner(), x.r().vertno, {x.r().nuse});
+          },
+          "(nuse,) int32: numbers of the points in use, increasing.")
+      .def_property_readonly(
+          "ntri", [](const S& x) { return x.r().ntri; }, "Number of triangles.")
+      .def_property_readonly(
+          "tris", [](const S& x) { return rows3(x.owner(), x.r().itris, x.r().ntri); },
+          "(ntri, 3) int32: vertex numbers from 0, or None.")
+      .def_property_readonly(
+          "nuse_tri", [](const S& x) { return x.r().nuse_tri; },
+          "Number of triangles of the points in use.")
+      .def_property_readonly(
+          "use_tris", [](const S& x) { return rows3(x.owner(), x.r().use_itris, x.r().nuse_tri); },
+          "(nuse_tri, 3) int32: vertex numbers from 0, or None.")
+      .def_property_readonly(
+          "nearest", [](const S& x) { return nearest(x.r(), false); },
+          "(np,) int32: the nearest point in use of each point, or None (a copy).")
+      .def_property_readonly(
+          "nearest_dist", [](const S& x) { return nearest(x.r(), true); },
+          "(np,) float32: the distance to it, metres, or None (a copy).")
+      .def_property_readonly(
+          "dist_limit", [](const S& x) { return x.r().dist_limit; },
+          "Distance limit of dist, metres; -1 for none.")
+      .def("_dist_parts", [](const S& x) { return sparse_parts(x.owner(), x.r().dist); })
+      .def_property_readonly(
+          "neighbors", [](const S& x) { return neighbors(x.r()); },
+          "(np, 26) int32 for a grid: the neighbours' point numbers, -1 for an empty slot; rows "
+          "padded with -1 to the longest (a copy). None when there are none.")
+      .def_property_readonly(
+          "neighbor_counts",
+          [](const S& x) -> py::object {
+            if (!x.r().nneighbor_vert)
+              return py::none();
+            return view(x.owner(), x.r().nneighbor_vert, {x.r().np});
+          },
+          "(np,) int32: slots in each row of neighbors, or None.")
+      .def_property_readonly(
+          "voxel_surf_RAS_t", [](const S& x) { return transform(x.r().voxel_surf_RAS_t); },
+          "Transform from grid indices (frame 2001) to MRI coordinates (frame 5), or None.")
+      .def_property_readonly(
+          "vol_dims", [](const S& x) { return triple(x.r().vol_dims); },
+          "Grid points along x, y and z.")
+      .def_property_readonly(
+          "voxel_size",
+          [](const S& x) {
+            const float* v = x.r().voxel_size;
+            return py::make_tuple(v[0], v[1], v[2]);
+          },
+          "Grid spacing along x, y and z, metres.")
+      .def_property_readonly(
+          "mri_volume", [](const S& x) { return optional_fs_str(x.r().MRI_volume); },
+          "File name of the MRI that the interpolator maps to, or None.")
+      .def_property_readonly(
+          "mri_voxel_surf_RAS_t", [](const S& x) { return transform(x.r().MRI_voxel_surf_RAS_t); },
+          "Transform from that MRI's voxels (2001) to MRI surface RAS (5), or None.")
+      .def_property_readonly(
+          "mri_surf_RAS_RAS_t", [](const S& x) { return transform(x.r().MRI_surf_RAS_RAS_t); },
+          "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
+      .def_property_readonly(
+          "mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); },
+          "That MRI's width, height and depth in voxels.")
+      .def("_interpolator_parts",
+           [](const S& x) { return sparse_parts(x.owner(), x.r().interpolator); })
+      .def_readonly(
+          "write_all", &S::write_all,
+          "Whether the tool writes this space with all points (else the points in use only).")
+      .def_readonly("made_by", &S::made_by, "The Python call that made this record.");
+}
+
+void define_volume(py::module_& m) {
+  using V = Volume;
+  py::class_<V>(m, "Volume", "An MRI volume.")
+      .def_property_readonly(
+          "filename", [](const V& v) { return optional_fs_str(v.m->filename); }, "The file read.")
+      .def_property_readonly(
+          "dims", [](const V& v) { return py::make_tuple(v.m->width, v.m->height, v.m->depth); },
+          "Width, height and depth in voxels.")
+      .def_property_readonly(
+          "nframes", [](const V& v) { return v.m->nframes; }, "Frames in the file.")
+      .def_property_readonly(
+          "type", [](const V& v) { return v.m->type; }, "Voxel type: 0 uint8, 3 float32, 4 int16.")
+      .def_property_readonly(
+          "voxel_size",
+          [](const V& v) { return py::make_tuple(v.m->xsize, v.m->ysize, v.m->zsize); },
+          "Voxel sizes along x, y and z, metres.")
+      .def_property_readonly(
+          "x_ras", [](const V& v) { return std::vector<float>(v.m->x_ras, v.m->x_ras + 3); },
+          "Direction of the voxel x axis in RAS.")
+      .def_property_readonly(
+          "y_ras", [](const V& v) { return std::vector<float>(v.m->y_ras, v.m->y_ras + 3); },
+          "Direction of the voxel y axis in RAS.")
+      .def_property_readonly(
+          "z_ras", [](const V& v) { return std::vector<float>(v.m->z_ras, v.m->z_ras + 3); },
+          "Direction of the voxel z axis in RAS.")
+      .def_property_readonly(
+          "c_ras", [](const V& v) { return std::vector<float>(v.m->c_ras, v.m->c_ras + 3); },
+          "Centre of the volume in scanner RAS, metres.")
+      .def_property_readonly(
+          "voxel_surf_RAS_t", [](const V& v) { return transform(v.m->voxel_surf_RAS_t); },
+          "Transform from voxel indices (2001) to MRI surface RAS (5), or None.")
+      .def_property_readonly(
+          "surf_RAS_RAS_t", [](const V& v) { return transform(v.m->surf_RAS_RAS_t); },
+          "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
+      .def_property_readonly(
+          "data",
+          [](const V& v) -> py::object {
+            const kivMRIdata& m = *v.m;
+            if (m.current_vol < 0 || m.current_vol >= m.nvol)
+              return py::none();
+            return frame_array(v, m.volumes[m.current_vol]);
+          },
+          "(width, height, depth) voxels of the frame read, indexed [x, y, z]; uint8, int16 or "
+          "float32 as stored; a read-only view. None when no frame was read.")
+      .def_property_readonly(
+          "frames",
+          [](const V& v) {
+            py::list frames;
+            for (int k = 0; k < v.m->nvol; ++k)
+              frames.append(frame_array(v, v.m->volumes[k]));
+            return frames;
+          },
+          "Every frame read, as data.")
+      .def_property_readonly(
+          "scan_parameters",
+          [](const V& v) {
+            const kivMRIdata& m = *v.m;
+            py::dict d;
+            d["TR"] = m.TR;
+            d["TE"] = m.TE;
+            d["TI"] = m.TI;
+            d["flip_angle"] = m.flip_angle;
+            d["fov"] = m.fov;
+            return d;
+          },
+          "TR, TE, TI, flip angle and field of view as stored; 0 when absent.");
+}
+
+void define_transform(py::module_& m) {
+  py::class_<Transform>(m, "Transform", "An affine transformation between two coordinate frames.")
+      .def_readonly("from_frame", &Transform::from_frame, "Frame it maps from.")
+      .def_readonly("to_frame", &Transform::to_frame, "Frame it maps to.")
+      .def_readonly("matrix", &Transform::matrix,
+                    "(4, 4) float64: rotation and scaling, translation in metres, last row "
+                    "0 0 0 1.")
+      .def_readonly("inverse", &Transform::inverse, "(4, 4) float64: the inverse as stored.");
+}
+
+void define_calls(py::module_& m) {
+  m.def(
+      "read_source_spaces",
+      [](const std::string& name, bool interpolator, bool verbose, const std::string& made_by) {
+        std::vector<SpacePtr> spaces;
+        status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces); });
+        std::vector<SourceSpace> out;
+        for (SpacePtr& s : spaces) {
+          const bool all = written_with_all_points(*s);
+          out.push_back({std::move(s), all, made_by});
+        }
+        return out;
+      },
+      py::arg("name"), py::arg("interpolator"), py::arg("verbose"), py::arg("made_by"));
+  m.def(
+      "build",
+      [](const std::vector<std::string>& words, bool verbose, const std::string& made_by) {
+        bool write_all = true;
+        SpacePtr s = handle_call(verbose, [&] { return build_source_space(words, &write_all); });
+        return SourceSpace{std::move(s), write_all, made_by};
+      },
+      py::arg("words"), py::arg("verbose"), py::arg("made_by"));
+  m.def(
+      "write_source_spaces",
+      [](const std::string& name, const std::vector<SourceSpace>& spaces, bool all_points,
+         const std::string& command, bool verbose) {
+        std::vector<kivSourceSpace*> records;
+        for (const SourceSpace& s : spaces)
+          records.push_back(s.s.get());
+        status_call(verbose,
+                    [&] { return write_source_spaces(name, records, all_points, command); });
+      },
+      py::arg("name"), py::arg("spaces"), py::arg("all_points"), py::arg("command"),
+      py::arg("verbose"));
+  m.def(
+      "read_volume",
+      [](const std::string& name, int frame, bool verbose) {
+        return Volume{handle_call(verbose, [&] { return read_volume(name, frame); })};
+      },
+      py::arg("name"), py::arg("frame"), py::arg("verbose"));
+  m.def(
+      "read_bem_surface",
+      [](const std::string& name, int id, bool verbose, const std::string& made_by) {
+        float sigma = -1.0f;
+        SpacePtr s = handle_call(verbose, [&] { return read_bem_surface(name, id, &sigma); });
+        return py::make_tuple(SourceSpace{std::move(s), true, made_by}, sigma);
+      },
+      py::arg("name"), py::arg("id"), py::arg("verbose"), py::arg("made_by"));
+  m.def(
+      "read_surface",
+      [](const std::string& name, bool verbose, const std::string& made_by) {
+        SpacePtr s = handle_call(verbose, [&] { return read_brellix_surface(name); });
+        return SourceSpace{std::move(s), true, made_by};
+      },
+      py::arg("name"), py::arg("verbose"), py::arg("made_by"));
+  m.def(
+      "plot",
+      [](const std::vector<std::string>& words, bool verbose) {
+        status_call(verbose, [&] { return plot_source_space(words); });
+      },
+      py::arg("words"), py::arg("verbose"));
+}
+
+} // namespace
+} // namespace kivpy
+
+PYBIND11_MODULE(_kiv, m) {
+  m.doc() = "The library behind the kiv package; use the package, not this module.";
+  static py::exception<kivpy::Failure> kiv_error(m, "KivError");
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p)
+        std::rethrow_exception(p);
+    } catch (const kivpy::Failure& e) {
+      PyErr_SetObject(kiv_error.ptr(), kivpy::fs_str(e.what()).ptr());
+    }
+  });
+  kivpy::define_transform(m);
+  kivpy::define_source_space(m);
+  kivpy::define_volume(m);
+  kivpy::define_calls(m);
+}

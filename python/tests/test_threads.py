@@ -1,0 +1,84 @@
+"""Two threads at once get what one after the other gets, each with its own
+error message."""
+
+import threading
+
+import numpy
+
+import kiv
+
+
+def in_threads(*calls):
+    """Runs the calls at the same time, each on its own thread, a few times
+    over; returns each call's results (a value or the exception)."""
+    rounds = 3
+    results = [[None] * rounds for _ in calls]
+    start = threading.Barrier(len(calls))
+
+    def work(k):
+        for r in range(rounds):
+            start.wait()
+            try:
+                results[k][r] = calls[k]()
+            except Exception as e:  # noqa: BLE001 - compared below
+                results[k][r] = e
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def same_space(a, b):
+    for name in ("rr", "inuse", "neighbors"):
+        numpy.testing.assert_array_equal(getattr(a, name), getattr(b, name))
+    ia, ib = a.interpolator, b.interpolator
+    assert (ia is None) == (ib is None)
+    if ia is not None:
+        assert (ia != ib).nnz == 0
+
+
+def test_builds_and_reads_at_once_equal_one_after_the_other(inputs, tool_outputs):
+    calls = [
+        lambda: kiv.make_volume_source_space(bem=inputs / "bem.vsk", grid_mm=10,
+                                             mri=inputs / "head.vxz"),
+        lambda: kiv.make_volume_source_space(grid_mm=6),
+        lambda: kiv.read_source_spaces(tool_outputs["mri"])[0],
+    ]
+    alone = [c() for c in calls]
+    for k, runs in enumerate(in_threads(*calls)):
+        for r in runs:
+            assert isinstance(r, kiv.SourceSpace), r
+            same_space(r, alone[k])
+
+
+def test_each_thread_gets_its_own_message(tmp_path):
+    # Quick failures, over and over on four threads: with one message for
+    # the process, one thread's failure soon replaces or frees the message
+    # that another is about to read.
+    calls = [
+        (lambda: kiv.read_source_spaces(tmp_path / "a.vsk"),
+         f"{tmp_path}/a.vsk : No such file or directory"),
+        (lambda: kiv.read_volume(tmp_path / "b.vxm"), f"{tmp_path}/b.vxm : No such file or directory"),
+        (lambda: kiv.make_volume_source_space(grid_mm=0), "Grid spacing must be positive"),
+        (lambda: kiv.make_volume_source_space(radius_mm=-1), "Radius must be positive"),
+    ]
+    seen = [set() for _ in calls]
+    start = threading.Barrier(len(calls))
+
+    def work(k):
+        start.wait()
+        for _ in range(5000):
+            try:
+                calls[k][0]()
+            except kiv.KivError as e:
+                seen[k].add(str(e))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert seen == [{message} for _, message in calls]
