@@ -44,6 +44,7 @@ constexpr double kMmPerMetre = 1000.0;
 struct Lattice {
   int dims[3];
   const veskCoordTrans* voxel_t; // voxel indices -> MRI surface RAS
+  bool centred;                  // an MRI's: its centre is the origin of surface RAS
 };
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -51,15 +52,34 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// The shift of a voxel transformation in mm. The volume readers put the
+// centre of an MRI, voxel dims / 2, at the origin of surface RAS, and store
+// the shift that follows, -rot dims / 2, rounded to single precision; when
+// the stored shift is that, the product is taken exactly, which keeps its
+// rounding out of the affine: a NIfTI T1 comes back with its own affine.
+void shift_of(const Lattice& l, double shift[3]) {
+  const veskCoordTrans& t = *l.voxel_t;
+  for (int i = 0; i < 3; ++i) {
+    double exact = 0.0, size = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double term = -static_cast<double>(t.rot[i][c]) * (l.dims[c] / 2.0);
+      exact += term;
+      size += std::fabs(term);
+    }
+    const bool rounded_centre = l.centred && std::fabs(t.move[i] - exact) <= 1e-6 * size;
+    shift[i] = (rounded_centre ? exact : static_cast<double>(t.move[i])) * kMmPerMetre;
+  }
+}
+
 // Voxel -> surface RAS, then on to scanner RAS when the source space knows
 // how: the frame in which the MRI was acquired and in which viewers show it.
-void world_affine(const veskCoordTrans& voxel_t, const veskCoordTrans* to_scanner,
-                  kivNiftiVolume* v) {
-  double a[3][4];
+void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, kivNiftiVolume* v) {
+  double a[3][4], shift[3];
+  shift_of(l, shift);
   for (int i = 0; i < 3; ++i) {
     for (int c = 0; c < 3; ++c)
-      a[i][c] = static_cast<double>(voxel_t.rot[i][c]) * kMmPerMetre;
-    a[i][3] = static_cast<double>(voxel_t.move[i]) * kMmPerMetre;
+      a[i][c] = static_cast<double>(l.voxel_t->rot[i][c]) * kMmPerMetre;
+    a[i][3] = shift[i];
   }
   v->xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
   if (!to_scanner) {
@@ -100,6 +120,7 @@ int grid_lattice(const kivSourceSpace& s, const char* what, Lattice* l) {
   }
   std::memcpy(l->dims, s.vol_dims, sizeof l->dims);
   l->voxel_t = s.voxel_surf_RAS_t;
+  l->centred = false;
   return check_dims(l->dims, "grid", what);
 }
 
@@ -120,6 +141,7 @@ int mri_lattice(const kivSourceSpace& s, const char* what, Lattice* l) {
   }
   std::memcpy(l->dims, s.MRI_vol_dims, sizeof l->dims);
   l->voxel_t = s.MRI_voxel_surf_RAS_t;
+  l->centred = true;
   return check_dims(l->dims, "MRI", what);
 }
 
@@ -220,7 +242,7 @@ void fill_volume(const Lattice& l, const kivSourceSpace& s, kivNiftiImage* im) {
     v.datatype = KIV_NIFTI_FLOAT32;
     v.data = im->f32.data();
   }
-  world_affine(*l.voxel_t, s.MRI_surf_RAS_RAS_t, &v);
+  world_affine(l, s.MRI_surf_RAS_RAS_t, &v);
   v.descrip = im->descrip.c_str();
 }
 
