@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,15 +24,18 @@
 #include "base/owned.h"
 #include "base/version.h"
 #include "err/errors.h"
+#include "kiv/io/interpolator_rows.h"
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/space/writer.h"
 
 struct kivNiftiImage {
   kivNiftiVolume volume{};
-  std::vector<std::uint8_t> u8;
-  std::vector<std::int32_t> i32;
-  std::vector<float> f32;
+  // One of the three holds the voxels. Every voxel is written before it is
+  // read, so none is cleared first: at the MRI they are tens of megabytes.
+  std::unique_ptr<std::uint8_t[]> u8;
+  std::unique_ptr<std::int32_t[]> i32;
+  std::unique_ptr<float[]> f32;
   std::string descrip;
 };
 
@@ -46,6 +52,16 @@ struct Lattice {
   const veskCoordTrans* voxel_t; // voxel indices -> MRI surface RAS
   bool centred;                  // an MRI's: its centre is the origin of surface RAS
 };
+
+// The interpolator's m x n rows, a block at a time: next() gives 1 with a
+// block, 0 after the last, -1 with the pending error.
+struct RowSource {
+  int m = 0, n = 0;
+  std::function<int(kivRowBlock*)> next;
+};
+
+// Rows read from the file this many at a time: a few megabytes.
+constexpr int kBlockRows = 1 << 16;
 
 bool ends_with(const std::string& s, const char* tail) {
   const std::size_t n = std::strlen(tail);
@@ -124,16 +140,18 @@ int grid_lattice(const kivSourceSpace& s, const char* what, Lattice* l) {
   return check_dims(l->dims, "grid", what);
 }
 
-int mri_lattice(const kivSourceSpace& s, const char* what, Lattice* l) {
-  if (!s.interpolator) {
-    err_printf_set_error("The %s has no interpolator to an MRI volume: --at mri needs a source "
-                         "space made with --mri",
-                         what);
-    return -1;
-  }
-  const kivSparseMatrix& m = *s.interpolator;
-  if (!s.MRI_voxel_surf_RAS_t || voxel_count(s.MRI_vol_dims) <= 0 || m.coding != VESKT_CODING_RCS ||
-      m.m != voxel_count(s.MRI_vol_dims) || m.n != s.np) {
+int no_interpolator(const char* what) {
+  err_printf_set_error("The %s has no interpolator to an MRI volume: --at mri needs a source "
+                       "space made with --mri",
+                       what);
+  return -1;
+}
+
+// The rows and columns of the interpolator must be the MRI's voxels and
+// the grid's points.
+int mri_lattice(const kivSourceSpace& s, const RowSource& rows, const char* what, Lattice* l) {
+  if (!s.MRI_voxel_surf_RAS_t || voxel_count(s.MRI_vol_dims) <= 0 ||
+      rows.m != voxel_count(s.MRI_vol_dims) || rows.n != s.np) {
     err_printf_set_error("The MRI interpolator of the %s does not come with the MRI's "
                          "dimensions and voxel transformation",
                          what);
@@ -169,78 +187,89 @@ void grid_values(const kivSourceSpace& s, int values, const float* given, float 
                  kivNiftiImage* im) {
   const auto np = static_cast<std::size_t>(s.np);
   if (values == KIV_NIFTI_VALUES_INUSE) {
-    im->u8.resize(np);
+    im->u8 = std::make_unique_for_overwrite<std::uint8_t[]>(np);
     for (int k = 0; k < s.np; ++k)
       im->u8[static_cast<std::size_t>(k)] = in_use(s, k) ? 1 : 0;
   } else if (values == KIV_NIFTI_VALUES_INDEX) {
-    im->i32.resize(np);
+    im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(np);
     for (int k = 0; k < s.np; ++k)
       im->i32[static_cast<std::size_t>(k)] = in_use(s, k) ? k : -1;
   } else {
-    im->f32 = point_values(s, given, empty);
+    const std::vector<float> v = point_values(s, given, empty);
+    im->f32 = std::make_unique_for_overwrite<float[]>(np);
+    std::copy(v.begin(), v.end(), im->f32.get());
   }
 }
 
-// Row r of the interpolator applied to v; `empty_row` for a row without
-// entries (a voxel outside the grid, or whose cell has no point in use).
-void interpolate(const kivSparseMatrix& m, std::span<const float> v, float empty_row,
-                 std::vector<float>* out) {
-  out->resize(static_cast<std::size_t>(m.m));
-  for (int r = 0; r < m.m; ++r) {
-    const int begin = m.ptrs[r], end = m.ptrs[r + 1];
+// The block's rows applied to v; `empty_row` for a row without entries (a
+// voxel outside the grid, or whose cell has no point in use).
+void interpolate(const kivRowBlock& b, std::span<const float> v, float empty_row, float* out) {
+  const int base = b.ptrs[0];
+  for (int r = 0; r < b.count; ++r) {
+    const int begin = b.ptrs[r] - base, end = b.ptrs[r + 1] - base;
     if (begin == end) {
-      (*out)[static_cast<std::size_t>(r)] = empty_row;
+      out[b.first + r] = empty_row;
       continue;
     }
     double sum = 0.0;
     for (int j = begin; j < end; ++j)
-      sum += static_cast<double>(m.data[j]) * v[static_cast<std::size_t>(m.inds[j])];
-    (*out)[static_cast<std::size_t>(r)] = static_cast<float>(sum);
+      sum += static_cast<double>(b.data[j]) * v[static_cast<std::size_t>(b.inds[j])];
+    out[b.first + r] = static_cast<float>(sum);
   }
 }
 
 // Each voxel gets the number of the point with the largest weight (the
 // first of equal ones), or -1 when that point is not in use or the row is
 // empty: the grid's index image sampled at its nearest point.
-void nearest_points(const kivSparseMatrix& m, const kivSourceSpace& s, std::vector<int>* out) {
-  out->resize(static_cast<std::size_t>(m.m));
-  for (int r = 0; r < m.m; ++r) {
+void nearest_points(const kivRowBlock& b, const kivSourceSpace& s, int* out) {
+  const int base = b.ptrs[0];
+  for (int r = 0; r < b.count; ++r) {
     int best = -1;
     float weight = -std::numeric_limits<float>::infinity();
-    for (int j = m.ptrs[r]; j < m.ptrs[r + 1]; ++j)
-      if (m.data[j] > weight) {
-        weight = m.data[j];
-        best = m.inds[j];
+    for (int j = b.ptrs[r] - base; j < b.ptrs[r + 1] - base; ++j)
+      if (b.data[j] > weight) {
+        weight = b.data[j];
+        best = b.inds[j];
       }
-    (*out)[static_cast<std::size_t>(r)] = best >= 0 && in_use(s, best) ? best : -1;
+    out[b.first + r] = best >= 0 && in_use(s, best) ? best : -1;
   }
 }
 
-void mri_values(const kivSourceSpace& s, int values, const float* given, float empty,
-                kivNiftiImage* im) {
-  const kivSparseMatrix& m = *s.interpolator;
-  if (values == KIV_NIFTI_VALUES_INDEX) {
-    nearest_points(m, s, &im->i32);
-    return;
-  }
+int mri_values(const kivSourceSpace& s, int values, const float* given, float empty,
+               const RowSource& rows, kivNiftiImage* im) {
+  const auto m = static_cast<std::size_t>(rows.m);
   // In-use flags as 1 and 0 interpolate to the fraction of in-use points
   // around the voxel; given values to their trilinear interpolation.
-  const std::vector<float> v = point_values(s, given, given ? empty : 0.0f);
-  interpolate(m, v, given ? empty : 0.0f, &im->f32);
+  std::vector<float> v;
+  if (values == KIV_NIFTI_VALUES_INDEX) {
+    im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(m);
+  } else {
+    v = point_values(s, given, given ? empty : 0.0f);
+    im->f32 = std::make_unique_for_overwrite<float[]>(m);
+  }
+  kivRowBlock b;
+  int rc;
+  while ((rc = rows.next(&b)) == 1) {
+    if (values == KIV_NIFTI_VALUES_INDEX)
+      nearest_points(b, s, im->i32.get());
+    else
+      interpolate(b, v, given ? empty : 0.0f, im->f32.get());
+  }
+  return rc;
 }
 
 void fill_volume(const Lattice& l, const kivSourceSpace& s, kivNiftiImage* im) {
   kivNiftiVolume& v = im->volume;
   std::memcpy(v.dims, l.dims, sizeof v.dims);
-  if (!im->u8.empty()) {
+  if (im->u8) {
     v.datatype = KIV_NIFTI_UINT8;
-    v.data = im->u8.data();
-  } else if (!im->i32.empty()) {
+    v.data = im->u8.get();
+  } else if (im->i32) {
     v.datatype = KIV_NIFTI_INT32;
-    v.data = im->i32.data();
+    v.data = im->i32.get();
   } else {
     v.datatype = KIV_NIFTI_FLOAT32;
-    v.data = im->f32.data();
+    v.data = im->f32.get();
   }
   world_affine(l, s.MRI_surf_RAS_RAS_t, &v);
   v.descrip = im->descrip.c_str();
@@ -347,22 +376,79 @@ int write_image(kivOutputFile* out, const char* name, const kivNiftiVolume& v, i
   return kiv_output_commit(out);
 }
 
+// What an image is made of besides the source space and its interpolator.
+struct Request {
+  int at;
+  int values;
+  const float* given;
+  int ngiven;
+  int empty_nan;
+  const char* what;
+  const char* descrip;
+};
+
+// The image of a volume source space (checked by the caller); `rows` is
+// the interpolator at the MRI.
+kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSource* rows) {
+  Lattice l{};
+  if ((q.at == KIV_NIFTI_AT_MRI ? mri_lattice(s, *rows, q.what, &l)
+                                : grid_lattice(s, q.what, &l)) != 0 ||
+      check_given(s, q.values, q.ngiven, q.what) != 0)
+    return nullptr;
+  Image im{new kivNiftiImage};
+  im->descrip = q.descrip ? q.descrip : "";
+  const float empty = q.empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  const float* given = q.values == KIV_NIFTI_VALUES_GIVEN ? q.given : nullptr;
+  if (q.at == KIV_NIFTI_AT_MRI) {
+    if (mri_values(s, q.values, given, empty, *rows, im.get()) != 0)
+      return nullptr;
+  } else {
+    grid_values(s, q.values, given, empty, im.get());
+  }
+  fill_volume(l, s, im.get());
+  return im.release();
+}
+
+// At the MRI the interpolator is read from the file a block of rows at a
+// time as it is applied, never held whole.
+kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, int number,
+                              const Given& given) {
+  const std::string what = "source space " + std::to_string(number) + " of " + e.srcname;
+  const std::string descrip = descrip_of(e, number);
+  const Request q{e.at,        e.values,     given.values.get(), given.n,
+                  e.empty_nan, what.c_str(), descrip.c_str()};
+  if (check_space(s, q.what) != 0)
+    return nullptr;
+  if (e.at != KIV_NIFTI_AT_MRI)
+    return make_image(s, q, nullptr);
+  int missing = 0;
+  const Owned<kivInterpolatorRows, kiv_close_interpolator_rows> file_rows{
+      kiv_open_interpolator_rows(e.srcname, number, &missing)};
+  if (!file_rows) {
+    if (missing)
+      no_interpolator(q.what);
+    return nullptr;
+  }
+  RowSource rows;
+  rows.m = kiv_interpolator_rows_m(file_rows.get());
+  rows.n = kiv_interpolator_rows_n(file_rows.get());
+  rows.next = [&](kivRowBlock* b) {
+    return kiv_read_interpolator_rows(file_rows.get(), kBlockRows, b);
+  };
+  return make_image(s, q, &rows);
+}
+
 kivNiftiImage* read_and_make(const kivNiftiExport& e) {
   Given given;
   if (read_given(e, &given) != 0)
     return nullptr;
   SpaceList list;
-  // At the grid the interpolator, the largest part of a file, is not needed.
-  const int skip = e.at == KIV_NIFTI_AT_GRID ? KIV_READ_SKIP_INTERPOLATOR : 0;
-  if (kiv_read_source_spaces_part(e.srcname, &list.spaces, &list.n, skip) != 0)
+  if (kiv_read_source_spaces_part(e.srcname, &list.spaces, &list.n, KIV_READ_SKIP_INTERPOLATOR) !=
+      0)
     return nullptr;
   int number = 0;
   const kivSourceSpace* s = pick_space(list, e.srcname, e.space, &number);
-  if (!s)
-    return nullptr;
-  const std::string what = "source space " + std::to_string(number) + " of " + e.srcname;
-  return kiv_source_space_nifti_image(s, e.at, e.values, given.values.get(), given.n, e.empty_nan,
-                                      what.c_str(), descrip_of(e, number).c_str());
+  return s ? make_from_file(e, *s, number, given) : nullptr;
 }
 
 // --- the values file ----------------------------------------------------------------
@@ -453,21 +539,29 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
 kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int values,
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip) {
-  Lattice l{};
-  if (check_space(*s, what) != 0 ||
-      (at == KIV_NIFTI_AT_MRI ? mri_lattice(*s, what, &l) : grid_lattice(*s, what, &l)) != 0 ||
-      check_given(*s, values, ngiven, what) != 0)
+  const Request q{at, values, given, ngiven, empty_nan, what, descrip};
+  if (check_space(*s, what) != 0)
     return nullptr;
-  Image im{new kivNiftiImage};
-  im->descrip = descrip ? descrip : "";
-  const float empty = empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
-  const float* values_given = values == KIV_NIFTI_VALUES_GIVEN ? given : nullptr;
-  if (at == KIV_NIFTI_AT_MRI)
-    mri_values(*s, values, values_given, empty, im.get());
-  else
-    grid_values(*s, values, values_given, empty, im.get());
-  fill_volume(l, *s, im.get());
-  return im.release();
+  if (at != KIV_NIFTI_AT_MRI)
+    return make_image(*s, q, nullptr);
+  if (!s->interpolator) {
+    no_interpolator(what);
+    return nullptr;
+  }
+  // The matrix in memory is one block of all its rows.
+  const kivSparseMatrix& m = *s->interpolator;
+  RowSource rows;
+  rows.m = m.coding == VESKT_CODING_RCS ? m.m : -1;
+  rows.n = m.n;
+  bool given_out = false;
+  rows.next = [&](kivRowBlock* b) {
+    if (given_out)
+      return 0;
+    *b = {0, m.m, m.ptrs, m.data, m.inds};
+    given_out = true;
+    return 1;
+  };
+  return make_image(*s, q, &rows);
 }
 
 const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image) { return &image->volume; }
