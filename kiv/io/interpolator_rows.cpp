@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -136,7 +137,7 @@ int kiv_read_interpolator_rows(kivInterpolatorRows* r, int max_rows, kivRowBlock
   const int first = r->next_row;
   if (first >= r->m)
     return 0;
-  const int count = max_rows < r->m - first ? max_rows : r->m - first;
+  const int count = std::clamp(max_rows, 1, r->m - first);
   const off_t ptrs_at = r->data_at + 8 * static_cast<off_t>(r->nz) + 4 * static_cast<off_t>(first);
   if (read_words(r, ptrs_at, &r->ptrs, static_cast<std::size_t>(count) + 1) != 0)
     return -1;

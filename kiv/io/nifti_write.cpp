@@ -252,7 +252,7 @@ int put_data(Sink& sink, const kivNiftiVolume& v) {
                         static_cast<std::size_t>(v.dims[2]);
   switch (v.datatype) {
   case KIV_NIFTI_UINT8:
-    return sink.put(v.data, n);
+    return put_voxels(sink, std::span(static_cast<const std::uint8_t*>(v.data), n));
   case KIV_NIFTI_INT32:
     return put_voxels(sink, std::span(static_cast<const std::int32_t*>(v.data), n));
   default:
