@@ -4,8 +4,6 @@
 // transformation. At the MRI, the voxels are the interpolator's rows.
 #include "kiv/io/nifti_export.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
