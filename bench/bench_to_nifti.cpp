@@ -2,7 +2,8 @@
 // 256^3, 1 mm head and the default sphere road's 5 mm grid with --mri (made
 // once by the built tool). Each export is timed in this process (median of
 // several runs, wall clock and CPU), with the steps of an --at mri export
-// apart, and then once more as a run of the built program.
+// apart, and then once more as a run of the built program. The machine's
+// load shows in the wall clock; the CPU figures are the export's own.
 // Usage: bench_to_nifti [--runs N] [--keep DIR]   (DIR keeps the files)
 // Not a test: nothing passes or fails.
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/interpolator_rows.h"
 #include "kiv/io/nifti_export.h"
 #include "kiv/space/writer.h"
 #include "tests/support/bench_timing.h"
@@ -101,23 +103,37 @@ int export_once(const std::string& src, const std::string& dir, const Export& e,
   return kiv_source_space_to_nifti(&request, &result);
 }
 
-// The steps of an --at mri export one by one: read, make, write.
+// The steps of an --at mri export one by one: the source space without its
+// interpolator, the interpolator's rows read on their own (the export
+// applies each block as it arrives), and the write of the image. The image
+// to write is made from the whole matrix, untimed.
 void time_mri_steps(const std::string& src, const std::string& dir, int runs) {
+  time_it("  read the rest of the source space", runs, [&] {
+    kivSourceSpace** spaces = nullptr;
+    int n = 0;
+    const int rc =
+        kiv_read_source_spaces_part(src.c_str(), &spaces, &n, KIV_READ_SKIP_INTERPOLATOR);
+    kiv_free_source_spaces(spaces, n);
+    return rc;
+  });
+  time_it("  read the interpolator's rows", runs, [&] {
+    int missing = 0;
+    Owned<kivInterpolatorRows, kiv_close_interpolator_rows> rows{
+        kiv_open_interpolator_rows(src.c_str(), 1, &missing)};
+    kivRowBlock b;
+    int rc = rows ? 1 : -1;
+    while (rc == 1)
+      rc = kiv_read_interpolator_rows(rows.get(), 1 << 16, &b);
+    return rc;
+  });
   kivSourceSpace** spaces = nullptr;
   int n = 0;
-  time_it("  read the source space (interpolator too)", runs, [&] {
-    kiv_free_source_spaces(spaces, n);
-    return kiv_read_source_spaces(src.c_str(), &spaces, &n);
-  });
-  if (!spaces)
+  if (kiv_read_source_spaces(src.c_str(), &spaces, &n) != 0)
     return;
-  kivNiftiImage* image = nullptr;
-  time_it("  apply the interpolator (in-use fraction)", runs, [&] {
-    kiv_free_nifti_image(image);
-    image = kiv_source_space_nifti_image(spaces[0], KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_INUSE,
-                                         nullptr, 0, 0, "source space 1", "bench");
-    return image ? 0 : -1;
-  });
+  kivNiftiImage* image =
+      kiv_source_space_nifti_image(spaces[0], KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_INUSE, nullptr, 0,
+                                   0, "source space 1", "bench");
+  kiv_free_source_spaces(spaces, n);
   for (const int gz : {0, 1}) {
     const std::string out = dir + (gz ? "/step.nii.gz" : "/step.nii");
     time_it(gz ? "  write .nii.gz (64 MiB float32)" : "  write .nii (64 MiB float32)", runs, [&] {
@@ -127,7 +143,6 @@ void time_mri_steps(const std::string& src, const std::string& dir, int runs) {
     });
   }
   kiv_free_nifti_image(image);
-  kiv_free_source_spaces(spaces, n);
 }
 
 void time_program(const std::string& src, const std::string& dir, const Export& e) {
