@@ -153,6 +153,16 @@ void write_page(std::ostream& out, const std::string& name, const std::string& v
       out << ".BI " << roff(o.name) << " \" " << roff(o.argument) << "\"\n";
     out << roff(o.text) << '\n';
   }
+  // The NIfTI exporter reads no install-tree data and needs no KIV_ROOT.
+  if (name == "kiv_source_space_to_nifti") {
+    out << ".SH EXIT STATUS\n"
+        << "0 after an image was written and for \\-\\-version; 1 for \\-\\-help and after "
+           "any failure, with nothing written.\n"
+        << ".SH SEE ALSO\n"
+        << ".B kiv_volume_source_space\n"
+        << "makes the source spaces (with \\-\\-mri for \\-\\-at mri).\n";
+    return;
+  }
   out << ".SH ENVIRONMENT\n"
       << ".TP\n.B KIV_ROOT\n"
       << "The install root: the directory that holds share/kiv/icos.vsk, which the sphere "

@@ -1,0 +1,100 @@
+// The command line: what each option sets, and the words refused.
+#include "kiv_source_space_to_nifti/to_nifti_args.h"
+
+#include <gtest/gtest.h>
+
+#include "err/errors.h"
+
+namespace {
+
+TEST(ToNiftiArgs, Settings) {
+  struct Case {
+    std::vector<std::string> args;
+    int at, values;
+    const char* valuesname;
+    int empty_nan, space;
+  };
+  const Case cases[] = {
+      {{}, KIV_NIFTI_AT_GRID, KIV_NIFTI_VALUES_INUSE, "", 0, 0},
+      {{"--at", "mri", "--values", "index", "--space", "2"},
+       KIV_NIFTI_AT_MRI,
+       KIV_NIFTI_VALUES_INDEX,
+       "",
+       0,
+       2},
+      // Any word other than the keywords names a file; the last --values wins.
+      {{"--values", "index", "--values", "stat.txt", "--empty", "nan", "--at", "grid"},
+       KIV_NIFTI_AT_GRID,
+       KIV_NIFTI_VALUES_GIVEN,
+       "stat.txt",
+       1,
+       0},
+      {{"--values", "./inuse", "--empty", "0"},
+       KIV_NIFTI_AT_GRID,
+       KIV_NIFTI_VALUES_GIVEN,
+       "./inuse",
+       0,
+       0},
+      {{"--values", "a.txt", "--values", "inuse"},
+       KIV_NIFTI_AT_GRID,
+       KIV_NIFTI_VALUES_INUSE,
+       "",
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--src", "a.vsk", "--out", "b.nii.gz"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToNiftiSettings s;
+    err_clear_error();
+    ASSERT_EQ(ToNiftiArgs::Run, parse_to_nifti_args(args, s)) << err_get_error();
+    const kivNiftiExport e = s.request();
+    EXPECT_STREQ("a.vsk", e.srcname);
+    EXPECT_STREQ("b.nii.gz", e.outname);
+    EXPECT_EQ(c.at, e.at);
+    EXPECT_EQ(c.values, e.values);
+    EXPECT_STREQ(c.values == KIV_NIFTI_VALUES_GIVEN ? c.valuesname : nullptr, e.valuesname);
+    EXPECT_EQ(c.empty_nan, e.empty_nan);
+    EXPECT_EQ(c.space, e.space);
+  }
+}
+
+TEST(ToNiftiArgs, HelpAndVersionWinOverEverythingAfterThem) {
+  ToNiftiSettings s;
+  EXPECT_EQ(ToNiftiArgs::Help, parse_to_nifti_args({"--help", "--bogus"}, s));
+  EXPECT_EQ(ToNiftiArgs::Version, parse_to_nifti_args({"--version", "--at"}, s));
+}
+
+TEST(ToNiftiArgs, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--out", "b.nii"}, "--src is required (see --help)."},
+      {{"--src", "a.vsk"}, "--out is required (see --help)."},
+      {{"--bogus"}, "Unrecognized argument : --bogus"},
+      {{"--values"}, "--values: argument required."},
+      {{"--at", "voxels"}, "--at takes grid or mri : voxels"},
+      {{"--empty", "zero"}, "--empty takes 0 or nan : zero"},
+      {{"--empty", "nan"}, "--empty applies to values from a file (--values FILE) only."},
+      {{"--values", "s.txt", "--empty", "nan", "--values", "index"},
+       "--empty applies to values from a file (--values FILE) only."},
+      {{"--space", "0"}, "--space takes the number of a source space in the file, from 1 : 0"},
+      {{"--space", "1.5"}, "--space takes the number of a source space in the file, from 1 : 1.5"},
+      {{"--space", ""}, "--space takes the number of a source space in the file, from 1 : "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::string(c.err).find("required (see") == std::string::npos)
+      args.insert(args.begin(), {"--src", "a.vsk", "--out", "b.nii"});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToNiftiSettings s;
+    err_clear_error();
+    EXPECT_EQ(ToNiftiArgs::Failed, parse_to_nifti_args(args, s));
+    EXPECT_STREQ(c.err, err_get_error());
+  }
+}
+
+} // namespace
