@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "err/errors.h"
+#include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv_plot_source_space/picture.h"
 #include "kiv_plot_source_space/plot.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   case PlotArgs::Run:
     break;
   }
+  kiv_output_remove_on_signals();
   const int status = plot_source_space(s) == 0 ? 0 : fail();
   release_drawing_caches();
   return status;
