@@ -142,6 +142,61 @@ TEST(OutputFileModule, TemporaryFileLivesBesideTheTargetUntilCommitOrClose) {
   EXPECT_EQ(dir.file("nowhere/out.vsk") + " : No such file or directory", error());
 }
 
+// The replaced file keeps its mode; a new one gets the usual mode for the
+// umask, not the temporary file's private one.
+TEST(OutputFileModule, CommittedFileGetsTheModeItWouldHaveHad) {
+  struct Case {
+    const char* what;
+    mode_t existing; // 0: no file yet
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"replaced", 0640, 022, 0640}, {"new", 0, 022, 0644}, {"new", 0, 077, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("out.vsk");
+    if (c.existing != 0) {
+      write_text(path, "old");
+      ASSERT_EQ(0, chmod(path.c_str(), c.existing));
+    }
+    const mode_t mask = umask(c.umask);
+    const int rc = put(path, "new");
+    umask(mask);
+    ASSERT_EQ(0, rc) << error();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777);
+  }
+}
+
+TEST(OutputFileModule, ReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  write_text(path, "protected");
+  ASSERT_EQ(0, chmod(path.c_str(), 0444));
+  // The directory is writable: only the check keeps the file from being
+  // renamed over.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string want = path + " : Permission denied";
+  const auto refused =
+      as_unprivileged_user([&] { return put(path, "new") == -1 && want == error(); });
+  if (!refused)
+    GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_TRUE(*refused) << "the refusal as an unprivileged user";
+  EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
+  EXPECT_EQ("protected", read_text(path));
+}
+
+TEST(OutputFileModule, NameAtTheFileNameLengthLimit) {
+  // The temporary name must not be longer than the name asked for.
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".vsk";
+  ASSERT_EQ(0, put(dir.file(name), "content")) << error();
+  EXPECT_EQ(std::vector<std::string>{name}, listing(dir.path()));
+}
+
 // Data still buffered in the stream may fail to reach the disk only at the
 // commit; the message names the output, not the temporary file.
 TEST(OutputFileModule, FailedWriteAtCommitNamesTheOutput) {
