@@ -1,7 +1,8 @@
 // The run's output file: the source space and its environment record are
-// written to the temporary file of a kivOutputFile, which replaces the
-// requested file only when both steps succeeded, so a reader never sees a
-// file without its environment record under that name.
+// written through the open stream of a kivOutputFile, whose temporary file
+// replaces the requested file only when both steps succeeded, so a reader
+// never sees a file without its environment record under that name. Every
+// failure, a full disk included, is reported under the requested name.
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
 #include "kiv/space/writer.h"
