@@ -9,6 +9,7 @@
 
 #include "base/version.h"
 #include "err/errors.h"
+#include "kiv/io/output_file.h"
 #include "kiv_plot_source_space/picture.h"
 #include "kiv_plot_source_space/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   case PlotArgs::Run:
     break;
   }
+  kiv_output_remove_on_signals();
   const int status = plot_source_space(s) == 0 ? 0 : fail();
   release_drawing_caches();
   return status;

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     return kFail;
   }
   const RunPlan run = plan_run(s);
+  kiv_output_remove_on_signals(); // an interrupted run leaves no temporary file
   print_banner(name, s, run);
   if (make_and_write(run) != 0)
     return fail();

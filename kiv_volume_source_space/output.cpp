@@ -1,7 +1,8 @@
 // The run's output file: the source space and its environment record are
-// written to the temporary file of a kivOutputFile, which replaces the
-// requested file only when both steps succeeded, so a reader never sees a
-// file without its environment record under that name.
+// written through the open stream of a kivOutputFile, whose temporary file
+// replaces the requested file only when both steps succeeded, so a reader
+// never sees a file without its environment record under that name. Every
+// failure, a full disk included, is reported under the requested name.
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
 #include "kiv/space/writer.h"
@@ -9,10 +10,11 @@
 
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
                             const char* command) {
-  const char* tmp = kiv_output_temp_name(out);
+  std::FILE* f = kiv_output_stream(out);
+  const char* name = kiv_output_name(out);
   kivSourceSpace* spaces[1] = {s};
-  if (kiv_write_source_spaces(tmp, spaces, 1, selected_only) != 0 ||
-      kiv_attach_env(tmp, command) != 0)
+  if (kiv_write_source_spaces_stream(f, name, spaces, 1, selected_only) != 0 ||
+      kiv_attach_env_stream(f, name, command) != 0)
     return -1;
   return kiv_output_commit(out);
 }

@@ -1,13 +1,9 @@
-// The output file appears only complete, with its environment record, and a
-// failed run leaves an existing file as it was.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The run's output file appears only complete, with its environment record,
+// and a failed run, a full disk included, leaves an existing file as it was.
+// What the output file itself refuses and keeps is tested beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "kiv_volume_source_space/roads.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
+#include "tests/support/vesk_fixtures.h"
 #include "vesk/vesk_types.h"
 
 using namespace testing_support;
@@ -37,13 +34,9 @@ TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   TempDir dir;
   const std::string path = dir.file("src.vsk");
   write_text(path, "an older file");
-  chmod(path.c_str(), 0640);
   SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
   ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
   const std::vector<int> kinds = tag_kinds(path);
   const std::vector<int> head = {
       VESK_FILE_ID,  VESK_DIR_POINTER, VESK_FREE_LIST,    VESK_BLOCK_START, VESK_BLOCK_START,
@@ -55,97 +48,34 @@ TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   EXPECT_EQ(27, rb.spaces[0]->np);
 }
 
-TEST(OutputFile, NewFileGetsTheUsualMode) {
-  TempDir dir;
-  const std::string path = dir.file("new.vsk");
-  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-  const mode_t mask = umask(022);
-  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
-  umask(mask);
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 07777);
-}
-
 TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
   struct Case {
     const char* name;
-    bool make_dir; // the output name is a directory: refused before anything is written
-    int nuse;
+    bool nothing_in_use; // the writer refuses the record
+    long file_limit;     // bytes a file may grow to (a full disk)
+    const char* message; // "%s" stands for the output's name
   };
-  const Case cases[] = {{"the writer fails", false, 0}, {"the name is a directory", true, 8}};
+  const Case cases[] = {
+      {"the writer fails", true, 1L << 30,
+       "No vertices in use. Cannot write active-only vertices from this source space"},
+      {"the disk is full", false, 4096, "%s : File too large"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("src.vsk");
     const std::vector<unsigned char> old = {'o', 'l', 'd', 0, 1, 2, 255};
-    if (c.make_dir)
-      std::filesystem::create_directory(path);
-    else
-      write_bytes(path, old);
-    SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-    if (c.nuse == 0) {
-      std::fill(s->inuse, s->inuse + s->np, 0);
-      s->nuse = 0;
-    }
-    EXPECT_EQ(-1, write(path, s.get(), 1));
-    EXPECT_NE(nullptr, err_get_error());
+    write_bytes(path, old);
+    const std::string message = in_child_with_file_limit(c.file_limit, [&] {
+      SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
+      if (c.nothing_in_use) {
+        std::fill(s->inuse, s->inuse + s->np, 0);
+        s->nuse = 0;
+      }
+      return write(path, s.get(), 1) == 0 ? std::string("written") : std::string(err_get_error());
+    });
+    EXPECT_EQ(with_name(c.message, path), message);
     EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path())); // no temporary left
-    if (!c.make_dir) {
-      EXPECT_EQ(old, read_bytes(path));
-    }
+    EXPECT_EQ(old, read_bytes(path));
   }
-}
-
-TEST(OutputFile, MissingDirectory) {
-  TempDir dir;
-  const std::string path = dir.file("nowhere/src.vsk");
-  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-  EXPECT_EQ(-1, write(path, s.get(), 0));
-  EXPECT_EQ(path + " : No such file or directory", err_get_error());
-}
-
-TEST(OutputFile, SymbolicLinkKeepsPointingAtTheNewFile) {
-  TempDir dir;
-  const std::string target = dir.file("real.vsk");
-  const std::string link = dir.file("link.vsk");
-  write_text(target, "old");
-  std::filesystem::create_symlink(target, link);
-  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-  ASSERT_EQ(0, write(link, s.get(), 0)) << err_get_error();
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ((std::vector<std::string>{"link.vsk", "real.vsk"}), listing(dir.path()));
-  EXPECT_EQ(1u, read_source_space_file(target).spaces.size());
-}
-
-TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
-  TempDir dir;
-  const std::string path = dir.file("src.vsk");
-  write_text(path, "protected");
-  ASSERT_EQ(0, chmod(path.c_str(), 0444));
-  // The directory is writable: only the check keeps the file from being
-  // renamed over.
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-  const std::string want = path + " : Permission denied";
-  const auto attempt = [&] {
-    SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-    return write(path, s.get(), 0) == -1 && err_get_error() && want == err_get_error();
-  };
-  const auto refused = as_unprivileged_user(attempt);
-  if (!refused)
-    GTEST_SKIP() << "cannot drop root privileges here";
-  EXPECT_TRUE(*refused) << "the refusal as an unprivileged user";
-  EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
-  EXPECT_EQ(std::vector<unsigned char>({'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'}),
-            read_bytes(path));
-}
-
-TEST(OutputFile, NameAtTheFileNameLengthLimit) {
-  // The temporary name must not be longer than the name asked for.
-  TempDir dir;
-  const std::string name = std::string(251, 'n') + ".vsk";
-  const std::string path = dir.file(name);
-  SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
-  EXPECT_EQ(std::vector<std::string>{name}, listing(dir.path()));
 }

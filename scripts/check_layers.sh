@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a project header from a higher layer.
+# Fails when a source file includes a project header from a higher layer, or
+# when files use each other: a module (a .h/.cpp pair, or a lone file) that
+# reaches itself again through the includes of its files, directly or along
+# a longer cycle, within a layer or not.
 # Layers, lowest first:
 #   0 base/, err/
 #   1 vesk/
@@ -17,20 +20,21 @@ cd "$top"
 
 names=("base/err" "vesk" "kiv/num" "kiv/space" "kiv/geom" "kiv/io" "programs")
 
-# The layer of a path relative to the top; -1 for a kiv directory that has
-# not been given one.
+# Sets `layer` to the layer of a path relative to the top; -1 for a kiv
+# directory that has not been given one. (A variable, not output: the check
+# runs it for every include, and a subshell each time is slow.)
 layer_of() {
   case "$1" in
-  *_test.cpp) echo 6 ;;
-  base/* | err/*) echo 0 ;;
-  vesk/*) echo 1 ;;
-  kiv/num/*) echo 2 ;;
-  kiv/space/*) echo 3 ;;
-  kiv/geom/*) echo 4 ;;
-  kiv/io/*) echo 5 ;;
-  kiv/*/*) echo -1 ;;
-  kiv/*) echo 2 ;;
-  *) echo 6 ;;
+  *_test.cpp) layer=6 ;;
+  base/* | err/*) layer=0 ;;
+  vesk/*) layer=1 ;;
+  kiv/num/*) layer=2 ;;
+  kiv/space/*) layer=3 ;;
+  kiv/geom/*) layer=4 ;;
+  kiv/io/*) layer=5 ;;
+  kiv/*/*) layer=-1 ;;
+  kiv/*) layer=2 ;;
+  *) layer=6 ;;
   esac
 }
 
@@ -43,10 +47,14 @@ source_files() {
   fi
 }
 
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
+
 status=0
 while IFS= read -r file; do
   [ -f "$file" ] || continue
-  own=$(layer_of "$file")
+  layer_of "$file"
+  own=$layer
   if [ "$own" -lt 0 ]; then
     echo "$file: $(dirname "$file")/ has no layer; place it in scripts/check_layers.sh" >&2
     status=1
@@ -60,7 +68,10 @@ while IFS= read -r file; do
       [ -f "$header" ] || continue # not a project header
       header=$(realpath -m --relative-to=. "$header")
     fi
-    theirs=$(layer_of "$header")
+    # Modules: a file's path without its extension (a .h/.cpp pair is one).
+    [ "${header%.*}" = "${file%.*}" ] || echo "${file%.*} ${header%.*}" >>"$edges"
+    layer_of "$header"
+    theirs=$layer
     if [ "$theirs" -lt 0 ] || [ "$theirs" -gt "$own" ]; then
       if [ "$theirs" -lt 0 ]; then
         what="a directory without a layer"
@@ -74,7 +85,20 @@ while IFS= read -r file; do
     sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
 done < <(source_files)
 
+# tsort lists the modules of each cycle it meets in the order they use each
+# other; a cycle is reported as "a -> b -> a".
+circles=$({ tsort "$edges" 2>&1 >/dev/null || true; } | sed -n 's/^tsort: //p' |
+  awk '/: input contains a loop:$/ { if (n) print line " -> " first; n = 0; next }
+       { if (n++) line = line " -> " $0; else { line = $0; first = $0 } }
+       END { if (n) print line " -> " first }')
+if [ -n "$circles" ]; then
+  while IFS= read -r circle; do
+    echo "dependency circle: $circle" >&2
+  done <<<"$circles"
+  status=1
+fi
+
 if [ "$status" -eq 0 ]; then
-  echo "Every include points down the layers." >&2
+  echo "Every include points down the layers, and no files use each other." >&2
 fi
 exit "$status"

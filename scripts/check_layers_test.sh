@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The layer check on small trees: what it must refuse and what it must let
-# pass. Usage: check_layers_test.sh
+# The layer check on small trees: what it must refuse (upward includes,
+# files that use each other) and what it must let pass. Usage: check_layers_test.sh
 set -euo pipefail
 check=$(cd "$(dirname "$0")" && pwd)/check_layers.sh
 scratch=$(mktemp -d)
@@ -52,6 +52,19 @@ expect beside_the_file 1 "kiv/geom/g.cpp:1: includes kiv/io/i.h (layer kiv/io) f
   kiv/io/i.h: kiv/geom/g.cpp:../io/i.h
 expect new_kiv_directory 1 "kiv/rec/ has no layer" \
   kiv/rec/r.h:
+# Circles: within one layer (where the upward check cannot see them), also
+# when only the .cpp of each pair includes the other's header, and along a
+# longer path; a header that its own .cpp includes is no circle.
+expect two_files_use_each_other 1 "dependency circle: kiv/io/a -> kiv/io/b -> kiv/io/a" \
+  kiv/io/a.h: kiv/io/b.h: kiv/io/a.cpp:kiv/io/a.h kiv/io/a.cpp:kiv/io/b.h \
+  kiv/io/b.cpp:kiv/io/b.h kiv/io/b.cpp:kiv/io/a.h
+expect longer_circle 1 "dependency circle: vesk/x -> vesk/y -> vesk/z -> vesk/x" \
+  vesk/x.h:vesk/y.h vesk/y.h:vesk/z.h vesk/z.cpp:vesk/x.h vesk/z.h:
+expect circle_among_programs 1 "dependency circle: tool/p -> tool/q -> tool/p" \
+  tool/p.cpp:q.h tool/q.h: tool/q.cpp:p.h tool/p.h:
+expect pair_and_chain 0 "no files use each other" \
+  kiv/io/a.h:kiv/io/b.h kiv/io/a.cpp:kiv/io/a.h kiv/io/b.h: kiv/io/b.cpp:kiv/io/b.h \
+  kiv/io/c.cpp:kiv/io/a.h
 
 if [ "$failures" -ne 0 ]; then
   exit 1

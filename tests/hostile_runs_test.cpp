@@ -177,7 +177,7 @@ protected:
   static std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> t;
     for (const std::string& n : listing(dir))
-      if (n.rfind(".kiv_source_space.", 0) == 0)
+      if (n.rfind(".kiv_output.", 0) == 0)
         t.push_back(n);
     return t;
   }

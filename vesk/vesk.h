@@ -42,6 +42,11 @@ void vesk_free_tag(veskTag* tag);
 veskFile* vesk_open(const char* name);
 /// Opens for update: directory removed from the file, stream at the end.
 veskFile* vesk_open_update(const char* name);
+/// As vesk_open_update, for the file behind the caller's stream `f`
+/// (readable and writable; what it holds buffered is written out first)
+/// without opening it by name: the record has a stream of its own on the
+/// same open file, so `f` stays the caller's. Messages call the file `name`.
+veskFile* vesk_open_update_stream(std::FILE* f, const char* name);
 void vesk_close(veskFile* file);
 /// Directory by scanning the tag sequence (malloc'ed, all -1 terminator).
 veskDirEntry* vesk_make_dir(std::FILE* in);
@@ -78,6 +83,14 @@ int vesk_put_dir(std::FILE* out, veskDirEntry* dir);
 /// Opens a finished file (closing tag written, stream closed) for update and
 /// appends its directory. 0 or -1 (pending error set).
 int vesk_add_dir(const char* name);
+/// As vesk_add_dir, for the file behind the open stream `f` (see
+/// vesk_open_update_stream), which messages call `name`.
+int vesk_add_dir_stream(std::FILE* f, const char* name);
+/// A failed write on `out` is reported as "<name> : <system text>" rather
+/// than under the call that failed, until vesk_unname_stream(out), which
+/// must come before the stream is closed. The name is copied.
+void vesk_name_stream(std::FILE* out, const char* name);
+void vesk_unname_stream(std::FILE* out);
 
 // --- matrix tags ----------------------------------------------------------------
 int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols);

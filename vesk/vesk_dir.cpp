@@ -203,9 +203,10 @@ int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
   return 0;
 }
 
-int vesk_add_dir(const char* name) {
-  // The update mode builds the directory by scanning: the file has none yet.
-  veskFile* file = vesk_open_update(name);
+namespace {
+
+// The update mode built the directory by scanning: the file has none yet.
+int add_dir(veskFile* file, const char* name) {
   if (!file)
     return -1;
   const auto close = scope_exit([file] { vesk_close(file); });
@@ -215,5 +216,18 @@ int vesk_add_dir(const char* name) {
     err_printf_set_error("Could not write the tag directory of %s", name);
     return -1;
   }
+  // Closing would flush without a word: a full disk must show here.
+  if (std::fflush(file->fd) != 0) {
+    err_set_sys_error(name);
+    return -1;
+  }
   return 0;
+}
+
+} // namespace
+
+int vesk_add_dir(const char* name) { return add_dir(vesk_open_update(name), name); }
+
+int vesk_add_dir_stream(std::FILE* f, const char* name) {
+  return add_dir(vesk_open_update_stream(f, name), name);
 }

@@ -131,13 +131,15 @@ TEST(VeskInsert, FailedWriteChangesNothing) {
   write_bytes(path, small_vesk_file().bytes());
   Opened v(vesk_open_update(path.c_str()));
   ASSERT_NE(nullptr, v.f) << err_get_error();
-  // A stream that reads but cannot write.
+  // A stream that reads but cannot write, named as the record names its own.
+  vesk_unname_stream(v->fd);
   std::fclose(v->fd);
   v->fd = std::fopen(path.c_str(), "rb");
+  vesk_name_stream(v->fd, path.c_str());
   veskDirEntry* const before = v->dir;
   TwoTags t;
   EXPECT_EQ(-1, vesk_insert_after(v.f, 3, t.tags, 2));
-  EXPECT_EQ(0, std::string(err_get_error()).rfind("vesk_write_tag : ", 0)) << err_get_error();
+  EXPECT_EQ(path + " : Bad file descriptor", err_get_error());
   EXPECT_EQ(before, v->dir);
   EXPECT_EQ(8, v->nent);
   EXPECT_EQ(11, t.a);

@@ -275,7 +275,7 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
 
 int write_failed(std::FILE* out, const char* what) {
   if (std::ferror(out))
-    err_set_sys_error("vesk_write_tag");
+    err_set_sys_error(vesk_internal::write_error_tag(out, "vesk_write_tag"));
   else
     err_set_error(what);
   return -1;

@@ -118,18 +118,18 @@ int load_directory(veskFile* f) {
   return 0;
 }
 
-veskFile* open_file(const char* name, const char* mode) {
+// The record over `stream` (taken over, also on failure), which messages
+// call `name`.
+veskFile* open_stream(std::FILE* stream, const char* name) {
+  OwnedFile owned{stream};
   OwnedVeskFile f{static_cast<veskFile*>(std::calloc(1, sizeof(veskFile)))};
   if (!f) {
     err_set_error("Could not allocate memory for the file record");
     return nullptr;
   }
   f->file_name = strdup(name);
-  f->fd = std::fopen(name, mode);
-  if (!f->fd) {
-    err_set_sys_error(name);
-    return nullptr;
-  }
+  f->fd = owned.release();
+  vesk_name_stream(f->fd, name);
   if (!f->file_name || vesk_internal::check_start(f->fd, f->file_name) != 0 ||
       read_id(f.get()) != 0)
     return nullptr;
@@ -140,6 +140,15 @@ veskFile* open_file(const char* name, const char* mode) {
     return nullptr;
   }
   return f.release();
+}
+
+veskFile* open_file(const char* name, const char* mode) {
+  std::FILE* stream = std::fopen(name, mode);
+  if (!stream) {
+    err_set_sys_error(name);
+    return nullptr;
+  }
+  return open_stream(stream, name);
 }
 
 // The last listed tag must close the sequence, so that appended tags stay
@@ -187,8 +196,11 @@ int remove_directory(veskFile* f) {
 
 veskFile* vesk_open(const char* name) { return open_file(name, "rb"); }
 
-veskFile* vesk_open_update(const char* name) {
-  OwnedVeskFile f{open_file(name, "r+b")};
+namespace {
+
+// The update mode over a record just opened.
+veskFile* start_update(veskFile* file) {
+  OwnedVeskFile f{file};
   if (!f)
     return nullptr;
   if (close_sequence(f.get()) != 0 || remove_directory(f.get()) != 0)
@@ -200,11 +212,41 @@ veskFile* vesk_open_update(const char* name) {
   return f.release();
 }
 
+} // namespace
+
+veskFile* vesk_open_update(const char* name) { return start_update(open_file(name, "r+b")); }
+
+veskFile* vesk_open_update_stream(std::FILE* f, const char* name) {
+  if (std::fflush(f) != 0) {
+    err_set_sys_error(name);
+    return nullptr;
+  }
+  const int fd = dup(fileno(f));
+  if (fd < 0) {
+    err_set_sys_error(name);
+    return nullptr;
+  }
+  OwnedFile own{fdopen(fd, "r+b")};
+  if (!own) {
+    err_set_sys_error(name);
+    close(fd);
+    return nullptr;
+  }
+  // The two streams share one position, left wherever `f` wrote last.
+  if (std::fseek(own.get(), 0, SEEK_SET) != 0) {
+    err_set_sys_error(name);
+    return nullptr;
+  }
+  return start_update(open_stream(own.release(), name));
+}
+
 void vesk_close(veskFile* file) {
   if (!file)
     return;
-  if (file->fd)
+  if (file->fd) {
+    vesk_unname_stream(file->fd);
     std::fclose(file->fd);
+  }
   if (file->ext_fd)
     std::fclose(file->ext_fd);
   std::free(file->file_name);

@@ -10,10 +10,21 @@
 //      ...  VESK_NOP         no data                -1
 //      ...  VESK_DIR         (optional, outside the sequence)  -1
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vesk/vesk.h"
+#include "vesk/vesk_internal.h"
 
 namespace {
+
+// The names of the streams whose failed writes name their file. Few are
+// open at once, so a list does.
+std::vector<std::pair<const std::FILE*, std::string>>& stream_names() {
+  static std::vector<std::pair<const std::FILE*, std::string>> names;
+  return names;
+}
 
 int write_value(std::FILE* out, int kind, vesk_int_t type, void* value, vesk_int_t size) {
   veskTag tag{kind, type, size, 0, value};
@@ -64,4 +75,21 @@ int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value) {
 
 int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t) {
   return write_value(out, VESK_COORD_TRANS, VESKT_COORD_TRANS_STRUCT, t, sizeof *t);
+}
+
+void vesk_name_stream(std::FILE* out, const char* name) {
+  vesk_unname_stream(out);
+  stream_names().emplace_back(out, name);
+}
+
+void vesk_unname_stream(std::FILE* out) {
+  auto& names = stream_names();
+  std::erase_if(names, [out](const auto& entry) { return entry.first == out; });
+}
+
+const char* vesk_internal::write_error_tag(const std::FILE* out, const char* call) {
+  for (const auto& [stream, name] : stream_names())
+    if (stream == out)
+      return name.c_str();
+  return call;
 }

@@ -95,18 +95,19 @@ int insert_block(veskFile* file, int where, const veskId& id, const std::string&
   return vesk_insert_after(file, where, tags, 5);
 }
 
-} // namespace
-
-int kiv_attach_env(const char* name, const char* command) {
+// Inserts the record into the file `name`, or, when `stream` is given, into
+// the file behind it (which messages call `name`).
+int attach(const char* name, std::FILE* stream, const char* command) {
   std::string cwd;
   if (working_dir(cwd) != 0)
     return -1;
   veskId id{};
   if (vesk_new_file_id(&id) != 0)
     return -1;
-  if (check_access(name) != 0)
+  if (!stream && check_access(name) != 0)
     return -1;
-  Owned<veskFile, vesk_close> file{vesk_open_update(name)};
+  Owned<veskFile, vesk_close> file{stream ? vesk_open_update_stream(stream, name)
+                                          : vesk_open_update(name)};
   if (!file)
     return -1;
   const int where = insertion_point(file.get());
@@ -116,5 +117,20 @@ int kiv_attach_env(const char* name, const char* command) {
     err_set_error("Suitable place for environment insertion not found.");
     return -1;
   }
-  return insert_block(file.get(), where, id, cwd, command ? command : "");
+  if (insert_block(file.get(), where, id, cwd, command ? command : "") != 0)
+    return -1;
+  // Closing would flush without a word: a full disk must show here.
+  if (std::fflush(file->fd) != 0) {
+    err_set_sys_error(name);
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int kiv_attach_env(const char* name, const char* command) { return attach(name, nullptr, command); }
+
+int kiv_attach_env_stream(std::FILE* f, const char* name, const char* command) {
+  return attach(name, f, command);
 }

@@ -1,5 +1,5 @@
 // Output files written beside their target and renamed over it, with the
-// temporary names removed when a signal ends the run.
+// temporary names removed when a signal ends a program that asked for it.
 #include "kiv/io/output_file.h"
 
 #include <limits.h>
@@ -14,22 +14,26 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/owned.h"
 #include "err/errors.h"
 
 struct kivOutputFile {
-  std::string name;   // as given
-  std::string target; // the file that is replaced: links followed
-  std::string temp;   // empty once committed or removed
-  int slot = -1;      // in the signal table
+  std::string name;            // as given
+  std::string target;          // the file that is replaced: links followed
+  std::string temp;            // empty once committed or removed
+  std::FILE* stream = nullptr; // on the temporary file while it exists
+  int slot = -1;               // in the signal table
 };
 
 namespace {
 
 // --- removal on signals ---------------------------------------------------------
 // The handler may only do async-signal-safe work, so the names it removes
-// are prepared in advance in fixed storage.
+// are prepared in advance in fixed storage. Every temporary file is entered
+// here, whether or not a handler was installed, so that the opt-in may also
+// come after an output was opened.
 struct Slot {
   volatile std::sig_atomic_t used;
   char path[PATH_MAX];
@@ -52,7 +56,9 @@ extern "C" void remove_temporaries(int sig) {
   raise(sig);
 }
 
-void install_handlers() {
+} // namespace
+
+void kiv_output_remove_on_signals(void) {
   if (g_handlers_installed)
     return;
   g_handlers_installed = true;
@@ -69,6 +75,8 @@ void install_handlers() {
     sigaction(sig, &sa, nullptr);
   }
 }
+
+namespace {
 
 int register_temporary(const std::string& path) {
   if (path.size() >= PATH_MAX)
@@ -138,17 +146,24 @@ int check_target(const char* name) {
   return 0;
 }
 
-// An empty file with a unique name in the target's directory. The name is
-// short and fixed rather than derived from the target, so that a target name
-// close to the file-name length limit still works.
-std::string make_temporary(const std::string& target, const char* name) {
-  std::string tmp = directory_of(target) + ".kiv_source_space.XXXXXX";
+// An empty file with a unique name in the target's directory, open on
+// `*stream`. The name is short and fixed rather than derived from the
+// target, so that a target name close to the file-name length limit still
+// works.
+std::string make_temporary(const std::string& target, const char* name, std::FILE** stream) {
+  std::string tmp = directory_of(target) + ".kiv_output.XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
     err_set_sys_error(name);
     return {};
   }
-  close(fd);
+  *stream = fdopen(fd, "w+b");
+  if (!*stream) {
+    err_set_sys_error(name);
+    close(fd);
+    unlink(tmp.c_str());
+    return {};
+  }
   return tmp;
 }
 
@@ -170,11 +185,37 @@ void forget_temporary(kivOutputFile* out) {
   out->temp.clear();
 }
 
+void close_stream(kivOutputFile* out) {
+  if (out->stream)
+    std::fclose(out->stream);
+  out->stream = nullptr;
+}
+
 void remove_temporary(kivOutputFile* out) {
+  close_stream(out);
   if (out->temp.empty())
     return;
   unlink(out->temp.c_str());
   forget_temporary(out);
+}
+
+// Buffered data reaches the file, which gets its final mode, and the stream
+// is closed; the first failure is reported under the output's name.
+int finish_temporary(kivOutputFile* out) {
+  std::FILE* stream = std::exchange(out->stream, nullptr);
+  errno = 0;
+  bool ok = std::fflush(stream) == 0 && !std::ferror(stream) &&
+            fchmod(fileno(stream), final_mode(out->target)) == 0;
+  int why = ok || errno != 0 ? errno : EIO;
+  if (std::fclose(stream) != 0 && ok) {
+    ok = false;
+    why = errno != 0 ? errno : EIO;
+  }
+  if (ok)
+    return 0;
+  errno = why;
+  err_set_sys_error(out->name.c_str());
+  return -1;
 }
 
 // Creates the temporary file and enters it in the signal table, with the
@@ -185,7 +226,7 @@ int prepare_temporary(kivOutputFile* out) {
   for (const int sig : kSignals)
     sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  out->temp = make_temporary(out->target, out->name.c_str());
+  out->temp = make_temporary(out->target, out->name.c_str(), &out->stream);
   if (!out->temp.empty())
     out->slot = register_temporary(out->temp);
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -209,17 +250,23 @@ kivOutputFile* kiv_output_open(const char* name) {
   out->target = final_name(name);
   if (out->target.empty())
     return nullptr;
-  install_handlers();
   if (prepare_temporary(out.get()) != 0)
     return nullptr;
   return out.release();
 }
 
+std::FILE* kiv_output_stream(kivOutputFile* out) { return out->stream; }
+
+const char* kiv_output_name(const kivOutputFile* out) { return out->name.c_str(); }
+
 const char* kiv_output_temp_name(const kivOutputFile* out) { return out->temp.c_str(); }
 
 int kiv_output_commit(kivOutputFile* out) {
-  if (chmod(out->temp.c_str(), final_mode(out->target)) != 0 ||
-      rename(out->temp.c_str(), out->target.c_str()) != 0) {
+  if (finish_temporary(out) != 0) {
+    remove_temporary(out);
+    return -1;
+  }
+  if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
     err_set_sys_error(out->name.c_str());
     remove_temporary(out);
     return -1;

@@ -1,5 +1,6 @@
-// Output files: what may be replaced, where a link leads, and that no
-// temporary file outlives a failure, a close or a terminating signal.
+// Output files: what may be replaced, where a link leads, that the file is
+// handed over open, and that no temporary file outlives a failure, a close or
+// (when the program asked for it) a terminating signal.
 #include "kiv/io/output_file.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +36,14 @@ int put(const std::string& name, const std::string& text) {
   const Output out{kiv_output_open(name.c_str())};
   if (!out)
     return -1;
-  write_text(kiv_output_temp_name(out.get()), text);
+  std::fputs(text.c_str(), kiv_output_stream(out.get()));
   return kiv_output_commit(out.get());
+}
+
+struct sigaction disposition(int sig) {
+  struct sigaction sa {};
+  sigaction(sig, nullptr, &sa);
+  return sa;
 }
 
 } // namespace
@@ -115,9 +122,17 @@ TEST(OutputFileModule, TemporaryFileLivesBesideTheTargetUntilCommitOrClose) {
   {
     const Output out{kiv_output_open(path.c_str())};
     ASSERT_TRUE(out) << error();
-    const std::string tmp = kiv_output_temp_name(out.get());
-    EXPECT_EQ(dir.path(), std::filesystem::path(tmp).parent_path().string());
+    const std::filesystem::path tmp = kiv_output_temp_name(out.get());
+    EXPECT_EQ(dir.path(), tmp.parent_path().string());
+    EXPECT_EQ(0u, tmp.filename().string().rfind(".kiv_output.", 0)) << tmp;
     EXPECT_EQ(2u, listing(dir.path()).size());
+    // The stream handed over is the temporary file itself, not a reopening.
+    struct stat by_name, by_stream;
+    ASSERT_EQ(0, stat(tmp.c_str(), &by_name));
+    ASSERT_EQ(0, fstat(fileno(kiv_output_stream(out.get())), &by_stream));
+    EXPECT_EQ(by_name.st_ino, by_stream.st_ino);
+    EXPECT_STREQ(path.c_str(), kiv_output_name(out.get()));
+    std::fputs("unfinished", kiv_output_stream(out.get()));
   }
   // Closed without a commit: the target is untouched, nothing is left.
   EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
@@ -127,8 +142,107 @@ TEST(OutputFileModule, TemporaryFileLivesBesideTheTargetUntilCommitOrClose) {
   EXPECT_EQ(dir.file("nowhere/out.vsk") + " : No such file or directory", error());
 }
 
-// A child opens an output, writes part of it and is sent `sig`; it must end
-// by that signal with the temporary file removed and the old file intact.
+// The replaced file keeps its mode; a new one gets the usual mode for the
+// umask, not the temporary file's private one.
+TEST(OutputFileModule, CommittedFileGetsTheModeItWouldHaveHad) {
+  struct Case {
+    const char* what;
+    mode_t existing; // 0: no file yet
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"replaced", 0640, 022, 0640}, {"new", 0, 022, 0644}, {"new", 0, 077, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("out.vsk");
+    if (c.existing != 0) {
+      write_text(path, "old");
+      ASSERT_EQ(0, chmod(path.c_str(), c.existing));
+    }
+    const mode_t mask = umask(c.umask);
+    const int rc = put(path, "new");
+    umask(mask);
+    ASSERT_EQ(0, rc) << error();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_mode & 07777);
+  }
+}
+
+TEST(OutputFileModule, ReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  write_text(path, "protected");
+  ASSERT_EQ(0, chmod(path.c_str(), 0444));
+  // The directory is writable: only the check keeps the file from being
+  // renamed over.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string want = path + " : Permission denied";
+  const auto refused =
+      as_unprivileged_user([&] { return put(path, "new") == -1 && want == error(); });
+  if (!refused)
+    GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_TRUE(*refused) << "the refusal as an unprivileged user";
+  EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
+  EXPECT_EQ("protected", read_text(path));
+}
+
+TEST(OutputFileModule, NameAtTheFileNameLengthLimit) {
+  // The temporary name must not be longer than the name asked for.
+  TempDir dir;
+  const std::string name = std::string(251, 'n') + ".vsk";
+  ASSERT_EQ(0, put(dir.file(name), "content")) << error();
+  EXPECT_EQ(std::vector<std::string>{name}, listing(dir.path()));
+}
+
+// Data still buffered in the stream may fail to reach the disk only at the
+// commit; the message names the output, not the temporary file.
+TEST(OutputFileModule, FailedWriteAtCommitNamesTheOutput) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  write_text(path, "old");
+  const std::string message = in_child_with_file_limit(64, [&] {
+    const Output out{kiv_output_open(path.c_str())};
+    if (!out)
+      return std::string("open: ") + error();
+    std::fputs(std::string(1000, 'x').c_str(), kiv_output_stream(out.get()));
+    return kiv_output_commit(out.get()) == 0 ? std::string("committed") : error();
+  });
+  EXPECT_EQ(path + " : File too large", message);
+  EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
+  EXPECT_EQ("old", read_text(path));
+}
+
+// A library does not decide how the process meets signals.
+TEST(OutputFileModule, OpeningLeavesSignalHandlingAlone) {
+  TempDir dir;
+  const std::string path = dir.file("out.vsk");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const Output out{kiv_output_open(path.c_str())};
+    if (!out)
+      _exit(2);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+      if (disposition(sig).sa_handler != SIG_DFL)
+        _exit(1);
+    kill(getpid(), SIGTERM); // the default action: nothing removes the file
+    _exit(3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+  const std::vector<std::string> left = listing(dir.path());
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ(0u, left[0].rfind(".kiv_output.", 0)) << left[0];
+}
+
+// A child that opted in opens an output, writes part of it and is sent `sig`;
+// it must end by that signal with the temporary file removed and the old
+// file intact.
 TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -141,7 +255,9 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
       kivOutputFile* out = kiv_output_open(path.c_str());
       if (!out)
         _exit(2);
-      write_text(kiv_output_temp_name(out), "partial");
+      kiv_output_remove_on_signals(); // after the open: still covers it
+      std::fputs("partial", kiv_output_stream(out));
+      std::fflush(kiv_output_stream(out));
       kill(getpid(), sig);
       _exit(3); // not reached
     }
@@ -161,10 +277,11 @@ TEST(OutputFileModule, IgnoredSignalStaysIgnored) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     signal(SIGHUP, SIG_IGN); // as under nohup
+    kiv_output_remove_on_signals();
     kivOutputFile* out = kiv_output_open(path.c_str());
     if (!out)
       _exit(2);
-    write_text(kiv_output_temp_name(out), "done after the hangup");
+    std::fputs("done after the hangup", kiv_output_stream(out));
     kill(getpid(), SIGHUP);
     const int rc = kiv_output_commit(out);
     kiv_output_close(out);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "tests/support/freed.h"
 
 namespace {
 
@@ -56,7 +59,6 @@ TEST(SourceSpace, UserDataReleasedOnlyWithItsFunction) {
 }
 
 TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
-  // Runs under the leak checker: every owned member must go.
   kivSourceSpace* s = kiv_new_source_space(2);
   s->neighbor_vert = static_cast<int**>(std::calloc(2, sizeof(int*)));
   s->nneighbor_vert = static_cast<int*>(std::calloc(2, sizeof(int)));
@@ -71,7 +73,27 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
   s->ntri = 1;
   s->subject = static_cast<char*>(std::calloc(4, 1));
   s->vol_geom = kiv_new_vol_geom();
+  // The rows inside the lists and the patch's members as well as the lists.
+  const std::vector<const void*> owned = {s,
+                                          s->neighbor_vert,
+                                          s->neighbor_vert[0],
+                                          s->nneighbor_vert,
+                                          s->vert_dist,
+                                          s->vert_dist[1],
+                                          s->patches,
+                                          s->patches[0],
+                                          s->patches[0]->memb_vert,
+                                          s->itris,
+                                          s->subject,
+                                          s->vol_geom,
+                                          s->rr,
+                                          s->nn,
+                                          s->inuse,
+                                          s->vertno};
+  testing_support::FreedPointers freed;
   kiv_free_source_space(s);
+  for (std::size_t k = 0; k < owned.size(); ++k)
+    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // Volume-geometry and tag-group records: copies own their names, and a
-// group releases every item (run under the leak checker).
+// group releases every item.
 #include "kiv/space/vol_geom.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "tests/support/freed.h"
 
 namespace {
 
@@ -47,8 +50,14 @@ TEST(VolGeom, GroupReleasesEveryItem) {
   grp->tags[0]->data = g; // a geometry goes with its name
   grp->tags[1]->data = text("xform");
   grp->tags[1]->len = 5;
+  const std::vector<const void*> owned = {
+      grp, grp->tags, grp->tags[0], grp->tags[1], grp->tags[2], g, g->filename, grp->tags[1]->data};
+  testing_support::FreedPointers freed;
   kiv_free_vxm_tag_group(grp);
   kiv_free_vxm_tag_group(nullptr);
+  for (std::size_t k = 0; k < owned.size(); ++k)
+    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
+  EXPECT_EQ(owned.size(), freed.count());
 }
 
 } // namespace

@@ -281,7 +281,10 @@ int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspac
     err_set_sys_error(name);
     return -1;
   }
-  if (write_file(out, spaces, nspace, selected_only) != 0) {
+  vesk_name_stream(out, name);
+  const int written = write_file(out, spaces, nspace, selected_only);
+  vesk_unname_stream(out);
+  if (written != 0) {
     std::fclose(out);
     remove_file(name);
     return -1;
@@ -297,4 +300,14 @@ int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspac
     return -1;
   }
   return 0;
+}
+
+int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
+                                   int nspace, int selected_only) {
+  vesk_name_stream(out, name);
+  const int written = write_file(out, spaces, nspace, selected_only);
+  vesk_unname_stream(out);
+  if (written != 0)
+    return -1;
+  return vesk_add_dir_stream(out, name);
 }

@@ -10,6 +10,11 @@
 /// 0, or -1 with the file removed once it had been created.
 int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
                             int selected_only);
+/// As kiv_write_source_spaces, into the file behind `out`, open for reading
+/// and writing at its start and empty; messages call it `name`. The stream
+/// stays open and nothing is removed on failure: the file is the caller's.
+int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
+                                   int nspace, int selected_only);
 /// One VESKB_SOURCE_SPACE block at the stream's position. Leaves the
 /// record's `nearest` array sorted by vertex. 0 or -1.
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);

@@ -224,6 +224,35 @@ TEST(SourceSpaceWriter, Failures) {
   }
 }
 
+// A full disk is reported under the file's name wherever the write fails:
+// in a tag of the tag layer or in the data of a matrix.
+TEST(SourceSpaceWriter, FailedWriteNamesTheFile) {
+  struct Case {
+    const char* where;
+    long room; // bytes the disk takes
+  };
+  const Case cases[] = {{"the file identifier's data", 16}, {"the points matrix", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
+    kivSourceSpace* spaces[1] = {s.get()};
+    const OwnedFile full{stream_full_after(c.room)};
+    ASSERT_TRUE(full);
+    err_clear_error();
+    EXPECT_EQ(-1, kiv_write_source_spaces_stream(full.get(), "out.vsk", spaces, 1, 0));
+    EXPECT_STREQ("out.vsk : No space left on device", err_get_error());
+  }
+  // Written by name, through a buffered stream: the file is removed.
+  TempDir dir;
+  const std::string path = dir.file("f.vsk");
+  const std::string message = in_child_with_file_limit(5000, [&] {
+    SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
+    return write(path, s.get(), 0) == 0 ? std::string("written") : std::string(err_get_error());
+  });
+  EXPECT_EQ(path + " : File too large", message);
+  EXPECT_FALSE(file_exists(path));
+}
+
 TEST(SourceSpaceWriter, NoSourceSpacesMakeAnEmptyBlock) {
   TempDir dir;
   const std::string path = dir.file("empty.vsk");

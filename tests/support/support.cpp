@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -150,6 +152,35 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
     return std::nullopt;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string in_child_with_file_limit(long bytes, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(2);
+    const std::string result = body();
+    const bool sent =
+        write(fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+    _exit(sent ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    result.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
 }
 
 std::vector<unsigned char> read_bytes(const std::string& path) {

@@ -71,6 +71,12 @@ std::string build_root();
 /// nullopt when the rights cannot be dropped; else what attempt returned.
 std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt);
 
+/// Runs `body` in a child process whose files may not grow past `bytes`: a
+/// write beyond fails with EFBIG, as a full disk fails with ENOSPC. Returns
+/// what body returned, or "child failed" when the child did not end by
+/// itself.
+std::string in_child_with_file_limit(long bytes, const std::function<std::string()>& body);
+
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 void write_text(const std::string& path, const std::string& text);
