@@ -11,7 +11,12 @@
 // Each run is repeated (3 times unless --runs says otherwise); the median
 // time and the largest peak are printed, with the exit status, the size of
 // the output and, for a refusal, the message.
-// Usage: bench_sizes [--runs N] [--tool PATH] [--keep DIR] [--no-large]
+// With --ways, the steps of the matrix's write instead, in this process, on
+// the 256^3 and 384^3 volumes: counting, then writing at known offsets with
+// one thread or all of them and with several block sizes.
+// Usage: bench_sizes [--runs N] [--tool PATH] [--keep DIR] [--only TEXT] [--no-large]
+//                    [--ways]
+// (--only: the cases whose title holds TEXT)
 // Not a test: nothing passes or fails.
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,15 +30,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/geom/interpolator.h"
+#include "kiv/io/mri_io.h"
+#include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/nifti_files.h"
+#include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 #include "tests/support/vxm_files.h"
@@ -168,7 +179,12 @@ struct Settings {
   int runs = 3;
   std::string tool;
   std::string dir;
+  std::string only; // runs only the cases whose title holds it
 };
+
+bool wanted(const Settings& set, const std::string& title) {
+  return title.find(set.only) != std::string::npos;
+}
 
 void run_case(const Settings& set, const char* title, const std::string& input_mib_of,
               const std::vector<std::string>& args, const std::string& out) {
@@ -191,12 +207,68 @@ void run_case(const Settings& set, const char* title, const std::string& input_m
   std::fflush(stdout);
 }
 
+double seconds(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The count and the write of the interpolator for the sphere's 5 mm grid and
+// the volume, each the median of `runs`.
+void ways(const Settings& set, const std::string& mri) {
+  using Space = Owned<kivSourceSpace, kiv_free_source_space>;
+  using Plan = Owned<kivInterpolatorPlan, kiv_free_interpolator_plan>;
+  Space s;
+  {
+    QuietStderr quiet;
+    const RunPlan sphere{.road = Road::Sphere};
+    Space surf{load_bounding_surface(sphere)};
+    s.reset(make_volume_source_space(surf.get(), 0.005f, 0.0f, 0.005f));
+  }
+  const Owned<kivMRIdata, kiv_mri_free> head{[&] {
+    QuietStderr quiet;
+    return kiv_mri_read_vxm(mri.c_str(), -2, 0);
+  }()};
+  if (!s || !head) {
+    std::printf("cannot make the grid or read %s\n", mri.c_str());
+    return;
+  }
+  const InterpolatorGeometry g{{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
+                               s->inuse,
+                               s->voxel_surf_RAS_t,
+                               {head->width, head->height, head->depth},
+                               head->voxel_surf_RAS_t};
+  const std::string out = set.dir + "/matrix.bin";
+  for (int threads : {1, 0}) {
+    std::vector<double> count;
+    Plan plan;
+    for (int r = 0; r < set.runs; ++r)
+      count.push_back(seconds([&] { plan.reset(kiv_plan_interpolator(g, threads)); }));
+    std::printf("  %s, count: %.3f s\n", threads == 1 ? "one thread" : "all threads",
+                median(count));
+    for (long long block : {1LL << 12, 1LL << 14, 1LL << 16, 1LL << 18}) {
+      std::vector<double> write;
+      for (int r = 0; r < set.runs; ++r) {
+        OwnedFile f{std::fopen(out.c_str(), "w+")};
+        write.push_back(seconds([&] {
+          kiv_write_interpolator(plan.get(), f.get(), 3597, block);
+          std::fflush(f.get());
+        }));
+        f.reset();
+        unlink(out.c_str());
+      }
+      std::printf("    write at offsets, blocks of %7lld: %.3f s\n", block, median(write));
+    }
+  }
+  std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   Settings set;
   set.tool = tool_path();
-  bool large = true;
+  bool large = true, measure_ways = false;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
     if (a == "--runs" && k + 1 < argc) {
@@ -205,11 +277,17 @@ int main(int argc, char** argv) {
       set.tool = argv[++k];
     } else if (a == "--keep" && k + 1 < argc) {
       set.dir = argv[++k];
+    } else if (a == "--only" && k + 1 < argc) {
+      set.only = argv[++k];
+    } else if (a == "--ways") {
+      measure_ways = true;
     } else if (a == "--no-large") {
       large = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--tool PATH] [--keep DIR] [--no-large]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--runs N] [--tool PATH] [--keep DIR] [--only TEXT] [--no-large] [--ways]\n",
+          argv[0]);
       return 1;
     }
   }
@@ -221,6 +299,15 @@ int main(int argc, char** argv) {
     mkdir(set.dir.c_str(), 0755);
   }
   setenv("KIV_ROOT", build_root().c_str(), 1);
+  if (measure_ways) {
+    for (const auto& [size, mm] : {std::pair{256, 1.0f}, std::pair{384, 0.67f}}) {
+      std::printf("%d^3 %.2f mm, sphere 5 mm: median of %d, seconds\n", size, mm, set.runs);
+      const std::string mri = write_head(set.dir, size, mm, false);
+      ways(set, mri);
+      unlink(mri.c_str());
+    }
+    return 0;
+  }
   std::printf("Tool: %s\nWhole runs, median of %d; wall and CPU in seconds, peak RSS in MiB\n",
               set.tool.c_str(), set.runs);
   std::printf("%-40s %7s %8s %8s %9s %4s %9s\n", "case", "in MiB", "wall", "CPU", "peak", "exit",
@@ -237,23 +324,28 @@ int main(int argc, char** argv) {
                             {"384^3 0.67 mm .vxm, sphere 5 mm", 384, 0.67f, false},
                             {"512^3 0.5 mm .vxm, sphere 5 mm", 512, 0.5f, false}};
   for (const Volume& v : volumes) {
+    if (!wanted(set, v.title))
+      continue;
     const std::string mri = write_head(set.dir, v.size, v.mm, v.gzipped);
     run_case(set, v.title, mri, {"--mri", mri, "--src", out}, out);
     if (scratch)
       unlink(mri.c_str());
   }
-  const std::string bomb = write_zeros_nii_gz(set.dir, "zeros1024", 1024, 1.0f);
-  run_case(set, "1024^3 1 mm zeros .nii.gz, sphere 5 mm", bomb, {"--mri", bomb, "--src", out},
-           out);
-  if (large) {
+  const char* bomb_title = "1024^3 1 mm zeros .nii.gz, sphere 5 mm";
+  if (wanted(set, bomb_title)) {
+    const std::string bomb = write_zeros_nii_gz(set.dir, "zeros1024", 1024, 1.0f);
+    run_case(set, bomb_title, bomb, {"--mri", bomb, "--src", out}, out);
+  }
+  const char* legal_title = "732^3 1 mm zeros .nii.gz, sphere 5 mm";
+  if (large && wanted(set, legal_title)) {
     const std::string legal = write_zeros_nii_gz(set.dir, "zeros732", 732, 1.0f);
-    run_case(set, "732^3 1 mm zeros .nii.gz, sphere 5 mm", legal, {"--mri", legal, "--src", out},
-             out);
+    run_case(set, legal_title, legal, {"--mri", legal, "--src", out}, out);
   }
   const std::string bem = write_head_bem(set.dir);
   for (const char* mm : {"5", "3", "2", "1"}) {
     const std::string title = std::string("head BEM, 20480 triangles, ") + mm + " mm";
-    run_case(set, title.c_str(), bem, {"--bem", bem, "--grid", mm, "--src", out}, out);
+    if (wanted(set, title))
+      run_case(set, title.c_str(), bem, {"--bem", bem, "--grid", mm, "--src", out}, out);
   }
   unlink(out.c_str());
   return 0;

@@ -366,6 +366,10 @@ public:
       : tag_(tag), wd_(wd), ht_(ht), block_(block), data_(block), inds_(block), ptrs_(block),
         entry_at_(slab.pos), pointer_at_(slab.first_row) {}
   void set_pointers(long long pos, long long n) {
+    if (n == 1 && nptr_ + 1 < block_) { // the common case: a voxel near the grid
+      ptrs_[nptr_++] = static_cast<int>(pos);
+      return;
+    }
     while (n > 0 && failure_ == 0) {
       const auto take =
           static_cast<std::size_t>(std::min(n, static_cast<long long>(block_ - nptr_)));
@@ -377,6 +381,12 @@ public:
     }
   }
   void add_row(const Cell& cell) {
+    if (nent_ + kCorners <= block_) {
+      corners(cell, wd_, ht_, inds_.data() + nent_);
+      weights(cell.frac, data_.data() + nent_);
+      nent_ += kCorners;
+      return;
+    }
     int cols[kCorners];
     float w[kCorners];
     corners(cell, wd_, ht_, cols);
@@ -552,19 +562,34 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
                                static_cast<vesk_int_t>(p.columns()), nz, &tag) != 0)
     return -1;
   const auto room = static_cast<std::size_t>(block > 0 ? block : kDefaultBlock);
+  // What went wrong in each run; the threads leave the pending error alone.
+  enum Outcome : char { kDone, kWriteFailed, kNoMemory, kMiscounted };
+  std::vector<Outcome> outcomes(p.slabs.size(), kDone);
   std::vector<int> failures(p.slabs.size(), 0);
-  std::vector<char> short_runs(p.slabs.size(), 0);
   kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
     const Slab& slab = p.slabs[k];
-    TagSink sink(tag, slab, p.grid_dims[0], p.grid_dims[1], room);
-    make_rows(p.loc, p.mri_dims[0], p.mri_dims[1], slab, sink);
-    failures[k] = sink.finish();
-    short_runs[k] = failures[k] == 0 && sink.entries_written() != slab.pos + slab.nuse * kCorners;
+    try {
+      TagSink sink(tag, slab, p.grid_dims[0], p.grid_dims[1], room);
+      make_rows(p.loc, p.mri_dims[0], p.mri_dims[1], slab, sink);
+      failures[k] = sink.finish();
+      if (failures[k] != 0)
+        outcomes[k] = kWriteFailed;
+      else if (sink.entries_written() != slab.pos + slab.nuse * kCorners)
+        outcomes[k] = kMiscounted;
+    } catch (const std::bad_alloc&) {
+      outcomes[k] = kNoMemory;
+    }
   });
   for (std::size_t k = 0; k < p.slabs.size(); ++k) {
-    if (failures[k] != 0)
+    switch (outcomes[k]) {
+    case kDone:
+      break;
+    case kWriteFailed:
       return vesk_sparse_put_failed(failures[k]);
-    if (short_runs[k]) {
+    case kNoMemory:
+      err_set_error("Could not allocate memory for the interpolator");
+      return -1;
+    case kMiscounted:
       err_set_error("The interpolator changed between counting and writing");
       return -1;
     }
