@@ -417,19 +417,19 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
 }
 
 // A volume whose interpolator cannot be stored is refused once its header
-// is read: before its GiB of voxels is read or any large allocation, with
+// is read: before its half GiB of voxels is read or any large allocation, with
 // the numbers and what to do, exit status 1 and the old output untouched.
 // The volume is a sparse file, so that it costs no disk.
 TEST(InterpolatorPlan, RefusesAVolumeTooLargeBeforeReadingIt) {
   TempDir dir;
   NiftiFile f;
-  f.header.dim = {3, 1024, 1024, 1024, 1, 1, 1, 1};
+  f.header.dim = {3, 1024, 1024, 512, 1, 1, 1, 1};
   f.header.srow_x = {1, 0, 0, -512};
   f.header.srow_y = {0, 1, 0, -512};
-  f.header.srow_z = {0, 0, 1, -512};
+  f.header.srow_z = {0, 0, 1, -256};
   const std::string mri = dir.file("huge.nii");
   write_nii(mri, f);
-  ASSERT_EQ(0, truncate(mri.c_str(), 352 + (1LL << 30)));
+  ASSERT_EQ(0, truncate(mri.c_str(), 352 + (1LL << 29)));
   const std::string out = dir.file("src.vsk");
   write_text(out, "old output");
 
@@ -439,12 +439,12 @@ TEST(InterpolatorPlan, RefusesAVolumeTooLargeBeforeReadingIt) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   const std::regex refusal("The interpolator of the MRI volume " + mri +
-                           R"( \(1024 x 1024 x 1024 voxels\) needs ([0-9]+) bytes, more than the )"
+                           R"( \(1024 x 1024 x 512 voxels\) needs ([0-9]+) bytes, more than the )"
                            R"(2147483647 bytes that one tag of the output file can hold\. Use a )"
                            R"(volume with coarser voxels, or a coarser grid \(--grid\)\.\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, refusal)) << r.err;
-  EXPECT_LT(4 * ((1LL << 30) + 1) + 16, std::stoll(m[1].str())) << "the row pointers alone";
+  EXPECT_LT(4 * ((1LL << 29) + 1) + 16, std::stoll(m[1].str())) << "the row pointers alone";
   EXPECT_EQ(std::string::npos, r.err.find("Reading ")) << "the voxels were read";
   EXPECT_EQ("old output", read_text(out));
   EXPECT_EQ((std::vector<std::string>{"huge.nii", "src.vsk"}), listing(dir.path()));

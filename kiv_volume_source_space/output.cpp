@@ -1,7 +1,8 @@
 // The run's output file: the source space and its environment record are
 // written to the temporary file of a kivOutputFile, which replaces the
 // requested file only when both steps succeeded, so a reader never sees a
-// file without its environment record under that name.
+// file without its environment record under that name. A planned
+// interpolator is made into the file as the writer reaches its place.
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
