@@ -4,6 +4,9 @@
 // below is exact in single precision: the MRI has 32^3 voxels of 2^-10 m
 // with identity axes, the grid a spacing of 8 voxels (2^-7 m) and its first
 // point at voxel 8, so voxel x lies at grid index (x - 8) / 8.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,16 +15,20 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv_volume_source_space/interpolate.h"
+#include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
+#include "tests/support/interpolator_walk.h"
+#include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
@@ -282,348 +289,6 @@ TEST(Interpolator, NullInputsDoNothing) {
   EXPECT_EQ(0, add_interpolator(nullptr, "whatever.vxm"));
 }
 
-// ---------------------------------------------------------------------------
-// The whole matrix against the per-voxel walk as the interpolator is defined,
-// byte for byte, on small volumes and grids of many shapes.
-
-namespace {
-
-using OwnedMatrix = Owned<kivSparseMatrix, kiv_free_sparse>;
-using OwnedTrans = Malloced<veskCoordTrans>;
-
-struct Built {
-  OwnedMatrix mat;
-  int nuse = 0;
-  std::string error;
-};
-
-// For every voxel: both transformation calls, the floor of each grid
-// coordinate, the test that the cell lies inside the grid, the eight
-// corners, at least one in use, and the weights as the C expressions with
-// their double factors 1 - f. Built from per-row lists.
-Built plain_walk(const InterpolatorGeometry& g) {
-  const int mw = g.mri_dims[0], mh = g.mri_dims[1], md = g.mri_dims[2];
-  const int wd = g.grid_dims[0], ht = g.grid_dims[1], dp = g.grid_dims[2];
-  const int nvox = mw * mh * md;
-  std::vector<int> nnz(static_cast<std::size_t>(nvox), 0);
-  std::vector<std::array<int, 8>> cols(static_cast<std::size_t>(nvox));
-  std::vector<std::array<float, 8>> vals(static_cast<std::size_t>(nvox));
-  const auto vol_vertex = [&](int jj, int kk, int pp) { return jj + wd * (kk + ht * pp); };
-  Built out;
-  int row = 0;
-  for (int z = 0; z < md; ++z)
-    for (int y = 0; y < mh; ++y)
-      for (int x = 0; x < mw; ++x, ++row) {
-        float r[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
-        vesk_coord_trans(r, g.mri_t, 1);
-        vesk_coord_trans_inv(r, g.grid_t, 1);
-        const float fl[3] = {std::floor(r[0]), std::floor(r[1]), std::floor(r[2])};
-        const int dims[3] = {wd, ht, dp};
-        bool inside = true;
-        for (int c = 0; c < 3; ++c)
-          inside = inside && fl[c] >= 0.0f && static_cast<double>(fl[c]) < dims[c] - 1.0;
-        if (!inside)
-          continue;
-        const int jj = static_cast<int>(fl[0]), kk = static_cast<int>(fl[1]),
-                  pp = static_cast<int>(fl[2]);
-        const std::array<int, 8> v = {vol_vertex(jj, kk, pp),
-                                      vol_vertex(jj + 1, kk, pp),
-                                      vol_vertex(jj + 1, kk + 1, pp),
-                                      vol_vertex(jj, kk + 1, pp),
-                                      vol_vertex(jj, kk, pp + 1),
-                                      vol_vertex(jj + 1, kk, pp + 1),
-                                      vol_vertex(jj + 1, kk + 1, pp + 1),
-                                      vol_vertex(jj, kk + 1, pp + 1)};
-        bool any = false;
-        for (int k : v)
-          any = any || g.inuse[k] != 0;
-        if (!any)
-          continue;
-        const float xfrac = r[0] - jj, yfrac = r[1] - kk, zfrac = r[2] - pp;
-        vals[row] = {static_cast<float>((1.0 - xfrac) * (1.0 - yfrac) * (1.0 - zfrac)),
-                     static_cast<float>(xfrac * (1.0 - yfrac) * (1.0 - zfrac)),
-                     static_cast<float>(xfrac * yfrac * (1.0 - zfrac)),
-                     static_cast<float>((1.0 - xfrac) * yfrac * (1.0 - zfrac)),
-                     static_cast<float>((1.0 - xfrac) * (1.0 - yfrac) * zfrac),
-                     static_cast<float>(xfrac * (1.0 - yfrac) * zfrac),
-                     xfrac * yfrac * zfrac,
-                     static_cast<float>((1.0 - xfrac) * yfrac * zfrac)};
-        cols[row] = v;
-        nnz[row] = 8;
-        ++out.nuse;
-      }
-  std::vector<int*> colp;
-  std::vector<float*> valp;
-  for (int k = 0; k < nvox; ++k) {
-    colp.push_back(cols[k].data());
-    valp.push_back(vals[k].data());
-  }
-  err_clear_error();
-  out.mat.reset(kiv_create_sparse_rcs(nvox, wd * ht * dp, nnz.data(), colp.data(), valp.data()));
-  if (!out.mat)
-    out.error = error();
-  return out;
-}
-
-Built fast_build(const InterpolatorGeometry& g, int threads) {
-  Built out;
-  err_clear_error();
-  out.mat.reset(make_interpolator_matrix(g, &out.nuse, threads));
-  if (!out.mat)
-    out.error = error();
-  return out;
-}
-
-template <class T> long long first_difference(const T* a, const T* b, long long n) {
-  for (long long k = 0; k < n; ++k)
-    if (std::memcmp(a + k, b + k, sizeof(T)) != 0)
-      return k;
-  return -1;
-}
-
-void expect_same(const Built& want, const Built& got) {
-  ASSERT_EQ(want.error, got.error);
-  if (!want.mat) {
-    EXPECT_FALSE(got.mat);
-    return;
-  }
-  ASSERT_TRUE(got.mat);
-  const kivSparseMatrix& a = *want.mat;
-  const kivSparseMatrix& b = *got.mat;
-  EXPECT_EQ(want.nuse, got.nuse);
-  EXPECT_EQ(a.coding, b.coding);
-  ASSERT_EQ(a.m, b.m);
-  ASSERT_EQ(a.n, b.n);
-  ASSERT_EQ(a.nz, b.nz);
-  // Bytes, not values: -0 and +0 differ here, as they would in the file.
-  EXPECT_EQ(-1, first_difference(a.ptrs, b.ptrs, a.m + 1LL)) << "pointers";
-  EXPECT_EQ(-1, first_difference(a.inds, b.inds, a.nz)) << "column numbers";
-  // The message is only formed on failure, when k names a weight.
-  const long long k = first_difference(a.data, b.data, a.nz);
-  EXPECT_EQ(-1, k) << "weight " << k << ": want " << a.data[k] << ", got " << b.data[k];
-}
-
-// One thread, and more threads than slices of some volumes, so that slabs
-// of one slice are taken in turn by whichever thread is free.
-void expect_same_built(const Built& want, const InterpolatorGeometry& g) {
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    expect_same(want, fast_build(g, threads));
-  }
-}
-
-// Rotation about the scanner's z axis by `turn_z`, then about its x axis by
-// `turn_x` (degrees), with column k scaled by size[k]: the transformation
-// of a volume whose voxel (or grid) axes are turned that way.
-OwnedTrans turned(double turn_z, double turn_x, const std::array<double, 3>& size,
-                  const std::array<float, 3>& move) {
-  const double a = turn_z * M_PI / 180.0, b = turn_x * M_PI / 180.0;
-  const double rz[3][3] = {
-      {std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
-  const double rx[3][3] = {
-      {1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
-  float rot[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) {
-      double v = 0;
-      for (int j = 0; j < 3; ++j)
-        v += rx[i][j] * rz[j][k];
-      rot[i][k] = static_cast<float>(v * size[k]);
-    }
-  const float mv[3] = {move[0], move[1], move[2]};
-  return OwnedTrans{vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, mv)};
-}
-
-// Most points in use, a scattering out of use, and one slab of cells with
-// no corner in use at all.
-std::vector<int> scattered_use(const int dims[3]) {
-  std::vector<int> use(static_cast<std::size_t>(dims[0]) * dims[1] * dims[2]);
-  for (int pp = 0, k = 0; pp < dims[2]; ++pp)
-    for (int kk = 0; kk < dims[1]; ++kk)
-      for (int jj = 0; jj < dims[0]; ++jj, ++k) {
-        const bool slab = pp >= 1 && pp <= 2 && kk >= dims[1] / 2;
-        use[k] = !slab && (k * 7919) % 11 >= 3;
-      }
-  return use;
-}
-
-// Dimensions, then the turn about z and x (degrees), the voxel size or grid
-// step along each axis (metres) and the position of index (0, 0, 0).
-struct Placed {
-  std::array<int, 3> dims;
-  double turn_z, turn_x;
-  std::array<double, 3> step;
-  std::array<float, 3> move;
-};
-
-struct GeometryCase {
-  const char* name;
-  Placed volume, grid;
-};
-
-constexpr double kMm = 0.001;
-constexpr double kD = 1.0 / 1024.0; // exact in single precision
-constexpr std::array<double, 3> k1mm = {kMm, kMm, kMm}, kDyadic = {kD, kD, kD};
-constexpr std::array<double, 3> grid_step(double s) { return {s, s, s}; }
-
-const GeometryCase kGeometries[] = {
-    {"axis-aligned",
-     {{23, 19, 17}, 0, 0, k1mm, {-0.011f, -0.009f, -0.008f}},
-     {{7, 6, 5}, 0, 0, grid_step(3.7 * kMm), {-0.010f, -0.008f, -0.007f}}},
-    // Voxel axes flipped and exchanged, as in a coronal scan.
-    {"coronal volume",
-     {{21, 18, 20}, 180, 90, {kMm, kMm, 1.2 * kMm}, {0.012f, 0.012f, 0.006f}},
-     {{6, 7, 6}, 0, 0, grid_step(3.1 * kMm), {-0.004f, -0.009f, -0.010f}}},
-    {"oblique volume",
-     {{24, 20, 18}, 20, 15, {1.1 * kMm, 0.9 * kMm, 1.3 * kMm}, {-0.012f, -0.010f, -0.009f}},
-     {{8, 7, 6}, 0, 0, grid_step(2.9 * kMm), {-0.011f, -0.010f, -0.006f}}},
-    {"oblique volume and grid",
-     {{22, 22, 19}, -35, 50, k1mm, {0.002f, -0.001f, 0.0f}},
-     {{7, 8, 7}, 12, -25, grid_step(3.3 * kMm), {-0.009f, -0.012f, -0.008f}}},
-    // Every fourth voxel on a grid plane, first and last planes included.
-    {"voxels on grid planes",
-     {{24, 21, 22}, 0, 0, kDyadic, {-4 * kD, -4 * kD, -4 * kD}},
-     {{5, 4, 5}, 0, 0, grid_step(4 * kD), {0.0f, 0.0f, 0.0f}}},
-    // Rows that cross a cell boundary only every few thousand voxels.
-    {"nearly parallel axes",
-     {{40, 12, 11}, 1e-4, 2e-4, kDyadic, {-2 * kD, 0.0f, -3 * kD}},
-     {{14, 5, 4}, 0, 0, grid_step(2 * kD), {0.0f, 0.0f, 0.0f}}},
-    {"grid around the volume",
-     {{9, 10, 11}, 10, 5, k1mm, {0.0f, 0.0f, 0.0f}},
-     {{9, 9, 9}, 0, 0, grid_step(4 * kMm), {-0.015f, -0.015f, -0.015f}}},
-    {"grid outside the volume",
-     {{10, 10, 10}, 0, 0, k1mm, {0.0f, 0.0f, 0.0f}},
-     {{4, 4, 4}, 0, 0, k1mm, {0.5f, 0.5f, 0.5f}}},
-    {"grid one point thick",
-     {{10, 10, 10}, 0, 0, k1mm, {0.0f, 0.0f, 0.0f}},
-     {{4, 1, 4}, 0, 0, k1mm, {0.0f, 0.0f, 0.0f}}},
-};
-
-// The volume placed as v and a scattered use of the grid placed as gr.
-void expect_same_as_walk(const Placed& v, const Placed& gr) {
-  const OwnedTrans mri = turned(v.turn_z, v.turn_x, v.step, v.move);
-  const OwnedTrans grid = turned(gr.turn_z, gr.turn_x, gr.step, gr.move);
-  ASSERT_TRUE(mri && grid);
-  const std::vector<int> use = scattered_use(gr.dims.data());
-  const InterpolatorGeometry g{{gr.dims[0], gr.dims[1], gr.dims[2]},
-                               use.data(),
-                               grid.get(),
-                               {v.dims[0], v.dims[1], v.dims[2]},
-                               mri.get()};
-  expect_same_built(plain_walk(g), g);
-}
-
-} // namespace
-
-TEST(InterpolatorMatrix, SameAsThePerVoxelWalk) {
-  for (const GeometryCase& c : kGeometries) {
-    SCOPED_TRACE(c.name);
-    expect_same_as_walk(c.volume, c.grid);
-  }
-}
-
-// Many placements drawn at random (with a fixed seed): turns that are zero,
-// right angles, tiny or arbitrary, voxel sizes and grid steps that are
-// powers of two or not, grids that start anywhere near the volume.
-TEST(InterpolatorMatrix, SameAsThePerVoxelWalkOnRandomPlacements) {
-  std::mt19937 gen(20261216);
-  const auto pick = [&gen](std::initializer_list<double> from) {
-    return *(from.begin() + std::uniform_int_distribution<int>(0, int(from.size()) - 1)(gen));
-  };
-  const auto uniform = [&gen](double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(gen);
-  };
-  const auto turn = [&] { return pick({0, 90, 180, -90, 1e-5, -3e-4, uniform(-180, 180)}); };
-  const auto length = [&](double scale) {
-    return pick({scale, 0.5 * scale, uniform(0.3, 2) * scale});
-  };
-  for (int round = 0; round < 60; ++round) {
-    SCOPED_TRACE(round);
-    Placed v{{std::uniform_int_distribution<int>(6, 14)(gen), 11, 9},
-             turn(),
-             turn(),
-             {length(kD), length(kD), length(kD)},
-             {}};
-    Placed gr{{std::uniform_int_distribution<int>(2, 6)(gen), 5, 4},
-              turn(),
-              turn(),
-              grid_step(length(4 * kD)),
-              {}};
-    for (int c = 0; c < 3; ++c)
-      v.move[c] = static_cast<float>(pick({0.0, -4 * kD, uniform(-8, 0) * kD}));
-    const OwnedTrans mri = turned(v.turn_z, v.turn_x, v.step, v.move);
-    ASSERT_TRUE(mri);
-    // The grid's centre near the volume's, so that the two overlap.
-    float centre[3] = {0.5f * (v.dims[0] - 1), 0.5f * (v.dims[1] - 1), 0.5f * (v.dims[2] - 1)};
-    vesk_coord_trans(centre, mri.get(), 1);
-    const OwnedTrans unmoved = turned(gr.turn_z, gr.turn_x, gr.step, {0, 0, 0});
-    float half[3] = {0.5f * (gr.dims[0] - 1), 0.5f * (gr.dims[1] - 1), 0.5f * (gr.dims[2] - 1)};
-    vesk_coord_trans(half, unmoved.get(), 0);
-    for (int c = 0; c < 3; ++c)
-      gr.move[c] = static_cast<float>(centre[c] - half[c] + pick({0.0, uniform(-3, 3) * kD}));
-    expect_same_as_walk(v, gr);
-  }
-}
-
-// Transformations written out by hand, inverses included, for positions
-// that no volume header gives. Only the forward half of the volume's and
-// the inverse half of the grid's transformation take part.
-TEST(InterpolatorMatrix, HandMadeTransformations) {
-  constexpr float nz = -0.0f, inf = std::numeric_limits<float>::infinity(),
-                  nan = std::numeric_limits<float>::quiet_NaN();
-  constexpr float s = 1.0f / 1024.0f, g = 1024.0f / 4.0f; // voxel size, grid steps per metre
-  const auto volume = [](std::array<float, 9> rot, std::array<float, 3> move) {
-    veskCoordTrans t{};
-    t.from = VESKV_COORD_MRI_VOXEL;
-    t.to = VESKV_COORD_MRI;
-    std::memcpy(t.rot, rot.data(), sizeof t.rot);
-    std::memcpy(t.move, move.data(), sizeof t.move);
-    return t;
-  };
-  const auto grid_inverse = [](std::array<float, 9> invrot, std::array<float, 3> invmove) {
-    veskCoordTrans t{};
-    t.from = VESKV_COORD_MRI_VOXEL;
-    t.to = VESKV_COORD_MRI;
-    std::memcpy(t.invrot, invrot.data(), sizeof t.invrot);
-    std::memcpy(t.invmove, invmove.data(), sizeof t.invmove);
-    return t;
-  };
-  struct Case {
-    const char* name;
-    veskCoordTrans mri, grid;
-    const char* error;
-    bool negative_zero = false; // the fixture must make a weight of -0
-  };
-  const veskCoordTrans plain_grid = grid_inverse({g, 0, 0, 0, g, 0, 0, 0, g}, {0, 0, 0});
-  // Voxel x runs towards -x and the grid's inverse adds signed zeros, so
-  // the voxels with x = 0 land on grid coordinate -0: inside the grid, with
-  // a fraction (and weights) of -0 along x.
-  const Case cases[] = {
-      {"negative zero on the first grid plane", volume({-s, nz, nz, 0, s, 0, 0, 0, s}, {nz, 0, 0}),
-       grid_inverse({g, nz, nz, 0, g, 0, 0, 0, g}, {nz, 0, 0}), nullptr, true},
-      {"infinite scale", volume({inf, 0, 0, 0, s, 0, 0, 0, s}, {0, 0, 0}), plain_grid,
-       "No nonzero elements specified."},
-      {"not a number in the grid's inverse", volume({s, 0, 0, 0, s, 0, 0, 0, s}, {0, 0, 0}),
-       grid_inverse({g, 0, 0, 0, g, nan, 0, 0, g}, {0, 0, 0}), "No nonzero elements specified."},
-      {"huge but finite positions", volume({s, 0, 0, 0, 3e38f, 0, 0, 0, s}, {0, -3e38f, 0}),
-       plain_grid, nullptr},
-  };
-  const std::vector<int> use(4 * 5 * 4, 1);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const InterpolatorGeometry geom{{4, 5, 4}, use.data(), &c.grid, {13, 17, 14}, &c.mri};
-    const Built want = plain_walk(geom);
-    EXPECT_EQ(c.error ? c.error : "", want.error);
-    if (c.negative_zero) {
-      ASSERT_TRUE(want.mat);
-      const float* data = want.mat->data;
-      const float* end = data + want.mat->nz;
-      EXPECT_NE(end, std::find_if(data, end, [](float v) { return v == 0.0f && std::signbit(v); }));
-    }
-    expect_same_built(want, geom);
-  }
-}
-
 namespace {
 
 // A volume of one byte value whose coronal axes are turned by a few degrees
@@ -700,4 +365,88 @@ TEST(InterpolatorMatrix, TheToolWritesTheWalksMatrix) {
   kivSourceSpace& s = *back.spaces[0];
   ASSERT_TRUE(s.interpolator && s.voxel_surf_RAS_t && s.MRI_voxel_surf_RAS_t && s.inuse);
   expect_walks_matrix(s, {40, 36, 38}, r.err);
+}
+
+// The tool's way: the matrix only counted, then made into the file as it is
+// written. Same messages as the whole matrix, same file but for the time in
+// the file's identifier.
+TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
+  TempDir dir;
+  const std::string name = dir.file("oblique.vxm");
+  write_vxm(name, turned_coronal({19, 23, 21}, {1.1f, 0.8f, 1.25f}, {1.5f, -2.0f, 3.0f}, 7));
+  const int dims[3] = {7, 6, 8};
+  const std::vector<int> use = scattered_use(dims);
+  OwnedSpace whole = make_grid(7, 6, 8, -0.011f), planned = make_grid(7, 6, 8, -0.011f);
+  for (kivSourceSpace* s : {whole.get(), planned.get()}) {
+    std::copy(use.begin(), use.end(), s->inuse);
+    for (int k = 0; k < s->np; ++k)
+      for (int c = 0; c < 3; ++c)
+        s->rr[k][c] = s->nn[k][c] = 0.0f;
+  }
+
+  const Outcome added = interpolate(whole.get(), name);
+  ASSERT_EQ(0, added.rc) << error();
+  ::testing::internal::CaptureStderr();
+  kivInterpolatorPlan* raw = nullptr;
+  const int rc = plan_interpolator(planned.get(), name.c_str(), &raw);
+  const Owned<kivInterpolatorPlan, kiv_free_interpolator_plan> plan{raw};
+  EXPECT_EQ(added.err, ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(0, rc) << error();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(nullptr, planned->interpolator);
+  EXPECT_STREQ(name.c_str(), planned->MRI_volume);
+
+  kivSourceSpace* spaces[1] = {whole.get()};
+  ASSERT_EQ(0, kiv_write_source_spaces(dir.file("whole.vsk").c_str(), spaces, 1, 0)) << error();
+  const kivMatrixSource source{[](const void* p, std::FILE* out, int kind) {
+                                 return kiv_write_interpolator(
+                                     static_cast<const kivInterpolatorPlan*>(p), out, kind);
+                               },
+                               plan.get()};
+  ASSERT_EQ(0,
+            kiv_write_source_space_with(dir.file("planned.vsk").c_str(), planned.get(), 0, &source))
+      << error();
+  std::vector<unsigned char> a = read_bytes(dir.file("whole.vsk"));
+  std::vector<unsigned char> b = read_bytes(dir.file("planned.vsk"));
+  ASSERT_EQ(a.size(), b.size());
+  // The identifier's time (bytes 28 .. 35) is the only difference.
+  std::fill(a.begin() + 28, a.begin() + 36, 0);
+  std::fill(b.begin() + 28, b.begin() + 36, 0);
+  const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+  EXPECT_TRUE(diff.first == a.end()) << "first difference at byte " << diff.first - a.begin();
+}
+
+// A volume whose interpolator cannot be stored is refused once its header
+// is read: before its half GiB of voxels is read or any large allocation, with
+// the numbers and what to do, exit status 1 and the old output untouched.
+// The volume is a sparse file, so that it costs no disk.
+TEST(InterpolatorPlan, RefusesAVolumeTooLargeBeforeReadingIt) {
+  TempDir dir;
+  NiftiFile f;
+  f.header.dim = {3, 1024, 1024, 512, 1, 1, 1, 1};
+  f.header.srow_x = {1, 0, 0, -512};
+  f.header.srow_y = {0, 1, 0, -512};
+  f.header.srow_z = {0, 0, 1, -256};
+  const std::string mri = dir.file("huge.nii");
+  write_nii(mri, f);
+  ASSERT_EQ(0, truncate(mri.c_str(), 352 + (1LL << 29)));
+  const std::string out = dir.file("src.vsk");
+  write_text(out, "old output");
+
+  const RunResult r = run_tool({"--mri", mri, "--src", out});
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  const std::regex refusal("The interpolator of the MRI volume " + mri +
+                           R"( \(1024 x 1024 x 512 voxels\) needs ([0-9]+) bytes, more than the )"
+                           R"(2147483647 bytes that one tag of the output file can hold\. Use a )"
+                           R"(volume with coarser voxels, or a coarser grid \(--grid\)\.\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, refusal)) << r.err;
+  EXPECT_LT(4 * ((1LL << 29) + 1) + 16, std::stoll(m[1].str())) << "the row pointers alone";
+  EXPECT_EQ(std::string::npos, r.err.find("Reading ")) << "the voxels were read";
+  EXPECT_EQ("old output", read_text(out));
+  EXPECT_EQ((std::vector<std::string>{"huge.nii", "src.vsk"}), listing(dir.path()));
+  EXPECT_GT(256L << 10, children.ru_maxrss) << "KiB at the peak";
 }

@@ -9,6 +9,7 @@
 #include "base/owned.h"
 #include "base/version.h"
 #include "err/errors.h"
+#include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
@@ -23,6 +24,7 @@ constexpr int kFail = 1;
 
 using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
 using OutputFile = Owned<kivOutputFile, kiv_output_close>;
+using InterpolatorPlan = Owned<kivInterpolatorPlan, kiv_free_interpolator_plan>;
 
 void print_version(const char* name) { print_program_version(name, __DATE__, __TIME__); }
 
@@ -84,15 +86,18 @@ kivSourceSpace* make_source_space(const RunPlan& run, OwnedSpace& surf) {
 }
 
 // Refused only here, after the discrete source space was made, so that a bad
-// position file is reported first.
-int attach_interpolator(const RunPlan& run, kivSourceSpace* space) {
+// position file is reported first. The matrix is made while it is written.
+int attach_interpolator(const RunPlan& run, kivSourceSpace* space, InterpolatorPlan& plan) {
   if (!run.mriname)
     return 0;
   if (run.road == Road::Discrete) {
     err_set_error("Cannot make an interpolator for discrete source spaces");
     return -1;
   }
-  return add_interpolator(space, run.mriname);
+  kivInterpolatorPlan* p = nullptr;
+  const int rc = plan_interpolator(space, run.mriname, &p);
+  plan.reset(p);
+  return rc;
 }
 
 // What would fail only at the end is found before the long work starts: the
@@ -120,9 +125,11 @@ int make_and_write(const RunPlan& run) {
   const OwnedSpace space{make_source_space(run, surf)};
   if (!space)
     return -1;
-  if (attach_interpolator(run, space.get()) != 0)
+  InterpolatorPlan interpolator;
+  if (attach_interpolator(run, space.get(), interpolator) != 0)
     return -1;
-  if (write_source_space_file(out.get(), space.get(), run.selected_only, run.command) != 0)
+  if (write_source_space_file(out.get(), space.get(), run.selected_only, run.command,
+                              interpolator.get()) != 0)
     return -1;
   std::fprintf(stderr, "Wrote %s\n", run.srcname);
   return 0;

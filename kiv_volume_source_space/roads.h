@@ -6,6 +6,7 @@
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
+struct kivInterpolatorPlan;
 
 /// The way to a source space, in the order in which the options choose it.
 enum class Road {
@@ -58,11 +59,20 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
 kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head);
 
 /// Attaches the grid-to-MRI interpolator; 0 and nothing done for null input.
+/// A volume whose interpolator could not be stored in the output file is
+/// refused before its voxels are read.
 int add_interpolator(kivSourceSpace* s, const char* mriname);
+
+/// As add_interpolator, with the same checks and messages, but the matrix is
+/// only counted: *plan gets it (null for null input), to be made while the
+/// file is written (write_source_space_file), never whole in memory. The
+/// caller frees it (kiv_free_interpolator_plan). 0 or -1.
+int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** plan);
 
 /// Writes the one source space with its environment record into the
 /// prepared output file and renames it over the target (kiv_output_commit):
 /// the file appears under its name only when everything succeeded, and an
-/// existing file there is left untouched by a failure. 0 or -1.
+/// existing file there is left untouched by a failure. An interpolator
+/// planned for s is made into the file as it is written. 0 or -1.
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
-                            const char* command);
+                            const char* command, const kivInterpolatorPlan* interpolator = nullptr);

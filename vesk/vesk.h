@@ -96,6 +96,39 @@ void vesk_unname_stream(std::FILE* out);
 int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols);
 int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols);
 int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat);
+/// Bytes of the data of a sparse matrix tag for an m x n matrix of `coding`
+/// with nz entries: 8 nz + 4 (m + 1) + 16 for RCS (n + 1 for CCS). The tag
+/// holds it only up to INT32_MAX.
+long long vesk_sparse_matrix_tag_size(vesk_int_t coding, long long m, long long n, long long nz);
+/// A sparse float matrix tag written in pieces, for a matrix that is never
+/// whole in memory: the header first (vesk_begin_sparse_matrix), then the
+/// entries and pointers at their places, in any order, then the trailing
+/// words (vesk_end_sparse_matrix). The file gets the bytes that
+/// vesk_write_float_sparse_matrix would write for the whole matrix.
+struct veskSparseTagWriter {
+  int fd; // the stream's file, written at offsets
+  vesk_int_t coding, m, n, nz;
+  long long data_at; // file offset of the first value
+  const char* what;  // what a failed write is reported under: the stream's name, else "fwrite"
+};
+/// Checks the shape as vesk_write_float_sparse_matrix does (with its
+/// messages) and writes the header. The file must be seekable. 0 or -1.
+int vesk_begin_sparse_matrix(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m,
+                             vesk_int_t n, vesk_int_t nz, veskSparseTagWriter* w);
+/// Writes `count` entries (values and their indices, host order) from entry
+/// `first` on, or `count` pointers from pointer `first` on. Other threads
+/// may write other pieces at the same time: these set no pending error and
+/// return 0, or the errno of the failed write (-1 when there is none), for
+/// vesk_sparse_put_failed.
+int vesk_put_sparse_entries(const veskSparseTagWriter* w, long long first, const vesk_float_t* data,
+                            const vesk_int_t* inds, long long count);
+int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, const vesk_int_t* ptrs,
+                             long long count);
+/// Records such a failure as a failed write of the stream would be; -1.
+int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure);
+/// Writes nz, m, n and 2 and leaves the stream behind the tag, once every
+/// entry and pointer is in place. 0 or -1.
+int vesk_end_sparse_matrix(std::FILE* out, const veskSparseTagWriter* w);
 /// (ndim, dims fastest first[, nz]) malloc'ed, or null.
 vesk_int_t* vesk_get_matrix_dims(veskTag* tag);
 /// Takes over tag->data as the matrix block (tag->data becomes null).

@@ -13,6 +13,15 @@
 //   8*nz+4*P+12      4  ndim = 2
 // The reader keeps this block as the matrix's one allocation: values,
 // indices and pointers are already where veskSparseMatrix wants them.
+//
+// A matrix too large to be held is written in pieces: the header first
+// (its size needs nz, so the entries are counted before), then values,
+// indices and pointers, each piece at its own place in the file, in any
+// order and from any thread, then the four words. The file's bytes are
+// those of the matrix written whole.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,6 +38,14 @@ int write_word(std::FILE* out, vesk_int_t value) {
   unsigned char b[4];
   be::store<vesk_int_t>(value, b);
   return vesk_internal::write_all(out, b, sizeof b) ? 0 : -1;
+}
+
+// nz, m, n and ndim = 2 behind the three arrays. 0 or -1.
+int write_trailer(std::FILE* out, vesk_int_t nz, vesk_int_t m, vesk_int_t n) {
+  if (write_word(out, nz) != 0 || write_word(out, m) != 0 || write_word(out, n) != 0 ||
+      write_word(out, 2) != 0)
+    return vesk_internal::fwrite_failed(out);
+  return 0;
 }
 
 long long pointer_count(vesk_int_t coding, long long m, long long n) {
@@ -54,20 +71,20 @@ bool indices_are_sound(const veskSparseMatrix& s) {
   return true;
 }
 
-} // namespace
-
-int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat) {
-  const vesk_int_t coding = mat->coding;
+// The header of a sparse matrix tag, after the checks every matrix must
+// pass. 0 or -1.
+int write_sparse_header(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m, vesk_int_t n,
+                        vesk_int_t nz) {
   if (coding != VESKT_CODING_CCS && coding != VESKT_CODING_RCS) {
     err_set_error("Incomprehensible sparse matrix coding");
     return -1;
   }
-  const long long nptr = pointer_count(coding, mat->m, mat->n);
-  if (4LL * mat->nz <= 0 || 4LL * nptr <= 0) {
+  const long long nptr = pointer_count(coding, m, n);
+  if (4LL * nz <= 0 || 4LL * nptr <= 0) {
     err_set_error("vesk_write_float_ccs_matrix: negative vector size(s) in sparse matrix!\n");
     return -1;
   }
-  const long long size = 8LL * mat->nz + 4LL * nptr + 16;
+  const long long size = vesk_sparse_matrix_tag_size(coding, m, n, nz);
   if (size > INT32_MAX) {
     err_set_error("vesk_write_float_sparse_matrix: the matrix does not fit in one tag");
     return -1;
@@ -75,16 +92,93 @@ int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* m
   const vesk_int_t type =
       coding == VESKT_CODING_CCS ? VESKT_CCS_MATRIX_FLOAT : VESKT_RCS_MATRIX_FLOAT;
   veskTag head{kind, type, static_cast<vesk_int_t>(size), 0, nullptr};
-  if (vesk_write_tag_info(out, &head) < 0)
+  return vesk_write_tag_info(out, &head) < 0 ? -1 : 0;
+}
+
+// `count` words in file order at byte `at` of the file, through a staging
+// buffer that stays in the cache. 0, or the errno of the failed write (-1
+// when the file took no more bytes without saying why).
+template <class T> int put_words(int fd, long long at, const T* p, long long count) {
+  unsigned char buf[64 * 1024];
+  constexpr long long kChunk = sizeof buf / sizeof(T);
+  for (long long done = 0; done < count; done += kChunk) {
+    const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
+    be::copy_to_file(std::span<const T>(p + done, n), buf);
+    for (std::size_t off = 0; off < n * sizeof(T);) {
+      const ssize_t w = pwrite(fd, buf + off, n * sizeof(T) - off,
+                               static_cast<off_t>(at + 4 * done + static_cast<long long>(off)));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return w < 0 && errno != 0 ? errno : -1;
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+long long vesk_sparse_matrix_tag_size(vesk_int_t coding, long long m, long long n, long long nz) {
+  return 8 * nz + 4 * pointer_count(coding, m, n) + 16;
+}
+
+int vesk_begin_sparse_matrix(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m,
+                             vesk_int_t n, vesk_int_t nz, veskSparseTagWriter* w) {
+  // The pieces go to their offsets in the file, past the stream.
+  if (std::ftell(out) < 0) {
+    err_set_sys_error("ftell");
     return -1;
+  }
+  if (write_sparse_header(out, kind, coding, m, n, nz) != 0)
+    return -1;
+  const long at = std::ftell(out);
+  if (std::fflush(out) != 0 || at < 0)
+    return vesk_internal::fwrite_failed(out);
+  *w = veskSparseTagWriter{
+      fileno(out), coding, m, n, nz, at, vesk_internal::write_error_tag(out, "fwrite")};
+  return 0;
+}
+
+int vesk_put_sparse_entries(const veskSparseTagWriter* w, long long first, const vesk_float_t* data,
+                            const vesk_int_t* inds, long long count) {
+  const int rc = put_words(w->fd, w->data_at + 4 * first, data, count);
+  return rc != 0 ? rc : put_words(w->fd, w->data_at + 4LL * w->nz + 4 * first, inds, count);
+}
+
+int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, const vesk_int_t* ptrs,
+                             long long count) {
+  return put_words(w->fd, w->data_at + 8LL * w->nz + 4 * first, ptrs, count);
+}
+
+int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
+  if (failure <= 0) {
+    err_set_error("fwrite failed");
+    return -1;
+  }
+  errno = failure;
+  err_set_sys_error(w->what);
+  return -1;
+}
+
+int vesk_end_sparse_matrix(std::FILE* out, const veskSparseTagWriter* w) {
+  const long long words_at = w->data_at + 8LL * w->nz + 4 * pointer_count(w->coding, w->m, w->n);
+  if (std::fseek(out, static_cast<long>(words_at), SEEK_SET) != 0) {
+    err_set_sys_error("fseek");
+    return -1;
+  }
+  return write_trailer(out, w->nz, w->m, w->n);
+}
+
+int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat) {
+  if (write_sparse_header(out, kind, mat->coding, mat->m, mat->n, mat->nz) != 0)
+    return -1;
+  const long long nptr = pointer_count(mat->coding, mat->m, mat->n);
   if (vesk_internal::write_array(out, mat->data, mat->nz) != 0 ||
       vesk_internal::write_array(out, mat->inds, mat->nz) != 0 ||
       vesk_internal::write_array(out, mat->ptrs, nptr) != 0)
     return vesk_internal::fwrite_failed(out);
-  if (write_word(out, mat->nz) != 0 || write_word(out, mat->m) != 0 ||
-      write_word(out, mat->n) != 0 || write_word(out, 2) != 0)
-    return vesk_internal::fwrite_failed(out);
-  return 0;
+  return write_trailer(out, mat->nz, mat->m, mat->n);
 }
 
 veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {

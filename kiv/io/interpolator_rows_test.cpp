@@ -15,7 +15,7 @@
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
-#include "kiv_volume_source_space/interpolate.h"
+#include "kiv/geom/interpolator.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 

@@ -17,7 +17,7 @@
 #include "err/errors.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv_volume_source_space/interpolate.h"
+#include "kiv/geom/interpolator.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 

@@ -191,7 +191,7 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
   return write_array(out, VESK_SOURCE_NEIGHBORS, VESKT_INT, entries);
 }
 
-int write_mri_block(std::FILE* out, kivSourceSpace* ss) {
+int write_mri_block(std::FILE* out, kivSourceSpace* ss, const kivMatrixSource* interpolator) {
   if (vesk_start_block(out, VESKB_MRI_VOLUME) < 0)
     return -1;
   if (ss->MRI_surf_RAS_RAS_t && vesk_write_coord_trans(out, ss->MRI_surf_RAS_RAS_t) < 0)
@@ -200,7 +200,9 @@ int write_mri_block(std::FILE* out, kivSourceSpace* ss) {
     return -1;
   if (vesk_write_string_tag(out, VESK_MRI_VOLUME_NAME, ss->MRI_volume) < 0)
     return -1;
-  if (vesk_write_float_sparse_matrix(out, VESK_SOURCE_INTERPOLATOR, ss->interpolator) != 0)
+  if ((interpolator
+           ? interpolator->write(interpolator->state, out, VESK_SOURCE_INTERPOLATOR)
+           : vesk_write_float_sparse_matrix(out, VESK_SOURCE_INTERPOLATOR, ss->interpolator)) != 0)
     return -1;
   if (ss->MRI_vol_dims[0] > 0 && ss->MRI_vol_dims[1] > 0 && ss->MRI_vol_dims[2] > 0) {
     if (vesk_write_int_tag(out, VESK_MRI_WIDTH, ss->MRI_vol_dims[0]) < 0)
@@ -213,10 +215,11 @@ int write_mri_block(std::FILE* out, kivSourceSpace* ss) {
   return vesk_end_block(out, VESKB_MRI_VOLUME) < 0 ? -1 : 0;
 }
 
-int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel) {
+int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel,
+               const kivMatrixSource* interpolator) {
   if (write_neighbors(out, ss, sel) != 0)
     return -1;
-  const bool has_mri = ss->interpolator && ss->MRI_volume;
+  const bool has_mri = (interpolator || ss->interpolator) && ss->MRI_volume;
   if (sel) {
     if (!has_mri)
       return 0;
@@ -230,25 +233,15 @@ int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel) 
     if (write_array(out, VESK_SOURCE_VOXEL_DIMS, VESKT_INT, dims) != 0)
       return -1;
   }
-  return has_mri ? write_mri_block(out, ss) : 0;
+  return has_mri ? write_mri_block(out, ss, interpolator) : 0;
 }
 
 void remove_file(const char* name) { unlink(name); }
 
-int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected_only) {
-  if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0)
-    return -1;
-  for (int k = 0; k < nspace; ++k)
-    if (kiv_write_one_source_space(out, spaces[k], selected_only) != 0)
-      return -1;
-  if (vesk_end_block(out, VESKB_KIV) < 0 || vesk_end_file(out) < 0)
-    return -1;
-  return 0;
-}
-
-} // namespace
-
-int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
+// One VESKB_SOURCE_SPACE block; `interpolator`, when given, in place of
+// the record's own.
+int write_one(std::FILE* out, kivSourceSpace* ss, int selected_only,
+              const kivMatrixSource* interpolator) {
   if (ss->np <= 0) {
     err_set_error("No points in the source space being saved");
     return -1;
@@ -269,20 +262,33 @@ int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_
     return -1;
   }
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert &&
-      write_grid(out, ss, selected_only ? &sel : nullptr) != 0)
+      write_grid(out, ss, selected_only ? &sel : nullptr, interpolator) != 0)
     return -1;
   return vesk_end_block(out, VESKB_SOURCE_SPACE) < 0 ? -1 : 0;
 }
 
-int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
-                            int selected_only) {
+// `interpolators`, when given, holds one entry (or null) per source space.
+int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected_only,
+               const kivMatrixSource* const* interpolators) {
+  if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0)
+    return -1;
+  for (int k = 0; k < nspace; ++k)
+    if (write_one(out, spaces[k], selected_only, interpolators ? interpolators[k] : nullptr) != 0)
+      return -1;
+  if (vesk_end_block(out, VESKB_KIV) < 0 || vesk_end_file(out) < 0)
+    return -1;
+  return 0;
+}
+
+int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int selected_only,
+                   const kivMatrixSource* const* interpolators) {
   std::FILE* out = std::fopen(name, "w+");
   if (!out) {
     err_set_sys_error(name);
     return -1;
   }
   vesk_name_stream(out, name);
-  const int written = write_file(out, spaces, nspace, selected_only);
+  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
   vesk_unname_stream(out);
   if (written != 0) {
     std::fclose(out);
@@ -302,10 +308,29 @@ int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspac
   return 0;
 }
 
+} // namespace
+
+int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
+  return write_one(out, ss, selected_only, nullptr);
+}
+
+int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
+                            int selected_only) {
+  return write_new_file(name, spaces, nspace, selected_only, nullptr);
+}
+
+int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int selected_only,
+                                const kivMatrixSource* interpolator) {
+  kivSourceSpace* spaces[1] = {ss};
+  const kivMatrixSource* interpolators[1] = {interpolator};
+  return write_new_file(name, spaces, 1, selected_only, interpolators);
+}
+
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
-                                   int nspace, int selected_only) {
+                                   int nspace, int selected_only,
+                                   const kivMatrixSource* const* interpolators) {
   vesk_name_stream(out, name);
-  const int written = write_file(out, spaces, nspace, selected_only);
+  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
   vesk_unname_stream(out);
   if (written != 0)
     return -1;

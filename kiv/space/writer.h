@@ -10,11 +10,26 @@
 /// 0, or -1 with the file removed once it had been created.
 int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
                             int selected_only);
+/// A sparse matrix made while it is written, for one too large to be held
+/// whole: write(state, out, kind) puts it at the stream's position as the
+/// tag `kind`. 0, or -1 with the pending error.
+struct kivMatrixSource {
+  int (*write)(const void* state, std::FILE* out, int kind);
+  const void* state;
+};
+/// kiv_write_source_spaces for one source space whose interpolator, when
+/// `interpolator` is given, is that one in place of the record's own: it
+/// is written where, and under the conditions that, the record's would be.
+int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int selected_only,
+                                const kivMatrixSource* interpolator);
 /// As kiv_write_source_spaces, into the file behind `out`, open for reading
 /// and writing at its start and empty; messages call it `name`. The stream
 /// stays open and nothing is removed on failure: the file is the caller's.
+/// `interpolators`, when given, holds one entry (or null) per source space,
+/// written in place of that record's own interpolator.
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
-                                   int nspace, int selected_only);
+                                   int nspace, int selected_only,
+                                   const kivMatrixSource* const* interpolators = nullptr);
 /// One VESKB_SOURCE_SPACE block at the stream's position. Leaves the
 /// record's `nearest` array sorted by vertex. 0 or -1.
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);
