@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -63,38 +65,26 @@ template <class T> GreyWindow window_by_sorting(const T* data, std::size_t n) {
   return {lo, at(kHighPercentile)};
 }
 
+// Bytes and 16-bit values through a histogram, wider types by sorting.
+template <class T> GreyWindow window_of(std::span<const T> v) {
+  if constexpr (std::is_same_v<T, unsigned char>)
+    return window_by_histogram<unsigned char, 256>(v.data(), v.size(), 0);
+  else if constexpr (std::is_same_v<T, short>)
+    return window_by_histogram<short, 65536>(v.data(), v.size(), 32768);
+  else
+    return window_by_sorting(v.data(), v.size());
+}
+
 GreyWindow raw_window(const kivMRIvolume& vol) {
   const std::size_t n = voxel_count(vol);
   if (n == 0 || !vol.data)
     return {0, 0};
-  switch (vol.type) {
-  case VXM_TYPE_UCHAR:
-    return window_by_histogram<unsigned char, 256>(static_cast<const unsigned char*>(vol.data), n,
-                                                   0);
-  case VXM_TYPE_SHORT:
-    return window_by_histogram<short, 65536>(static_cast<const short*>(vol.data), n, 32768);
-  case VXM_TYPE_INT:
-    return window_by_sorting(static_cast<const int*>(vol.data), n);
-  default:
-    return window_by_sorting(static_cast<const float*>(vol.data), n);
-  }
-}
-
-template <class T> float voxel_at(T*** slices, int x, int y, int z) {
-  return static_cast<float>(slices[z][y][x]);
+  return kiv_visit_voxels(vol, [](auto values, auto) { return window_of(values); });
 }
 
 float voxel_value(const kivMRIvolume& vol, int x, int y, int z) {
-  switch (vol.type) {
-  case VXM_TYPE_UCHAR:
-    return voxel_at(vol.voxels.uslices, x, y, z);
-  case VXM_TYPE_SHORT:
-    return voxel_at(vol.voxels.sslices, x, y, z);
-  case VXM_TYPE_INT:
-    return voxel_at(vol.voxels.islices, x, y, z);
-  default:
-    return voxel_at(vol.voxels.fslices, x, y, z);
-  }
+  return kiv_visit_voxels(vol,
+                          [=](auto, auto slices) { return static_cast<float>(slices[z][y][x]); });
 }
 
 float nearest(const kivMRIvolume& vol, const float vox[3]) {

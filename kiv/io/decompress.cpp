@@ -175,3 +175,12 @@ void kiv_abandon_read_stream(kivReadStream* stream) {
   if (WIFEXITED(wstatus) && decompressor_failed(wstatus))
     err_printf_set_error("Decompression of %s failed", in->name.c_str());
 }
+
+void kiv_close_read_stream(kivReadStream* stream) {
+  const Stream in{stream};
+  if (!in)
+    return;
+  close_file(in.get());
+  if (in->child >= 0)
+    wait_child(in.get());
+}

@@ -33,6 +33,11 @@ std::FILE* kiv_read_stream_file(const kivReadStream* in);
 /// status 2, such as trailing garbage after the data) are not failures.
 int kiv_finish_read_stream(kivReadStream* in);
 
+/// Ends a read that wanted only the start of the content and releases `in`
+/// (null is fine), without reading on: the rest of a compressed file is not
+/// judged, and no error is set.
+void kiv_close_read_stream(kivReadStream* in);
+
 /// Ends a read that failed and releases `in` (null is fine) without reading
 /// on; a gzip child still writing ends by SIGPIPE. When gzip had already
 /// failed by itself, that was the cause, and the pending error says so
