@@ -67,12 +67,13 @@ int check_suffix(const char* filename, bool* gzipped) {
 }
 
 // A read that took only the header leaves the rest of the file unjudged.
-int end_stream(OwnedStream& input, volume::Extent extent) {
+int end_stream(OwnedStream& input, volume::Extent extent, int* garbage_after) {
+  *garbage_after = 0;
   if (extent == volume::Extent::Header) {
     kiv_close_read_stream(input.release());
     return 0;
   }
-  return kiv_finish_read_stream(input.release());
+  return kiv_finish_read_stream(input.release(), garbage_after);
 }
 
 kivMRIdata* read_file(const char* filename, const volume::Request& r) {
@@ -89,11 +90,15 @@ kivMRIdata* read_file(const char* filename, const volume::Request& r) {
       std::fprintf(stderr, "\n");
   }
   int orientation_unknown = 0;
+  int garbage_after = 0;
   OwnedMri mri{read_stream(kiv_read_stream_file(input.get()), filename, r, &orientation_unknown)};
-  if (!mri || end_stream(input, r.extent) != 0)
+  if (!mri || end_stream(input, r.extent, &garbage_after) != 0)
     return nullptr;
   if (!quiet) {
     std::fprintf(stderr, r.verbose ? "Everything read.\n" : "[done]\n");
+    if (garbage_after)
+      std::fprintf(stderr, "Warning : %s holds data after its gzip stream; they were ignored\n",
+                   filename);
     if (orientation_unknown)
       kiv_nifti_warn_orientation_unknown(filename);
   }

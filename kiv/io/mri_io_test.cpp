@@ -444,15 +444,19 @@ TEST(MriIo, HeaderOnly) {
   const Read full = read_vxm(dir.file("v.vxm"), -2);
   ASSERT_TRUE(full.mri) << error();
 
-  // Voxels missing or a bad trailer: none of it is looked at.
+  // Voxels missing, a bad trailer, or compressed data damaged after the
+  // header: none of it is looked at.
   VxmFile huge = f;
   huge.header.width = huge.header.height = huge.header.depth = 1000;
   huge.header.type = VXM_TYPE_UCHAR;
   VxmFile bad_tags = f;
   bad_tags.trailer = {0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0, 50, 1, 2};
+  std::vector<unsigned char> cut = gzip_bytes(vxm_bytes(f));
+  cut.resize(cut.size() - 12);
+  write_bytes(dir.file("cut.vxz"), cut);
   write_vxm(dir.file("huge.vxm"), huge);
   write_vxm(dir.file("bad_tags.vxm"), bad_tags);
-  for (const char* file : {"v.vxm", "huge.vxm", "bad_tags.vxm"}) {
+  for (const char* file : {"v.vxm", "huge.vxm", "bad_tags.vxm", "cut.vxz"}) {
     SCOPED_TRACE(file);
     const Read r = read_header(dir.file(file));
     ASSERT_TRUE(r.mri) << error();
@@ -621,32 +625,46 @@ TEST(MriIo, StreamOfUnknownLength) {
   }
 }
 
-// The decompressor's own cases are tested with the stream; here only that
-// the reader lets gzip judge the whole file, also when every voxel arrived.
-TEST(MriIo, FailedDecompressionFailsTheRead) {
+// The decompression's own cases are tested with the stream; here that the
+// reader has the whole file checked, also when every voxel arrived, and
+// warns of bytes after the gzip data.
+TEST(MriIo, CompressedFileIsCheckedWhole) {
   TempDir dir;
   const VxmFile f = volume(VXM_TYPE_FLOAT, 6, 6, 6);
   const std::vector<unsigned char> packed = gzip_bytes(vxm_bytes(f));
   const std::size_t n = packed.size();
   std::vector<unsigned char> crc = packed;
   crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
+  std::vector<unsigned char> junk = packed;
+  junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
   struct Case {
     const char* what;
     std::vector<unsigned char> bytes;
+    std::string msg; // "@" stands for the file name; "" for a read that succeeds
   };
   const Case cases[] = {
-      {"bad crc", crc},
-      {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2)},
-      {"not gzip", vxm_bytes(f)},
+      {"bad crc", crc, "The gzip data of @ fail their CRC check"},
+      {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2),
+       "The gzip data of @ are cut short"},
+      {"not gzip", vxm_bytes(f), "@ is not in gzip format"},
+      {"trailing garbage", junk, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = dir.file("bad.vxz");
-    write_bytes(name, c.bytes);
-    Read r = read_vxm(name, 0);
-    EXPECT_FALSE(r.mri);
-    EXPECT_EQ("Decompression of " + name + " failed", error());
-  }
+  const std::string name = dir.file("bad.vxz");
+  for (const Case& c : cases)
+    for (const Reader reader : {Reader{kiv_mri_read_vxm}, Reader{kiv_mri_check_frame}}) {
+      SCOPED_TRACE(c.what);
+      write_bytes(name, c.bytes);
+      const Read r = read_with(reader, name, 0, 0);
+      std::string want = c.msg;
+      if (const auto at = want.find('@'); at != std::string::npos)
+        want.replace(at, 1, name);
+      EXPECT_EQ(want, error());
+      EXPECT_EQ(want.empty(), r.mri != nullptr);
+      EXPECT_EQ(want.empty() ? "Reading " + name + "...[done]\nWarning : " + name +
+                                   " holds data after its gzip stream; they were ignored\n"
+                             : "Reading " + name + "...",
+                r.err);
+    }
 }
 
 TEST(MriIo, VerboseReport) {

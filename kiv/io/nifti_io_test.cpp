@@ -652,7 +652,7 @@ TEST(NiftiIo, CompressionAndTheChoiceByContent) {
   packed.resize(packed.size() - 6);
   write_bytes(dir.file("cut.nii.gz"), packed);
   EXPECT_FALSE(read_volume(dir.file("cut.nii.gz"), 0).mri);
-  EXPECT_EQ("Decompression of " + dir.file("cut.nii.gz") + " failed", error());
+  EXPECT_EQ("The gzip data of " + dir.file("cut.nii.gz") + " are cut short", error());
   // A gzip stream under a plain name is decompressed all the same.
   write_bytes(dir.file("packed.nii"), gzip_bytes(nifti_bytes(f)));
   write_vxz(dir.file("packed.vxm"), vxm_file);
@@ -676,9 +676,12 @@ TEST(NiftiIo, HeaderOnly) {
   NiftiFile empty = f;
   empty.data.clear();
   write_nii(dir.file("empty.nii"), empty);
+  std::vector<unsigned char> cut = gzip_bytes(nifti_bytes(f));
+  cut.resize(cut.size() - 6);
+  write_bytes(dir.file("cut.nii.gz"), cut);
   Read full = read_volume(dir.file("v.nii"), 0);
   ASSERT_TRUE(full.mri) << error();
-  for (const char* file : {"v.nii", "v.nii.gz", "empty.nii"}) {
+  for (const char* file : {"v.nii", "v.nii.gz", "empty.nii", "cut.nii.gz"}) {
     SCOPED_TRACE(file);
     err_clear_error();
     ::testing::internal::CaptureStderr();
