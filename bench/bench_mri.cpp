@@ -3,8 +3,9 @@
 //     the 5 mm grid of the default sphere road;
 //   - the same head with oblique voxel axes and a 3 mm grid.
 // For each case a fresh process runs the steps of a run one by one and times
-// them (grid and filter, the volume read alone, add_interpolator, the write,
-// the environment record), then the built tool makes the whole run. Each is
+// them (grid and filter, the volume's header alone, a read that only checks
+// the frame, the volume read alone, add_interpolator, the write, the
+// environment record), then the built tool makes the whole run. Each is
 // repeated (3 times unless --runs says otherwise) and the median printed;
 // peak memory is the largest seen, printed against the bound
 //   1.5 x (bytes of the stored matrix + bytes of one frame).
@@ -226,6 +227,19 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   }
   if (!s)
     return 1;
+  // The two reads that hold no voxel first, so that their peak shows.
+  {
+    Phase p(log.get(), "header only");
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_header(mriname)};
+    if (!mri)
+      return 1;
+  }
+  {
+    Phase p(log.get(), "read, frame only checked");
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_check_frame(mriname, 0, 0)};
+    if (!mri)
+      return 1;
+  }
   {
     Phase p(log.get(), "read (alone)");
     Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(mriname, 0, 0)};
