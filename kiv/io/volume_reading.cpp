@@ -29,13 +29,14 @@ void* read_in_pieces(std::int64_t nbytes, FrameSource& src) {
   Malloced<unsigned char> data;
   for (std::int64_t got = 0; got < nbytes;) {
     const std::int64_t want = std::min(std::clamp(got, kFirstPiece, kLargestPiece), nbytes - got);
+    unsigned char* held = data.release();
     auto* grown =
-        static_cast<unsigned char*>(std::realloc(data.get(), static_cast<std::size_t>(got + want)));
+        static_cast<unsigned char*>(std::realloc(held, static_cast<std::size_t>(got + want)));
     if (!grown) {
+      std::free(held);
       set_memory_error();
       return nullptr;
     }
-    (void)data.release();
     data.reset(grown);
     if (src.read(data.get() + got, want) != 0)
       return nullptr;
