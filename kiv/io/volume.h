@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <tuple>
-#include <type_traits>
 
 #include "kiv/space/source_space.h"
 
