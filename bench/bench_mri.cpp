@@ -3,8 +3,9 @@
 //     the 5 mm grid of the default sphere road;
 //   - the same head with oblique voxel axes and a 3 mm grid.
 // For each case a fresh process runs the steps of a run one by one and times
-// them (grid and filter, the volume read alone, add_interpolator, the write,
-// the environment record), then the built tool makes the whole run. Each is
+// them (grid and filter, the volume's header alone, a read that only checks
+// the frame, the volume read alone, add_interpolator, the write, the
+// environment record), then the built tool makes the whole run. Each is
 // repeated (3 times unless --runs says otherwise) and the median printed;
 // peak memory is the largest seen, printed against the bound
 //   1.5 x (bytes of the stored matrix + bytes of one frame).
@@ -161,6 +162,14 @@ rusage self_usage() {
   return usage;
 }
 
+// Processor time of this process and of the children it waited for, so
+// that a decompressor run as a child process counts as the read's own.
+double cpu_with_children() {
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return cpu_seconds(self_usage()) + cpu_seconds(children);
+}
+
 double peak_mib(const rusage& u) { return static_cast<double>(u.ru_maxrss) / 1024.0; }
 
 double matrix_mib(const kivSparseMatrix* m) {
@@ -177,17 +186,17 @@ void print_bound(const char* what, double measured, double matrix) {
               matrix, frame_mib(), bound, measured <= bound ? "within" : "OVER");
 }
 
-// One step of the run, timed: wall clock, CPU and the peak memory after it,
-// appended as one line "name|wall|cpu|peak" to the results file.
+// One step of the run, timed: wall clock, CPU (children included) and the
+// peak memory after it, appended as one line "name|wall|cpu|peak" to the
+// results file.
 class Phase {
 public:
   Phase(std::FILE* out, const char* name)
-      : out_(out), name_(name), u0_(self_usage()), t0_(Clock::now()) {}
+      : out_(out), name_(name), cpu0_(cpu_with_children()), t0_(Clock::now()) {}
   ~Phase() {
     const double wall = seconds_since(t0_);
-    const rusage u1 = self_usage();
-    std::fprintf(out_, "%s|%.4f|%.4f|%.1f\n", name_, wall, cpu_seconds(u1) - cpu_seconds(u0_),
-                 peak_mib(u1));
+    std::fprintf(out_, "%s|%.4f|%.4f|%.1f\n", name_, wall, cpu_with_children() - cpu0_,
+                 peak_mib(self_usage()));
   }
   Phase(const Phase&) = delete;
   Phase& operator=(const Phase&) = delete;
@@ -195,7 +204,7 @@ public:
 private:
   std::FILE* out_;
   const char* name_;
-  rusage u0_;
+  double cpu0_;
   Clock::time_point t0_;
 };
 
@@ -218,6 +227,19 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   }
   if (!s)
     return 1;
+  // The two reads that hold no voxel first, so that their peak shows.
+  {
+    Phase p(log.get(), "header only");
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_header(mriname)};
+    if (!mri)
+      return 1;
+  }
+  {
+    Phase p(log.get(), "read, frame only checked");
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_check_frame(mriname, 0, 0)};
+    if (!mri)
+      return 1;
+  }
   {
     Phase p(log.get(), "read (alone)");
     Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(mriname, 0, 0)};

@@ -113,6 +113,8 @@ void vxm_seeds() {
   f.scan = std::array<float, 5>{2.0f, 30.0f, 0.01f, 1.0f, 256.0f};
   f.trailer = tag_block();
   put("vxm_fuzz", "short_two_frames_tags", ts::vxm_bytes(f));
+  // Compressed content under a plain name is decompressed all the same.
+  put("vxm_fuzz", "short_two_frames_tags_gzip", ts::gzip_bytes(ts::vxm_bytes(f)));
   f = {};
   f.header.type = 3;
   f.header.width = 3;

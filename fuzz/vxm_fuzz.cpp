@@ -1,6 +1,7 @@
-// .vxm volumes: as a file (frame 0, all frames, header only), and as the
-// decompressor delivers a .vxz: a stream that cannot seek or tell its
-// length, so that the reader must take the data in bounded pieces.
+// .vxm volumes: as a file (frame 0, all frames, the frames skipped, the
+// header alone, frame 0 only checked), and as a decompressed .vxz arrives:
+// a stream that cannot seek or tell its length, so that the reader must
+// take the data in bounded pieces.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz_support::InputFile in(data, size, ".vxm");
   for (const int frame : {0, -1, -2})
     kiv_mri_free(kiv_mri_read_vxm(in.name(), frame, frame == -2));
+  kiv_mri_free(kiv_mri_read_header(in.name()));
+  kiv_mri_free(kiv_mri_check_frame(in.name(), 0, 0));
   read_as_pipe(data, size);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -66,44 +68,33 @@ template <class T> GreyWindow window_by_sorting(const T* data, std::size_t n) {
   return {lo, at(kHighPercentile)};
 }
 
+// Bytes and 16-bit values through a histogram, wider types by sorting.
+template <class T> GreyWindow window_of(std::span<const T> v) {
+  if constexpr (std::is_same_v<T, unsigned char>)
+    return window_by_histogram<unsigned char, 256>(v.data(), v.size(), 0);
+  else if constexpr (std::is_same_v<T, short>)
+    return window_by_histogram<short, 65536>(v.data(), v.size(), 32768);
+  else
+    return window_by_sorting(v.data(), v.size());
+}
+
 GreyWindow raw_window(const kivMRIvolume& vol) {
   const std::size_t n = voxel_count(vol);
   if (n == 0 || !vol.data)
     return {0, 0};
-  switch (vol.type) {
-  case VXM_TYPE_UCHAR:
-    return window_by_histogram<unsigned char, 256>(static_cast<const unsigned char*>(vol.data), n,
-                                                   0);
-  case VXM_TYPE_SHORT:
-    return window_by_histogram<short, 65536>(static_cast<const short*>(vol.data), n, 32768);
-  case VXM_TYPE_INT:
-    return window_by_sorting(static_cast<const int*>(vol.data), n);
-  default:
-    return window_by_sorting(static_cast<const float*>(vol.data), n);
-  }
-}
-
-// The voxel at offset k of the block, counted in size_t: k reaches
-// INT_MAX for the largest volumes the reader takes.
-template <class T> float voxel_at(const void* data, std::size_t k) {
-  return static_cast<float>(static_cast<const T*>(data)[k]);
+  return kiv_visit_voxels(
+      vol, [n](auto values, auto) { return window_of(std::span(values.data(), n)); });
 }
 
 float voxel_value(const kivMRIvolume& vol, const int at[3]) {
+  // The offset is counted in size_t: it reaches INT_MAX for the largest
+  // volumes the reader takes.
   const std::size_t k = (static_cast<std::size_t>(at[2]) * static_cast<std::size_t>(vol.height) +
                          static_cast<std::size_t>(at[1])) *
                             static_cast<std::size_t>(vol.width) +
                         static_cast<std::size_t>(at[0]);
-  switch (vol.type) {
-  case VXM_TYPE_UCHAR:
-    return voxel_at<unsigned char>(vol.data, k);
-  case VXM_TYPE_SHORT:
-    return voxel_at<short>(vol.data, k);
-  case VXM_TYPE_INT:
-    return voxel_at<int>(vol.data, k);
-  default:
-    return voxel_at<float>(vol.data, k);
-  }
+  return kiv_visit_voxels(vol,
+                          [k](auto values, auto) { return static_cast<float>(values.data()[k]); });
 }
 
 float nearest(const kivMRIvolume& vol, const float vox[3]) {

@@ -209,7 +209,7 @@ TEST_F(MriRoad, Refusals) {
       {{"--mri", dir_.file("none.vxz")},
        dir_.file("none.vxz") + " does not exist or is not readable\n"},
       {{"--mri", dir_.file("t1.VXM")}, "Filename should end with vxm, vxz, nii or nii.gz\n"},
-      {{"--mri", truncated}, "Decompression of " + truncated + " failed\n"},
+      {{"--mri", truncated}, "The gzip data of " + truncated + " are cut short\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);

@@ -210,7 +210,7 @@ TEST_F(NiftiRoad, Refusals) {
       {dir_.file("pair.nii"), dir_.file("pair.nii") +
                                   " is the header of a NIfTI-1 header/image pair; only "
                                   "single-file volumes (magic n+1) can be read\n"},
-      {dir_.file("cut.nii.gz"), "Decompression of " + dir_.file("cut.nii.gz") + " failed\n"},
+      {dir_.file("cut.nii.gz"), "The gzip data of " + dir_.file("cut.nii.gz") + " are cut short\n"},
       {dir_.file("short.nii"),
        "The voxel data of " + dir_.file("short.nii") + " are shorter than its dimensions say\n"},
       {dir_.file("t1.NII"), "Filename should end with vxm, vxz, nii or nii.gz\n"},

@@ -1,15 +1,6 @@
 // The tag layer: one tag at a time between a stream and a veskTag record,
 // with the conversion of headers and data between file (big-endian) and
-// host byte order.
-//
-// A tag on disk, all numbers big-endian, no padding between tags:
-//   offset size  field
-//        0    4  kind   what the data is
-//        4    4  type   fundamental (0xFF000000) | matrix coding (0x00FF0000) | base (0x00000FFF)
-//        8    4  size   number of data bytes
-//       12    4  next   0 = the next tag follows the data, >0 = its absolute
-//                       position, <0 = this tag ends the sequence
-//       16 size  data   each value big-endian as its type prescribes
+// host byte order. The layout of a tag on disk: vesk_types.h.
 //
 // The trailer of a matrix tag (type VESKT_MATRIX | coding | base) sits at
 // the end of its data:   ... [nz] dim_1 ... dim_ndim ndim

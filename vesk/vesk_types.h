@@ -4,7 +4,8 @@
 // 16-byte big-endian header followed by `size` data bytes, no padding:
 //   offset size  field
 //        0    4  kind   what the data is
-//        4    4  type   data-type code (fundamental | matrix coding | base)
+//        4    4  type   data-type code: fundamental (0xFF000000) |
+//                       matrix coding (0x00FF0000) | base (0x00000FFF)
 //        8    4  size   number of data bytes
 //       12    4  next   0 = follows, >0 = absolute position, <0 = last tag
 //       16 size  data   each value big-endian as its type prescribes

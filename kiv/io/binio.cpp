@@ -205,21 +205,26 @@ std::int64_t kiv_bytes_left(std::FILE* in) {
   return static_cast<std::int64_t>(end) - here;
 }
 
+std::int64_t kiv_drop_bytes(std::FILE* in, std::int64_t n) {
+  char buf[65536];
+  std::int64_t dropped = 0;
+  while (dropped < n) {
+    const std::size_t want = n - dropped < static_cast<std::int64_t>(sizeof buf)
+                                 ? static_cast<std::size_t>(n - dropped)
+                                 : sizeof buf;
+    const std::size_t got = std::fread(buf, 1, want, in);
+    dropped += static_cast<std::int64_t>(got);
+    if (got != want)
+      break;
+  }
+  return dropped;
+}
+
 int kiv_skip_bytes(std::FILE* in, std::int64_t n) {
   const std::int64_t left = kiv_bytes_left(in);
-  if (left >= 0 && n > left) {
+  if ((left >= 0 && n > left) || kiv_drop_bytes(in, n) < n) {
     err_printf_set_error("Failed to forward %lld bytes", static_cast<long long>(n));
     return -1;
-  }
-  char buf[65536];
-  for (std::int64_t rest = n; rest > 0;) {
-    const std::size_t want =
-        rest < static_cast<std::int64_t>(sizeof buf) ? static_cast<std::size_t>(rest) : sizeof buf;
-    if (std::fread(buf, 1, want, in) != want) {
-      err_printf_set_error("Failed to forward %lld bytes", static_cast<long long>(n));
-      return -1;
-    }
-    rest -= static_cast<std::int64_t>(want);
   }
   return 0;
 }

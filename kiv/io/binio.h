@@ -24,6 +24,11 @@ int kiv_read_double_le(std::FILE* in, double* v);
 /// unknown length in bounded pieces.
 std::int64_t kiv_bytes_left(std::FILE* in);
 
+/// Reads and drops up to n bytes, so that it works on pipes as well as on
+/// files, and returns how many there were (n unless the stream ended or
+/// failed first). Sets no error: the caller says what was missing.
+std::int64_t kiv_drop_bytes(std::FILE* in, std::int64_t n);
+
 /// Reads and drops n bytes, so that it works on pipes as well as on files.
 /// A stream known to be too short for them fails at once instead of being
 /// read to its end. 0, or -1 with "Failed to forward <n> bytes" pending.

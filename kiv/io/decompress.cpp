@@ -1,96 +1,125 @@
-// Plain and gzip-compressed files as streams of bytes. gzip is a child
-// process found through PATH and writing into a pipe; it is waited for on
-// every path, so no run leaves a zombie or a blocked writer behind.
+// Plain and gzip-compressed files as streams of bytes. A compressed file is
+// inflated by zlib behind a stdio stream of our own (fopencookie), so that
+// every reader keeps reading a FILE*; its data go straight into the
+// reader's buffer, and only a fixed buffer of compressed input is held.
 #include "kiv/io/decompress.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "err/errors.h"
 
-extern char** environ;
+namespace {
+
+constexpr std::size_t kInputBytes = std::size_t{1} << 17;
+constexpr std::size_t kOutputBuffer = std::size_t{1} << 16;
+constexpr int kGzipOnly = 15 + 16; // largest window, gzip wrapper only
+constexpr unsigned char kMagic[2] = {0x1f, 0x8b};
+
+} // namespace
 
 struct kivReadStream {
   std::string name;
-  std::FILE* file = nullptr;
-  pid_t child = -1; // the gzip process; -1 for a plain file
+  std::FILE* file = nullptr; // what the reader reads
+  std::FILE* raw = nullptr;  // the compressed file; null for a plain one
+  z_stream z{};
+  bool inflating = false; // z is initialised
+  bool ended = false;     // no more bytes: the last member ended, or a failure
+  bool garbage = false;   // bytes after the last member
+  std::string failure;    // what went wrong, when it did
+  std::unique_ptr<unsigned char[]> input;
+
+  ~kivReadStream() {
+    if (file)
+      std::fclose(file);
+    if (raw)
+      std::fclose(raw);
+    if (inflating)
+      inflateEnd(&z);
+  }
 };
 
 namespace {
 
 using Stream = std::unique_ptr<kivReadStream>;
 
-std::string decompress_command(const std::string& name) { return "gzip -dc -- " + name; }
-
-// gzip exits with 1 on an error (corrupt or truncated data) and with 2 on a
-// mere warning such as trailing garbage, after all data was delivered.
-bool decompressor_failed(int wstatus) {
-  if (WIFSIGNALED(wstatus))
-    return true;
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0 && WEXITSTATUS(wstatus) != 2;
+void fail(kivReadStream* in, const std::string& why) {
+  if (in->failure.empty())
+    in->failure = why;
+  in->ended = true;
 }
 
-int wait_child(kivReadStream* in) {
-  int wstatus = 0;
-  while (waitpid(in->child, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  in->child = -1;
-  return wstatus;
+std::string gzip_data(const kivReadStream* in) { return "The gzip data of " + in->name; }
+
+// More compressed input behind what is still unread; false at the end of
+// the file or on a read error (then the stream has failed).
+bool refill(kivReadStream* in) {
+  const std::size_t keep = in->z.avail_in;
+  if (keep > 0)
+    std::memmove(in->input.get(), in->z.next_in, keep);
+  const std::size_t got = std::fread(in->input.get() + keep, 1, kInputBytes - keep, in->raw);
+  if (got == 0 && std::ferror(in->raw))
+    fail(in, in->name + " : " + std::strerror(errno));
+  in->z.next_in = in->input.get();
+  in->z.avail_in = static_cast<uInt>(keep + got);
+  return got > 0;
 }
 
-int open_file(kivReadStream* in) {
-  in->file = std::fopen(in->name.c_str(), "rb");
-  if (!in->file) {
-    err_set_sys_error(in->name.c_str());
-    return -1;
+// After a member's trailer: another member, the end, or bytes that are no
+// gzip data, ignored.
+void next_member(kivReadStream* in) {
+  while (in->z.avail_in < 2 && refill(in)) {
   }
-  return 0;
+  if (in->z.avail_in == 0) {
+    in->ended = true;
+    return;
+  }
+  if (in->z.avail_in < 2 || std::memcmp(in->z.next_in, kMagic, 2) != 0) {
+    in->garbage = true;
+    in->ended = true;
+    return;
+  }
+  inflateReset(&in->z);
 }
 
-// The name is handed over as one argument that no shell sees, after "--".
-int spawn_decompressor(kivReadStream* in) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::string prog = "gzip", opts = "-dc", end = "--";
-  char* argv[] = {prog.data(), opts.data(), end.data(), in->name.data(), nullptr};
-  // An ignored SIGPIPE would be inherited; the child must die of it when
-  // the read end is closed early, not report an error of its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &sigs);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
+void fail_inflate(kivReadStream* in, int rc) {
+  const std::string what = in->z.msg ? in->z.msg : "zlib error " + std::to_string(rc);
+  if (rc == Z_MEM_ERROR)
+    fail(in, "Out of memory while decompressing " + in->name);
+  else if (what == "incorrect header check")
+    fail(in, in->name + " is not in gzip format");
+  else if (what == "incorrect data check")
+    fail(in, gzip_data(in) + " fail their CRC check");
+  else if (what == "incorrect length check")
+    fail(in, gzip_data(in) + " fail their length check");
+  else
+    fail(in, gzip_data(in) + " are damaged (" + what + ")");
+}
+
+// Inflates into buf until it is full or the content ends. Damaged data end
+// the bytes; the failure is kept for the finish.
+ssize_t read_inflated(void* cookie, char* buf, std::size_t n) {
+  auto* in = static_cast<kivReadStream*>(cookie);
+  in->z.next_out = reinterpret_cast<Bytef*>(buf);
+  in->z.avail_out = static_cast<uInt>(n);
+  while (!in->ended && in->z.avail_out > 0) {
+    if (in->z.avail_in == 0 && !refill(in)) {
+      fail(in, gzip_data(in) + " are cut short");
+      break;
+    }
+    const int rc = inflate(&in->z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END)
+      next_member(in);
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      fail_inflate(in, rc);
   }
-  in->child = pid;
-  in->file = fdopen(fds[0], "rb");
-  if (!in->file) {
-    close(fds[0]);
-    wait_child(in);
-    return -1;
-  }
-  return 0;
+  return static_cast<ssize_t>(n - in->z.avail_out);
 }
 
 int check_compressed(const char* name) {
@@ -101,21 +130,39 @@ int check_compressed(const char* name) {
   return 0;
 }
 
-int open_pipe(kivReadStream* in) {
-  if (check_compressed(in->name.c_str()) != 0)
-    return -1;
-  if (spawn_decompressor(in) != 0) {
-    err_printf_set_error("Cannot open pipe to command <%s> to uncompress the file",
-                         decompress_command(in->name).c_str());
+int open_plain(kivReadStream* in) {
+  in->file = std::fopen(in->name.c_str(), "rb");
+  if (!in->file) {
+    err_set_sys_error(in->name.c_str());
     return -1;
   }
   return 0;
 }
 
-void close_file(kivReadStream* in) {
-  if (in->file)
-    std::fclose(in->file);
-  in->file = nullptr;
+int open_compressed(kivReadStream* in) {
+  if (check_compressed(in->name.c_str()) != 0)
+    return -1;
+  in->raw = std::fopen(in->name.c_str(), "rb");
+  if (!in->raw) {
+    err_printf_set_error("%s does not exist or is not readable", in->name.c_str());
+    return -1;
+  }
+  // Whole buffers of input go straight from the file into ours.
+  std::setvbuf(in->raw, nullptr, _IONBF, 0);
+  in->input.reset(new (std::nothrow) unsigned char[kInputBytes]);
+  if (!in->input || inflateInit2(&in->z, kGzipOnly) != Z_OK) {
+    err_set_error("Cannot allocate a read stream");
+    return -1;
+  }
+  in->inflating = true;
+  const cookie_io_functions_t io{read_inflated, nullptr, nullptr, nullptr};
+  in->file = fopencookie(in, "rb", io);
+  if (!in->file) {
+    err_set_error("Cannot allocate a read stream");
+    return -1;
+  }
+  std::setvbuf(in->file, nullptr, _IOFBF, kOutputBuffer);
+  return 0;
 }
 
 } // namespace
@@ -127,7 +174,7 @@ kivReadStream* kiv_open_read_stream(const char* name, int gzipped) {
     return nullptr;
   }
   in->name = name;
-  if ((gzipped ? open_pipe(in.get()) : open_file(in.get())) != 0)
+  if ((gzipped ? open_compressed(in.get()) : open_plain(in.get())) != 0)
     return nullptr;
   return in.release();
 }
@@ -137,41 +184,31 @@ int kiv_check_read_stream(const char* name, int gzipped) {
     return check_compressed(name);
   kivReadStream in;
   in.name = name;
-  if (open_file(&in) != 0)
-    return -1;
-  close_file(&in);
-  return 0;
+  return open_plain(&in);
 }
 
 std::FILE* kiv_read_stream_file(const kivReadStream* in) { return in->file; }
 
-int kiv_finish_read_stream(kivReadStream* stream) {
+int kiv_finish_read_stream(kivReadStream* stream, int* garbage_after) {
   const Stream in{stream};
-  if (in->child < 0) {
-    close_file(in.get());
+  *garbage_after = 0;
+  if (!in->raw)
     return 0;
-  }
   char buf[65536];
   while (std::fread(buf, 1, sizeof buf, in->file) == sizeof buf) {
   }
-  close_file(in.get());
-  if (decompressor_failed(wait_child(in.get()))) {
-    err_printf_set_error("Decompression of %s failed", in->name.c_str());
+  if (!in->failure.empty()) {
+    err_set_error(in->failure.c_str());
     return -1;
   }
+  *garbage_after = in->garbage ? 1 : 0;
   return 0;
 }
 
+void kiv_close_read_stream(kivReadStream* stream) { const Stream in{stream}; }
+
 void kiv_abandon_read_stream(kivReadStream* stream) {
   const Stream in{stream};
-  if (!in)
-    return;
-  // The read end is closed first, so that a child still writing ends by
-  // SIGPIPE instead of blocking the wait.
-  close_file(in.get());
-  if (in->child < 0)
-    return;
-  const int wstatus = wait_child(in.get());
-  if (WIFEXITED(wstatus) && decompressor_failed(wstatus))
-    err_printf_set_error("Decompression of %s failed", in->name.c_str());
+  if (in && !in->failure.empty())
+    err_set_error(in->failure.c_str());
 }

@@ -1,19 +1,16 @@
 // Plain and gzip-compressed files read as streams: the bytes that arrive,
-// what gzip's verdict does to a finished read, the early end of a read, and
-// names that no shell may touch.
+// what is wrong with damaged compressed data and when that is told, and the
+// early end of a read.
 #include "kiv/io/decompress.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/io/binio.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
@@ -37,6 +34,11 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes read_all(std::FILE* f) {
   Bytes out;
   unsigned char buf[4096];
@@ -50,6 +52,7 @@ struct Outcome {
   bool opened = false;
   Bytes bytes;
   int finished = -2; // kiv_finish_read_stream's result; -2 when not opened
+  int garbage = -1;
 };
 
 // Opens, reads everything and finishes.
@@ -61,33 +64,33 @@ Outcome read_file(const std::string& name, int gzipped) {
     return o;
   o.opened = true;
   o.bytes = read_all(kiv_read_stream_file(in));
-  o.finished = kiv_finish_read_stream(in);
+  o.finished = kiv_finish_read_stream(in, &o.garbage);
   return o;
 }
-
-// No child of this process is left, running or unwaited.
-bool no_children() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 } // namespace
 
 TEST(ReadStream, DeliversTheBytes) {
   TempDir dir;
-  const Bytes big = pattern(3 << 20); // more than any pipe or stdio buffer holds
-  Bytes tail = gzip_bytes(big);
-  tail.insert(tail.end(), {'j', 'u', 'n', 'k'}); // only a warning of gzip
+  const Bytes big = pattern(3 << 20); // more than any buffer on the way holds
+  const Bytes small = pattern(1000);
   struct Case {
     const char* what;
     Bytes on_disk;
     int gzipped;
     Bytes expected;
+    int garbage;
   };
   const Case cases[] = {
-      {"plain", pattern(1000), 0, pattern(1000)},
-      {"plain empty", {}, 0, {}},
-      {"plain gzip bytes stay packed", gzip_bytes(pattern(10)), 0, gzip_bytes(pattern(10))},
-      {"gzip", gzip_bytes(big), 1, big},
-      {"gzip of nothing", gzip_bytes({}), 1, {}},
-      {"trailing garbage", tail, 1, big},
+      {"plain", small, 0, small, 0},
+      {"plain empty", {}, 0, {}, 0},
+      {"plain gzip bytes stay packed", gzip_bytes(small), 0, gzip_bytes(small), 0},
+      {"gzip", gzip_bytes(big), 1, big, 0},
+      {"gzip of nothing", gzip_bytes({}), 1, {}, 0},
+      {"two members", join(gzip_bytes(small), gzip_bytes(big)), 1, join(small, big), 0},
+      {"trailing garbage", join(gzip_bytes(big), {'j', 'u', 'n', 'k'}), 1, big, 1},
+      {"trailing zeros", join(gzip_bytes(small), Bytes(1000, 0)), 1, small, 1},
+      {"one byte after", join(gzip_bytes(small), {0x1f}), 1, small, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,12 +99,24 @@ TEST(ReadStream, DeliversTheBytes) {
     const Outcome o = read_file(name, c.gzipped);
     ASSERT_TRUE(o.opened) << error();
     EXPECT_EQ(0, o.finished) << error();
+    EXPECT_EQ("", error());
+    EXPECT_EQ(c.garbage, o.garbage);
     EXPECT_TRUE(o.bytes == c.expected) << o.bytes.size() << " bytes";
-    EXPECT_TRUE(no_children());
   }
 }
 
-TEST(ReadStream, FinishingReportsWhatGzipFoundWrong) {
+// A decompressed stream cannot tell its length: its readers must not
+// allocate by what a header claims.
+TEST(ReadStream, DecompressedLengthIsUnknown) {
+  TempDir dir;
+  write_bytes(dir.file("f.gz"), gzip_bytes(pattern(100)));
+  err_clear_error();
+  OwnedStream in{kiv_open_read_stream(dir.file("f.gz").c_str(), 1)};
+  ASSERT_TRUE(in) << error();
+  EXPECT_EQ(-1, kiv_bytes_left(kiv_read_stream_file(in.get())));
+}
+
+TEST(ReadStream, DamagedDataAreNamed) {
   TempDir dir;
   const Bytes data = pattern(20000);
   const Bytes packed = gzip_bytes(data);
@@ -110,16 +125,23 @@ TEST(ReadStream, FinishingReportsWhatGzipFoundWrong) {
   crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
   Bytes length = packed;
   length[n - 1] ^= 0x01; // the stored length
+  Bytes block = packed;
+  block[10] = 0xFF; // the first deflate block header: a block type that does not exist
   struct Case {
     const char* what;
     Bytes bytes;
+    std::string msg; // "@" stands for the file name
   };
   const Case cases[] = {
-      {"trailer cut", Bytes(packed.begin(), packed.end() - 4)},
-      {"bad crc", crc},
-      {"bad length", length},
-      {"cut in the data", Bytes(packed.begin(), packed.begin() + n / 2)},
-      {"not gzip", data},
+      {"trailer cut", Bytes(packed.begin(), packed.end() - 4), "The gzip data of @ are cut short"},
+      {"cut in the data", Bytes(packed.begin(), packed.begin() + n / 2),
+       "The gzip data of @ are cut short"},
+      {"empty", {}, "The gzip data of @ are cut short"},
+      {"bad crc", crc, "The gzip data of @ fail their CRC check"},
+      {"bad length", length, "The gzip data of @ fail their length check"},
+      {"second member bad", join(packed, crc), "The gzip data of @ fail their CRC check"},
+      {"bad block", block, "The gzip data of @ are damaged (invalid block type)"},
+      {"not gzip", data, "@ is not in gzip format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,90 +150,77 @@ TEST(ReadStream, FinishingReportsWhatGzipFoundWrong) {
     const Outcome o = read_file(name, 1);
     ASSERT_TRUE(o.opened) << error();
     EXPECT_EQ(-1, o.finished);
-    EXPECT_EQ("Decompression of " + name + " failed", error());
-    EXPECT_TRUE(no_children());
+    std::string want = c.msg;
+    want.replace(want.find('@'), 1, name);
+    EXPECT_EQ(want, error());
   }
 }
 
-// A reader that wants only the start finishes, and gzip still checks the rest.
-TEST(ReadStream, FinishingEarlyReadsToTheEnd) {
+// A reader that wants only the start finishes, and the rest is still checked;
+// one that closes is told nothing.
+TEST(ReadStream, FinishingReadsToTheEndClosingDoesNot) {
   TempDir dir;
   Bytes crc = gzip_bytes(pattern(1 << 20));
   crc[crc.size() - 8] ^= 0xFF;
   write_bytes(dir.file("bad.gz"), crc);
-  err_clear_error();
-  kivReadStream* in = kiv_open_read_stream(dir.file("bad.gz").c_str(), 1);
-  ASSERT_TRUE(in) << error();
-  unsigned char head[16];
-  ASSERT_EQ(sizeof head, std::fread(head, 1, sizeof head, kiv_read_stream_file(in)));
-  EXPECT_EQ(-1, kiv_finish_read_stream(in));
-  EXPECT_EQ("Decompression of " + dir.file("bad.gz") + " failed", error());
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finish" : "close");
+    err_clear_error();
+    kivReadStream* in = kiv_open_read_stream(dir.file("bad.gz").c_str(), 1);
+    ASSERT_TRUE(in) << error();
+    unsigned char head[16];
+    ASSERT_EQ(sizeof head, std::fread(head, 1, sizeof head, kiv_read_stream_file(in)));
+    if (finish) {
+      int garbage = -1;
+      EXPECT_EQ(-1, kiv_finish_read_stream(in, &garbage));
+      EXPECT_EQ("The gzip data of " + dir.file("bad.gz") + " fail their CRC check", error());
+    } else {
+      kiv_close_read_stream(in);
+      EXPECT_EQ("", error());
+    }
+  }
+  kiv_close_read_stream(nullptr);
 }
 
-TEST(ReadStream, AbandoningEndsTheChild) {
+// A reader that gave up keeps its own message, unless damaged data made it
+// give up: then they are the cause.
+TEST(ReadStream, AbandoningNamesTheCause) {
   TempDir dir;
-  write_bytes(dir.file("big.gz"), gzip_bytes(pattern(8 << 20)));
-  write_bytes(dir.file("not.gz"), pattern(100));
+  write_bytes(dir.file("good.gz"), gzip_bytes(pattern(1 << 20)));
+  Bytes cut = gzip_bytes(pattern(1000));
+  cut.resize(cut.size() / 2);
+  write_bytes(dir.file("cut.gz"), cut);
   kiv_abandon_read_stream(nullptr);
-
-  // gzip still writing dies of SIGPIPE; that is no failure of the file.
-  err_set_error("earlier failure");
   {
-    OwnedStream in{kiv_open_read_stream(dir.file("big.gz").c_str(), 1)};
+    OwnedStream in{kiv_open_read_stream(dir.file("good.gz").c_str(), 1)};
     ASSERT_TRUE(in);
     unsigned char head[16];
     ASSERT_EQ(sizeof head, std::fread(head, 1, sizeof head, kiv_read_stream_file(in.get())));
+    err_set_error("earlier failure");
   }
   EXPECT_EQ("earlier failure", error());
-  EXPECT_TRUE(no_children());
-
-  // gzip that gave up by itself caused the failure and is named.
   {
-    OwnedStream in{kiv_open_read_stream(dir.file("not.gz").c_str(), 1)};
+    OwnedStream in{kiv_open_read_stream(dir.file("cut.gz").c_str(), 1)};
     ASSERT_TRUE(in);
     read_all(kiv_read_stream_file(in.get()));
     err_set_error("Failed to read the image data");
   }
-  EXPECT_EQ("Decompression of " + dir.file("not.gz") + " failed", error());
-  EXPECT_TRUE(no_children());
+  EXPECT_EQ("The gzip data of " + dir.file("cut.gz") + " are cut short", error());
 }
 
 TEST(ReadStream, OpenFailures) {
   TempDir dir;
   const std::string missing = dir.file("missing");
-  EXPECT_FALSE(read_file(missing, 0).opened);
-  EXPECT_EQ(missing + " : No such file or directory", error());
-  EXPECT_FALSE(read_file(missing, 1).opened);
-  EXPECT_EQ(missing + " does not exist or is not readable", error());
-
-  write_bytes(dir.file("v.gz"), gzip_bytes(pattern(10)));
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
-  const Outcome o = read_file(dir.file("v.gz"), 1);
-  setenv("PATH", old_path.c_str(), 1);
-  EXPECT_FALSE(o.opened);
-  EXPECT_EQ("Cannot open pipe to command <gzip -dc -- " + dir.file("v.gz") +
-                "> to uncompress the file",
-            error());
-  EXPECT_TRUE(no_children());
-}
-
-TEST(ReadStream, NameReachesGzipUnchanged) {
-  TempDir dir;
-  const Bytes data = pattern(100);
-  // Any shell would create the witness file in the working directory.
-  const std::string nasty = "a b;touch pwned $(touch pwned) '\"*?`touch pwned`&|>x.gz";
-  write_bytes(dir.file(nasty), gzip_bytes(data));
-  write_bytes(dir.file("-dash.gz"), gzip_bytes(data));
-  const std::filesystem::path cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  // A relative name starting with '-' must not be taken for an option.
-  for (const std::string& name : {nasty, std::string("-dash.gz"), dir.file(nasty)}) {
-    SCOPED_TRACE(name);
-    const Outcome o = read_file(name, 1);
-    EXPECT_EQ(0, o.finished) << error();
-    EXPECT_TRUE(o.bytes == data);
-  }
-  std::filesystem::current_path(cwd);
-  EXPECT_FALSE(file_exists(dir.file("pwned")));
+  for (const bool check : {false, true})
+    for (const int gzipped : {0, 1}) {
+      SCOPED_TRACE(std::string(check ? "check" : "open") + (gzipped ? ", gzipped" : ""));
+      err_clear_error();
+      if (check)
+        EXPECT_EQ(-1, kiv_check_read_stream(missing.c_str(), gzipped));
+      else
+        EXPECT_FALSE(read_file(missing, gzipped).opened);
+      EXPECT_EQ(gzipped ? missing + " does not exist or is not readable"
+                        : missing + " : No such file or directory",
+                error());
+    }
 }

@@ -72,11 +72,21 @@ struct Read {
   OwnedMri mri;
   std::string err;
 };
-Read read_vxm(const std::string& name, int frame, int verbose = 0) {
+using Reader = kivMRIdata* (*)(const char*, int, int);
+Read read_with(Reader reader, const std::string& name, int frame, int verbose) {
   err_clear_error();
   ::testing::internal::CaptureStderr();
-  OwnedMri mri{kiv_mri_read_vxm(name.c_str(), frame, verbose)};
+  OwnedMri mri{reader(name.c_str(), frame, verbose)};
   return {std::move(mri), ::testing::internal::GetCapturedStderr()};
+}
+Read read_vxm(const std::string& name, int frame, int verbose = 0) {
+  return read_with(kiv_mri_read_vxm, name, frame, verbose);
+}
+Read check_vxm(const std::string& name, int frame, int verbose = 0) {
+  return read_with(kiv_mri_check_frame, name, frame, verbose);
+}
+Read read_header(const std::string& name) {
+  return read_with([](const char* n, int, int) { return kiv_mri_read_header(n); }, name, 0, 0);
 }
 
 std::string error() { return err_get_error() ? err_get_error() : ""; }
@@ -90,14 +100,11 @@ void expect_rot(const veskCoordTrans* t, const float (&rot)[3][3], const float (
 }
 
 float voxel_of(const kivMRIvolume* vol, int x, int y, int z) {
-  switch (vol->type) {
-  case VXM_TYPE_UCHAR:
-    return vol->voxels.uslices[z][y][x];
-  case VXM_TYPE_SHORT:
-    return vol->voxels.sslices[z][y][x];
-  default:
-    return vol->voxels.fslices[z][y][x];
-  }
+  return kiv_visit_voxels(*vol, [&](auto values, auto slices) {
+    EXPECT_EQ(slices[z][y][x],
+              values[static_cast<std::size_t>(x + vol->width * (y + vol->height * z))]);
+    return static_cast<float>(slices[z][y][x]);
+  });
 }
 
 } // namespace
@@ -171,7 +178,7 @@ TEST(MriIo, SingularGeometryLeavesTheTransformationOut) {
   ASSERT_TRUE(r.mri) << error();
   EXPECT_EQ(nullptr, r.mri->voxel_surf_RAS_t);
   EXPECT_TRUE(r.mri->surf_RAS_RAS_t);
-  EXPECT_EQ("Failed to add the inverse coordinate transformation", error());
+  EXPECT_EQ("", error()); // the read succeeded: nothing failed
 }
 
 TEST(MriIo, VoxelTypes) {
@@ -273,6 +280,7 @@ TEST(MriIo, ScanParametersAndTags) {
   write_vxm(name, f);
   Read bare = read_vxm(name, 0);
   ASSERT_TRUE(bare.mri) << error();
+  EXPECT_EQ("", error()); // the missing scan parameters and tags are no failure
   EXPECT_EQ(0.0f, bare.mri->TR);
   EXPECT_EQ(0.0f, bare.mri->fov);
   EXPECT_EQ(nullptr, bare.mri->tags);
@@ -298,6 +306,7 @@ TEST(MriIo, ScanParametersAndTags) {
   write_vxm(name, f);
   Read part = read_vxm(name, 0);
   ASSERT_TRUE(part.mri) << error();
+  EXPECT_EQ("", error());
   EXPECT_EQ(1.0f, part.mri->TR);
   EXPECT_EQ(2.0f, part.mri->flip_angle);
   EXPECT_EQ(0.0f, part.mri->TE);
@@ -384,6 +393,113 @@ TEST(MriIo, DamagedFiles) {
     write_bytes(name, c.bytes);
     EXPECT_FALSE(read_vxm(name, c.frame).mri);
     EXPECT_EQ(c.msg, error());
+    // A frame only checked fails as a frame read does.
+    EXPECT_FALSE(check_vxm(name, c.frame).mri);
+    EXPECT_EQ(c.msg, error());
+  }
+}
+
+// Everything but the voxels, as the read gives it, in plain and compressed
+// files, with the same output.
+TEST(MriIo, CheckedFramesAreReadButNotKept) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_FLOAT, 5, 3, 4, 3);
+  f.header.c_ras = {1, 2, 3};
+  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  write_vxm(dir.file("v.vxm"), f);
+  write_vxz(dir.file("v.vxz"), f);
+  for (const char* file : {"v.vxm", "v.vxz"})
+    for (int frame : {-2, -1, 0, 2})
+      for (int verbose : {0, 1}) {
+        SCOPED_TRACE(std::string(file) + " frame " + std::to_string(frame) +
+                     (verbose ? " verbose" : ""));
+        const Read full = read_vxm(dir.file(file), frame, verbose);
+        const Read checked = check_vxm(dir.file(file), frame, verbose);
+        ASSERT_TRUE(full.mri && checked.mri) << error();
+        EXPECT_EQ("", error());
+        EXPECT_EQ(full.err, checked.err);
+        const kivMRIdata& m = *checked.mri;
+        EXPECT_EQ(0, m.nvol);
+        EXPECT_EQ(-1, m.current_vol);
+        EXPECT_EQ(full.mri->nframes, m.nframes);
+        EXPECT_EQ(5.0f, m.fov);
+        ASSERT_TRUE(m.tags);
+        EXPECT_EQ(
+            0, std::memcmp(full.mri->voxel_surf_RAS_t, m.voxel_surf_RAS_t, sizeof(veskCoordTrans)));
+        EXPECT_EQ(0,
+                  std::memcmp(full.mri->surf_RAS_RAS_t, m.surf_RAS_RAS_t, sizeof(veskCoordTrans)));
+      }
+}
+
+// The header alone: no voxel is read, nor anything after it, and nothing
+// is printed.
+TEST(MriIo, HeaderOnly) {
+  TempDir dir;
+  VxmFile f = volume(VXM_TYPE_SHORT, 5, 3, 4, 2);
+  f.header.size = {1, 2, 3};
+  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  write_vxm(dir.file("v.vxm"), f);
+  const Read full = read_vxm(dir.file("v.vxm"), -2);
+  ASSERT_TRUE(full.mri) << error();
+
+  // Voxels missing, a bad trailer, or compressed data damaged after the
+  // header: none of it is looked at.
+  VxmFile huge = f;
+  huge.header.width = huge.header.height = huge.header.depth = 1000;
+  huge.header.type = VXM_TYPE_UCHAR;
+  VxmFile bad_tags = f;
+  bad_tags.trailer = {0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0, 50, 1, 2};
+  std::vector<unsigned char> cut = gzip_bytes(vxm_bytes(f));
+  cut.resize(cut.size() - 12);
+  write_bytes(dir.file("cut.vxz"), cut);
+  write_vxm(dir.file("huge.vxm"), huge);
+  write_vxm(dir.file("bad_tags.vxm"), bad_tags);
+  for (const char* file : {"v.vxm", "huge.vxm", "bad_tags.vxm", "cut.vxz"}) {
+    SCOPED_TRACE(file);
+    const Read r = read_header(dir.file(file));
+    ASSERT_TRUE(r.mri) << error();
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", error());
+    const kivMRIdata& m = *r.mri;
+    EXPECT_EQ(0, m.nvol);
+    EXPECT_EQ(-1, m.current_vol);
+    EXPECT_EQ(0.0f, m.TR);
+    EXPECT_EQ(nullptr, m.tags);
+    if (file == std::string("huge.vxm")) {
+      EXPECT_EQ(1000, m.depth);
+      EXPECT_FALSE(read_vxm(dir.file(file), 0).mri);
+      continue;
+    }
+    EXPECT_EQ(VXM_TYPE_SHORT, m.type);
+    EXPECT_EQ(2, m.nframes);
+    EXPECT_EQ(0.003f, m.zsize);
+    EXPECT_EQ(0,
+              std::memcmp(full.mri->voxel_surf_RAS_t, m.voxel_surf_RAS_t, sizeof(veskCoordTrans)));
+  }
+
+  // A header that fails, fails as in the read.
+  VxmFile tensor = f;
+  tensor.header.type = VXM_TYPE_TENSOR;
+  write_vxm(dir.file("tensor.vxm"), tensor);
+  std::vector<unsigned char> header_cut = vxm_bytes(f);
+  header_cut.resize(50);
+  write_bytes(dir.file("short.vxm"), header_cut);
+  struct Bad {
+    const char* file;
+    std::string msg;
+  };
+  for (const Bad& b :
+       {Bad{"tensor.vxm", "Cannot handle tensor data yet."},
+        Bad{"short.vxm", "kiv_read_float could not read data"},
+        Bad{"v.vxm.bak", "Filename should end with vxm, vxz, nii or nii.gz"},
+        Bad{"missing.vxz", dir.file("missing.vxz") + " does not exist or is not readable"}}) {
+    SCOPED_TRACE(b.file);
+    const Read r = read_header(dir.file(b.file));
+    EXPECT_FALSE(r.mri);
+    EXPECT_EQ(b.msg, error());
+    EXPECT_EQ("", r.err);
   }
 }
 
@@ -509,32 +625,46 @@ TEST(MriIo, StreamOfUnknownLength) {
   }
 }
 
-// The decompressor's own cases are tested with the stream; here only that
-// the reader lets gzip judge the whole file, also when every voxel arrived.
-TEST(MriIo, FailedDecompressionFailsTheRead) {
+// The decompression's own cases are tested with the stream; here that the
+// reader has the whole file checked, also when every voxel arrived, and
+// warns of bytes after the gzip data.
+TEST(MriIo, CompressedFileIsCheckedWhole) {
   TempDir dir;
   const VxmFile f = volume(VXM_TYPE_FLOAT, 6, 6, 6);
   const std::vector<unsigned char> packed = gzip_bytes(vxm_bytes(f));
   const std::size_t n = packed.size();
   std::vector<unsigned char> crc = packed;
   crc[n - 8] ^= 0xFF; // the stored CRC: every data byte still arrives
+  std::vector<unsigned char> junk = packed;
+  junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
   struct Case {
     const char* what;
     std::vector<unsigned char> bytes;
+    std::string msg; // "@" stands for the file name; "" for a read that succeeds
   };
   const Case cases[] = {
-      {"bad crc", crc},
-      {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2)},
-      {"not gzip", vxm_bytes(f)},
+      {"bad crc", crc, "The gzip data of @ fail their CRC check"},
+      {"cut in the data", std::vector<unsigned char>(packed.begin(), packed.begin() + n / 2),
+       "The gzip data of @ are cut short"},
+      {"not gzip", vxm_bytes(f), "@ is not in gzip format"},
+      {"trailing garbage", junk, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = dir.file("bad.vxz");
-    write_bytes(name, c.bytes);
-    Read r = read_vxm(name, 0);
-    EXPECT_FALSE(r.mri);
-    EXPECT_EQ("Decompression of " + name + " failed", error());
-  }
+  const std::string name = dir.file("bad.vxz");
+  for (const Case& c : cases)
+    for (const Reader reader : {Reader{kiv_mri_read_vxm}, Reader{kiv_mri_check_frame}}) {
+      SCOPED_TRACE(c.what);
+      write_bytes(name, c.bytes);
+      const Read r = read_with(reader, name, 0, 0);
+      std::string want = c.msg;
+      if (const auto at = want.find('@'); at != std::string::npos)
+        want.replace(at, 1, name);
+      EXPECT_EQ(want, error());
+      EXPECT_EQ(want.empty(), r.mri != nullptr);
+      EXPECT_EQ(want.empty() ? "Reading " + name + "...[done]\nWarning : " + name +
+                                   " holds data after its gzip stream; they were ignored\n"
+                             : "Reading " + name + "...",
+                r.err);
+    }
 }
 
 TEST(MriIo, VerboseReport) {

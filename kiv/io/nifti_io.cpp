@@ -6,8 +6,6 @@
 // the file can hold before anything is allocated for it.
 #include "kiv/io/nifti_io.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cfloat>
 #include <climits>
@@ -40,10 +38,6 @@ constexpr std::size_t kQuaternAt = 256;
 constexpr std::size_t kQoffsetAt = 268;
 constexpr std::size_t kSrowAt = 280;
 constexpr std::size_t kMagicAt = 344;
-
-// Deflate cannot expand by more than this: a gzip file of n bytes holds at
-// most this many times n bytes of content.
-constexpr long long kMaxDeflateRatio = 1032;
 
 // Bytes converted at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
@@ -148,20 +142,11 @@ bool checked_mul(long long a, long long b, long long* out) {
 
 // How many bytes the stream can deliver at most, counted from the start of
 // the header (whose first `already_read` bytes are behind it): the length of
-// a plain file or memory stream, or for a stream of unknown length (the
-// decompressor's pipe) the most that a gzip file of the named file's size
-// can expand to.
-long long capacity_of(std::FILE* in, const char* filename, int already_read) {
+// a plain file or memory stream; as good as unbounded for decompressed data,
+// whose frames are then read as they come.
+long long capacity_of(std::FILE* in, int already_read) {
   const std::int64_t left = kiv_bytes_left(in);
-  if (left >= 0)
-    return left + already_read;
-  struct stat st {};
-  if (stat(filename, &st) == 0 && S_ISREG(st.st_mode)) {
-    long long most = 0;
-    if (checked_mul(st.st_size, kMaxDeflateRatio, &most))
-      return most;
-  }
-  return LLONG_MAX;
+  return left >= 0 ? left + already_read : LLONG_MAX;
 }
 
 int read_header(std::FILE* in, int first, const char* name, Header* h) {
@@ -388,12 +373,14 @@ void print_header(const kivMRIdata* mri, const Layout& l) {
   std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
   std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
   std::fprintf(stderr, "\tgeometry from the %s\n", l.geometry);
-  kiv_mri_print_geometry(mri);
+  volume::print_geometry(mri);
 }
 
-int parse(std::FILE* in, int first, kivMRIdata* mri, Layout* l) {
+// `whole`: the data will be read, so the file must hold them; a read of
+// the header alone does not look at the file's length.
+int parse(std::FILE* in, int first, bool whole, kivMRIdata* mri, Layout* l) {
   const char* name = mri->filename;
-  const long long capacity = capacity_of(in, name, sizeof first);
+  const long long capacity = whole ? capacity_of(in, sizeof first) : LLONG_MAX;
   // `first` was read big-endian: 348 as it stands means a big-endian file.
   if (first != kNifti1HeaderSize && first != swapped(kNifti1HeaderSize)) {
     err_printf_set_error("%s is a NIfTI-2 file; only NIfTI-1 volumes can be read", name);
@@ -473,29 +460,43 @@ int read_converted(std::FILE* in, const Layout& l, unsigned char* dst, std::int6
   return 0;
 }
 
-// The file's length was checked against the header; a pipe's data is read
-// as it comes, as for a .vxz.
-int read_frame(std::FILE* in, const Layout& l, kivMRIdata* mri, int number) {
-  const bool as_is = l.type->exact && !l.scaled;
-  return kiv_mri_read_frame(
-      mri, number, kiv_bytes_left(in) < 0, [&](unsigned char* dst, std::int64_t n) {
-        if ((as_is ? read_as_is(in, l, dst, n) : read_converted(in, l, dst, n)) == 0)
-          return 0;
-        err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
-                             mri->filename);
-        return -1;
-      });
+void set_short_data_error(const char* name) {
+  err_printf_set_error("The voxel data of %s are shorter than its dimensions say", name);
 }
 
-int skip_frames(std::FILE* in, const Layout& l, const kivMRIdata* mri, int count) {
-  for (int k = 0; k < count; ++k)
-    if (kiv_skip_bytes(in, l.frame_file_bytes) != 0) {
-      err_printf_set_error("The voxel data of %s are shorter than its dimensions say",
-                           mri->filename);
-      return -1;
-    }
-  return 0;
-}
+// The frames as the file stores them, delivered in the record's type. A
+// plain file's length was checked against the header; decompressed data
+// are read as they come.
+class NiftiFrames final : public volume::FrameSource {
+public:
+  NiftiFrames(std::FILE* in, const Layout& l, const char* name) : in_(in), l_(l), name_(name) {}
+
+  int skip(int count) override {
+    for (int k = 0; k < count; ++k)
+      if (kiv_drop_bytes(in_, l_.frame_file_bytes) != l_.frame_file_bytes) {
+        set_short_data_error(name_);
+        return -1;
+      }
+    return 0;
+  }
+
+  int start_frame() override { return 0; }
+
+  bool read_in_pieces() const override { return kiv_bytes_left(in_) < 0; }
+
+  int read(unsigned char* dst, std::int64_t n) override {
+    const bool as_is = l_.type->exact && !l_.scaled;
+    if ((as_is ? read_as_is(in_, l_, dst, n) : read_converted(in_, l_, dst, n)) == 0)
+      return 0;
+    set_short_data_error(name_);
+    return -1;
+  }
+
+private:
+  std::FILE* in_;
+  const Layout& l_;
+  const char* name_;
+};
 
 } // namespace
 
@@ -506,26 +507,28 @@ bool kiv_is_nifti(int first) {
   return false;
 }
 
-int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int verbose,
+int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, const volume::Request& r,
                    int* orientation_unknown) {
   Layout l;
-  if (parse(in, first, mri, &l) != 0)
+  if (parse(in, first, r.extent != volume::Extent::Header, mri, &l) != 0)
     return -1;
-  if (verbose)
+  if (r.verbose)
     print_header(mri, l);
-  if (kiv_skip_bytes(in, l.offset - kNifti1HeaderSize) != 0) {
+  *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
+  if (r.extent == volume::Extent::Header)
+    return 0;
+  const long long to_data = l.offset - kNifti1HeaderSize;
+  if (kiv_drop_bytes(in, to_data) != to_data) {
     err_printf_set_error("The NIfTI-1 voxel data offset %lld of %s is past the end of the file",
                          l.offset, mri->filename);
     return -1;
   }
-  if (kiv_mri_read_frames(
-          mri, frame, verbose, [&](int n) { return skip_frames(in, l, mri, n); },
-          [&](int k) { return read_frame(in, l, mri, k); }) != 0)
+  NiftiFrames frames(in, l, mri->filename);
+  if (volume::read_frames(mri, r, frames) != 0)
     return -1;
   // A NIfTI file has no scan parameters in the .vxm sense: they stay 0.
-  if (verbose)
-    kiv_mri_print_scan_parameters(mri);
-  *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
+  if (r.verbose)
+    volume::print_scan_parameters(mri);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // NIfTI-1 single-file volumes (.nii; a .nii.gz arrives here decompressed),
-// read into the same record as a .vxm volume.
+// read into the same record as a .vxm volume. Reached through mri_io.h,
+// which picks the format.
 //
 // Header, 348 bytes, in the file's byte order: the one in which sizeof_hdr
 // reads 348.
@@ -20,7 +21,7 @@
 
 #include <cstdio>
 
-#include "kiv/io/mri_io.h"
+#include "kiv/io/volume_reading.h"
 
 /// Whether `first`, the first four bytes of a file read as the big-endian
 /// int that a .vxm file starts with, is the sizeof_hdr of a NIfTI header
@@ -29,12 +30,12 @@ bool kiv_is_nifti(int first);
 
 /// Reads the rest of a NIfTI file whose first four bytes, `first`, were
 /// already read from `in`, into `mri` (made by the caller, with its file
-/// name): dimensions, voxel type, geometry fields and the frames that
-/// `frame` asks for (-2 none, -1 all, else that one), as for a .vxm file.
-/// The transformations are left to the caller. `*orientation_unknown`
-/// becomes 1 when the header gives voxel sizes but neither an sform nor a
-/// qform. 0, or -1 with the pending error set.
-int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, int frame, int verbose,
+/// name): dimensions, voxel type, geometry fields and, as far as r.extent
+/// says, the frames that r.frame selects, as for a .vxm file. The
+/// transformations are left to the caller. `*orientation_unknown` becomes 1
+/// when the header gives voxel sizes but neither an sform nor a qform. 0, or
+/// -1 with the pending error set.
+int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, const volume::Request& r,
                    int* orientation_unknown);
 
 /// The warning line for a volume whose orientation is unknown.

@@ -652,7 +652,7 @@ TEST(NiftiIo, CompressionAndTheChoiceByContent) {
   packed.resize(packed.size() - 6);
   write_bytes(dir.file("cut.nii.gz"), packed);
   EXPECT_FALSE(read_volume(dir.file("cut.nii.gz"), 0).mri);
-  EXPECT_EQ("Decompression of " + dir.file("cut.nii.gz") + " failed", error());
+  EXPECT_EQ("The gzip data of " + dir.file("cut.nii.gz") + " are cut short", error());
   // A gzip stream under a plain name is decompressed all the same.
   write_bytes(dir.file("packed.nii"), gzip_bytes(nifti_bytes(f)));
   write_vxz(dir.file("packed.vxm"), vxm_file);
@@ -663,6 +663,38 @@ TEST(NiftiIo, CompressionAndTheChoiceByContent) {
     EXPECT_EQ(name == std::string("packed.nii") ? 3 : 2, r.mri->width);
     EXPECT_EQ("Reading " + dir.file(name) + "...[done]\n", r.err);
   }
+}
+
+// The header alone gives the geometry and reads no voxel: a file whose
+// voxels are missing is read as the whole one, without a word.
+TEST(NiftiIo, HeaderOnly) {
+  TempDir dir;
+  NiftiFile f = small_volume(true);
+  f.header.sform_code = 0; // the orientation warning is not printed either
+  write_nii(dir.file("v.nii"), f);
+  write_nii_gz(dir.file("v.nii.gz"), f);
+  NiftiFile empty = f;
+  empty.data.clear();
+  write_nii(dir.file("empty.nii"), empty);
+  std::vector<unsigned char> cut = gzip_bytes(nifti_bytes(f));
+  cut.resize(cut.size() - 6);
+  write_bytes(dir.file("cut.nii.gz"), cut);
+  Read full = read_volume(dir.file("v.nii"), 0);
+  ASSERT_TRUE(full.mri) << error();
+  for (const char* file : {"v.nii", "v.nii.gz", "empty.nii", "cut.nii.gz"}) {
+    SCOPED_TRACE(file);
+    err_clear_error();
+    ::testing::internal::CaptureStderr();
+    OwnedMri mri{kiv_mri_read_header(dir.file(file).c_str())};
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(mri) << error();
+    EXPECT_EQ("", error());
+    EXPECT_EQ(0, mri->nvol);
+    EXPECT_EQ(7, mri->depth);
+    EXPECT_EQ(
+        0, std::memcmp(full.mri->voxel_surf_RAS_t, mri->voxel_surf_RAS_t, sizeof(veskCoordTrans)));
+  }
+  EXPECT_FALSE(read_volume(dir.file("empty.nii"), 0).mri);
 }
 
 TEST(NiftiIo, VerboseReport) {

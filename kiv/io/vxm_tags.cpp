@@ -89,14 +89,15 @@ void* read_data(std::FILE* in, std::int64_t len) {
   return data;
 }
 
-// One 4-byte big-endian integer, held in host order; null when missing.
+// One 4-byte big-endian integer, held in host order; null when missing,
+// which is no failure of the block: no error is set for it.
 void* read_int_item(std::FILE* in) {
-  int v = 0;
-  if (kiv_read_int(in, &v) != 0)
+  unsigned char b[4];
+  if (std::fread(b, sizeof b, 1, in) != 1)
     return nullptr;
   auto* data = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t)));
   if (data)
-    *data = v;
+    *data = be::load<std::int32_t>(b);
   return data;
 }
 
