@@ -5,18 +5,14 @@
 // The size of the matrix's tag is known from the volume's header and the
 // grid alone, so a volume whose interpolator cannot be stored is refused
 // before its voxels are read.
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/geom/interpolator.h"
-#include "kiv/io/decompress.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
@@ -45,24 +41,11 @@ int check_grid(const kivSourceSpace* s) {
   return 0;
 }
 
-bool gzip_content(const char* name) {
-  struct stat st {};
-  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
-  OwnedFile f{std::fopen(name, "rb")};
-  unsigned char magic[2] = {0, 0};
-  return f && std::fread(magic, 1, 2, f.get()) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-}
-
 // The volume's header alone (no frame), read without a word on the console.
 // Null when it cannot be read; the pending error is then cleared, since the
 // whole read that follows says why with its own messages.
 kivMRIdata* read_header(const char* name) {
-  const std::string_view n(name);
-  const bool gzipped = n.ends_with(".vxz") || n.ends_with(".nii.gz") || gzip_content(name);
-  kivReadStream* in = kiv_open_read_stream(name, gzipped);
-  kivMRIdata* mri = in ? kiv_mri_read_vxm_stream(kiv_read_stream_file(in), name, -2, 0) : nullptr;
-  kiv_abandon_read_stream(in);
+  kivMRIdata* mri = kiv_mri_read_header(name);
   if (!mri)
     err_clear_error();
   return mri;
@@ -117,13 +100,13 @@ void attach_mri_geometry(kivSourceSpace* s, const kivMRIdata* mri) {
 }
 
 // The steps both ways share, up to "Setting up interpolation...": the size
-// check, the whole read (its data is only checked, and goes before the
-// matrix is made, so that the two never occupy memory together), the
-// printed transformations. *plan gets the counted interpolator.
+// check, the whole read (its frame is read through and checked but never
+// held, so memory does not grow with the volume), the printed
+// transformations. *plan gets the counted interpolator.
 int read_and_plan(kivSourceSpace* s, const char* mriname, Plan* plan) {
   if (check_grid(s) != 0 || plan_from_header(s, mriname, plan) != 0)
     return -1;
-  const Mri mri{kiv_mri_read_vxm(mriname, 0, 0)};
+  const Mri mri{kiv_mri_check_frame(mriname, 0, 0)};
   if (!mri)
     return -1;
   kiv_print_coord_transform_label(stderr, "Source space : ", s->voxel_surf_RAS_t);
