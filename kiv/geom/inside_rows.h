@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "kiv/geom/inside.h"
 #include "kiv/geom/inside_bucket.h"
 #include "kiv/geom/inside_close.h"
+#include "kiv/geom/inside_sum.h"
 
 namespace kiv_inside {
 

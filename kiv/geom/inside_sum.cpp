@@ -2,7 +2,7 @@
 // order, and the distance to the nearest vertex.
 #include "kiv/geom/inside_sum.h"
 
-#include "kiv/geom/inside.h"
+#include "kiv/geom/inside_sum.h"
 
 namespace kiv_inside {
 

@@ -3,12 +3,25 @@
 // fast path reuses its pieces and its thresholds.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "kiv/geom/inside_vec.h"
 #include "kiv/space/source_space.h"
 
 namespace kiv_inside {
+
+enum class Outcome : unsigned char { kInUse, kOutside, kTooClose };
+using Point = std::array<float, 3>;
+
+/// The solid angles of all triangles at r, summed in triangle order.
+double solid_angle_sum(const float r[3], const kivSurface* surf);
+/// One point, given its full sum, by that sum and the full vertex scan.
+Outcome decide_from_sum(const kivSurface* surf, float limit, const float r[3], double sum);
+/// Every point by the full sum: the reference for decide().
+void decide_all_by_full_sum(const kivSurface* surf, float limit, std::span<const Point> pts,
+                            std::span<Outcome> out);
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kSolidTolerance = 1e-5;
