@@ -11,8 +11,6 @@
 //   1.5 x (bytes of the stored matrix + bytes of one frame).
 // Usage: bench_mri [--runs N] [--keep DIR]   (DIR keeps volumes and outputs)
 // Not a test: nothing passes or fails.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +38,6 @@
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
-extern char** environ;
 
 using namespace testing_support;
 
@@ -51,11 +48,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr float kMindist = 0.005f;
 constexpr float kRadius = 0.09f;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using Clock = BenchClock;
 
 struct Case {
   const char* title;
@@ -86,74 +79,6 @@ void make_oblique(VxmHeader& h) {
     for (int i = 0; i < 3; ++i)
       (*axis)[i] = static_cast<float>(out[i]);
   }
-}
-
-// Written slice by slice and compressed from the file, so that this process
-// stays small: its children start out with its peak memory on record.
-std::string make_head(const std::string& dir, const Case& c) {
-  VxmFile header;
-  header.header.width = header.header.height = header.header.depth = kSize;
-  header.header.size = {1, 1, 1};
-  if (c.oblique)
-    make_oblique(header.header);
-  const std::string plain = dir + "/" + c.stem + ".vxm";
-  write_vxm(plain, header);
-  OwnedFile f{std::fopen(plain.c_str(), "ab")};
-  std::vector<unsigned char> slice(static_cast<std::size_t>(kSize) * kSize);
-  for (int z = 0; z < kSize; ++z) {
-    std::size_t k = 0;
-    for (int y = 0; y < kSize; ++y)
-      for (int x = 0; x < kSize; ++x)
-        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
-    std::fwrite(slice.data(), 1, slice.size(), f.get());
-  }
-  f.reset();
-  const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
-  unlink(plain.c_str());
-  const std::string name = dir + "/" + c.stem + ".vxz";
-  write_text(name, gz.out);
-  return name;
-}
-
-struct ChildRun {
-  int status = -1;
-  double seconds = 0; // wall clock
-  double cpu = 0;     // user + system
-  double peak_mib = 0;
-};
-
-// Runs a program with stderr (and stdout unless keep_stdout) sent to `log`;
-// the rusage of that one child gives its peak memory.
-ChildRun spawn_and_measure(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& log, bool keep_stdout) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!keep_stdout)
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  std::string argv0 = program;
-  argv.push_back(argv0.data());
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ChildRun run;
-  const Clock::time_point t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return run;
-  int wstatus = 0;
-  rusage usage{};
-  wait4(pid, &wstatus, 0, &usage);
-  run.seconds = seconds_since(t0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.cpu = cpu_seconds(usage);
-  return run;
 }
 
 rusage self_usage() {
@@ -318,7 +243,10 @@ void print_log(const std::string& log) {
 
 int run_case(const std::string& dir, const Case& c, int runs) {
   const Clock::time_point t0 = Clock::now();
-  const std::string mri = make_head(dir, c);
+  VxmFile axes;
+  if (c.oblique)
+    make_oblique(axes.header);
+  const std::string mri = write_synthetic_head(dir + "/" + c.stem, axes, kSize, 1.0f, true);
   struct stat st {};
   stat(mri.c_str(), &st);
   std::printf("\n%s\n  volume %s (%.1f MiB compressed), made in %.2f s\n", c.title, mri.c_str(),
@@ -344,7 +272,7 @@ int run_case(const std::string& dir, const Case& c, int runs) {
       print_log(steps_log);
       return 1;
     }
-    step_process.add(child.seconds, child.cpu, child.peak_mib);
+    step_process.add(child.wall, child.cpu, child.peak_mib);
     std::size_t k = 0;
     for (const std::vector<std::string>& row : read_results(results)) {
       if (row[0] == "grid") {
@@ -388,7 +316,7 @@ int run_case(const std::string& dir, const Case& c, int runs) {
       print_log(log);
       return 1;
     }
-    tool.add(r.seconds, r.cpu, r.peak_mib);
+    tool.add(r.wall, r.cpu, r.peak_mib);
   }
   stat(out.c_str(), &st);
   print_figures("kiv_volume_source_space --mri", tool);

@@ -41,11 +41,7 @@ namespace {
 
 constexpr int kSize = 256;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using Clock = BenchClock;
 
 struct Figure {
   double wall = 0;
@@ -59,29 +55,6 @@ Figure medians(const std::vector<Figure>& runs) {
     cpu.push_back(f.cpu);
   }
   return {median(wall), median(cpu)};
-}
-
-// Written slice by slice, then compressed.
-std::string make_head(const std::string& dir) {
-  VxmFile header;
-  header.header.width = header.header.height = header.header.depth = kSize;
-  const std::string plain = dir + "/head.vxm";
-  write_vxm(plain, header);
-  OwnedFile f{std::fopen(plain.c_str(), "ab")};
-  std::vector<unsigned char> slice(static_cast<std::size_t>(kSize) * kSize);
-  for (int z = 0; z < kSize; ++z) {
-    std::size_t k = 0;
-    for (int y = 0; y < kSize; ++y)
-      for (int x = 0; x < kSize; ++x)
-        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
-    std::fwrite(slice.data(), 1, slice.size(), f.get());
-  }
-  f.reset();
-  const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
-  unlink(plain.c_str());
-  const std::string name = dir + "/head.vxz";
-  write_text(name, gz.out);
-  return name;
 }
 
 // The tool's run, its stderr dropped; its own CPU time from wait4.
@@ -189,7 +162,7 @@ int main(int argc, char** argv) {
   std::printf("Python package against the library and the tool, %d runs each (medians)\n", runs);
   std::printf("Making the 256^3, 1 mm head volume...\n");
   std::fflush(stdout);
-  const std::string volume = make_head(dir);
+  const std::string volume = write_synthetic_head(dir + "/head", VxmFile{}, kSize, 1.0f, true);
   const std::string out = dir + "/head-src.vsk";
 
   std::vector<Figure> tool_runs;

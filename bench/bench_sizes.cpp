@@ -18,8 +18,6 @@
 //                    [--ways]
 // (--only: the cases whose title holds TEXT)
 // Not a test: nothing passes or fails.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,7 +47,6 @@
 #include "tests/support/surface_files.h"
 #include "tests/support/vxm_files.h"
 
-extern char** environ;
 
 using namespace testing_support;
 
@@ -57,70 +54,7 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-using Clock = std::chrono::steady_clock;
-
-struct ChildRun {
-  int status = -1;
-  double wall = 0, cpu = 0, peak_mib = 0;
-};
-
-// stdout and stderr of the child go to `log`; its rusage gives its peak.
-ChildRun spawn_and_measure(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  std::vector<std::string> copy = args;
-  std::string argv0 = program;
-  std::vector<char*> argv{argv0.data()};
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ChildRun run;
-  const Clock::time_point t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    return run;
-  int wstatus = 0;
-  rusage usage{};
-  wait4(pid, &wstatus, 0, &usage);
-  run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.cpu = cpu_seconds(usage);
-  return run;
-}
-
-// The synthetic head, written a slice at a time so that this process stays
-// small (a spawned child starts with its parent's peak on record).
-std::string write_head(const std::string& dir, int size, float voxel_mm, bool gzipped) {
-  VxmFile header;
-  header.header.width = header.header.height = header.header.depth = size;
-  header.header.size = {voxel_mm, voxel_mm, voxel_mm};
-  const std::string stem = dir + "/head" + std::to_string(size);
-  const std::string plain = stem + ".vxm";
-  write_vxm(plain, header);
-  OwnedFile f{std::fopen(plain.c_str(), "ab")};
-  std::vector<unsigned char> slice(static_cast<std::size_t>(size) * size);
-  for (int z = 0; z < size; ++z) {
-    std::size_t k = 0;
-    for (int y = 0; y < size; ++y)
-      for (int x = 0; x < size; ++x)
-        slice[k++] = synthetic_head_voxel(size, voxel_mm, x, y, z);
-    std::fwrite(slice.data(), 1, slice.size(), f.get());
-  }
-  f.reset();
-  if (!gzipped)
-    return plain;
-  const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
-  unlink(plain.c_str());
-  write_text(stem + ".vxz", gz.out);
-  return stem + ".vxz";
-}
+using Clock = BenchClock;
 
 // A NIfTI volume of zeros, `size`^3 bytes of `voxel_mm`, gzip-compressed
 // from a stream of zeros so that it is never whole in memory here.
@@ -302,7 +236,8 @@ int main(int argc, char** argv) {
   if (measure_ways) {
     for (const auto& [size, mm] : {std::pair{256, 1.0f}, std::pair{384, 0.67f}}) {
       std::printf("%d^3 %.2f mm, sphere 5 mm: median of %d, seconds\n", size, mm, set.runs);
-      const std::string mri = write_head(set.dir, size, mm, false);
+      const std::string mri = write_synthetic_head(set.dir + "/head" + std::to_string(size),
+                                                   VxmFile{}, size, mm, false);
       ways(set, mri);
       unlink(mri.c_str());
     }
@@ -326,7 +261,8 @@ int main(int argc, char** argv) {
   for (const Volume& v : volumes) {
     if (!wanted(set, v.title))
       continue;
-    const std::string mri = write_head(set.dir, v.size, v.mm, v.gzipped);
+    const std::string mri = write_synthetic_head(set.dir + "/head" + std::to_string(v.size),
+                                                 VxmFile{}, v.size, v.mm, v.gzipped);
     run_case(set, v.title, mri, {"--mri", mri, "--src", out}, out);
     if (scratch)
       unlink(mri.c_str());

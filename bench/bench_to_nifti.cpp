@@ -33,35 +33,12 @@ using namespace testing_support;
 namespace {
 
 constexpr int kSize = 256;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using Clock = BenchClock;
 
 double cpu_now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return cpu_seconds(u);
-}
-
-// The head as a plain .vxm, written a slice at a time.
-std::string make_head(const std::string& dir) {
-  VxmFile header;
-  header.header.width = header.header.height = header.header.depth = kSize;
-  header.header.size = {1, 1, 1};
-  const std::string name = dir + "/head.vxm";
-  write_vxm(name, header);
-  OwnedFile f{std::fopen(name.c_str(), "ab")};
-  std::vector<unsigned char> slice(static_cast<std::size_t>(kSize) * kSize);
-  for (int z = 0; z < kSize; ++z) {
-    std::size_t k = 0;
-    for (int y = 0; y < kSize; ++y)
-      for (int x = 0; x < kSize; ++x)
-        slice[k++] = synthetic_head_voxel(kSize, 1.0f, x, y, z);
-    std::fwrite(slice.data(), 1, slice.size(), f.get());
-  }
-  return name;
 }
 
 // Median wall clock and CPU of `runs` calls; false when a call failed.
@@ -178,7 +155,7 @@ int main(int argc, char** argv) {
   TempDir temp;
   const std::string dir = keep.empty() ? temp.path() : keep;
   const Clock::time_point t0 = Clock::now();
-  const std::string mri = make_head(dir);
+  const std::string mri = write_synthetic_head(dir + "/head", VxmFile{}, kSize, 1.0f, false);
   const std::string src = dir + "/head-src.vsk";
   const RunResult made = run_tool({"--mri", mri, "--src", src});
   if (made.status != 0) {

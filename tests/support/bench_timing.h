@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -23,5 +25,25 @@ inline double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+using BenchClock = std::chrono::steady_clock;
+
+/// Wall-clock seconds since t0.
+inline double seconds_since(BenchClock::time_point t0) {
+  return std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+/// One child process measured by itself.
+struct ChildRun {
+  int status = -1;     // exit status; -1 when it could not start or was killed
+  double wall = 0;     // seconds
+  double cpu = 0;      // user + system seconds
+  double peak_mib = 0; // its peak resident memory
+};
+
+/// Runs `program` with `args`, stderr (and stdout unless keep_stdout) sent
+/// to the file `log`; its rusage gives the child's own peak memory.
+ChildRun spawn_and_measure(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& log, bool keep_stdout = false);
 
 } // namespace testing_support

@@ -1,7 +1,14 @@
 // The synthetic head, voxel by voxel from its position in surface RAS.
 #include "tests/support/head_volume.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/owned.h"
+#include "tests/support/support.h"
 
 namespace testing_support {
 
@@ -53,6 +60,30 @@ VxmFile synthetic_head(int size, float voxel_mm) {
       for (int x = 0; x < size; ++x)
         f.data[k++] = synthetic_head_voxel(size, voxel_mm, x, y, z);
   return f;
+}
+
+std::string write_synthetic_head(const std::string& stem, VxmFile header, int size, float voxel_mm,
+                                 bool gzipped) {
+  header.header.width = header.header.height = header.header.depth = size;
+  header.header.size = {voxel_mm, voxel_mm, voxel_mm};
+  const std::string plain = stem + ".vxm";
+  write_vxm(plain, header);
+  OwnedFile f{std::fopen(plain.c_str(), "ab")};
+  std::vector<unsigned char> slice(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  for (int z = 0; z < size; ++z) {
+    std::size_t k = 0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        slice[k++] = synthetic_head_voxel(size, voxel_mm, x, y, z);
+    std::fwrite(slice.data(), 1, slice.size(), f.get());
+  }
+  f.reset();
+  if (!gzipped)
+    return plain;
+  const RunResult gz = run_program(find_program("gzip"), {"-c", "-n", "--", plain});
+  unlink(plain.c_str());
+  write_text(stem + ".vxz", gz.out);
+  return stem + ".vxz";
 }
 
 } // namespace testing_support
