@@ -12,10 +12,10 @@
 
 #include "base/byte_order.h"
 #include "err/errors.h"
+#include "kiv/geom/interpolator.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
-#include "kiv/geom/interpolator.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 

@@ -15,9 +15,9 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/geom/interpolator.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv/geom/interpolator.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 
