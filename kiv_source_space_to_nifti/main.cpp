@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "err/errors.h"
 #include "kiv/io/nifti_export.h"
+#include "kiv/io/output_file.h"
 #include "kiv_source_space_to_nifti/to_nifti_args.h"
 
 namespace {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   ToNiftiSettings s;
   switch (parse_to_nifti_args(args, s)) {
   case ToNiftiArgs::Version:
-    print_version_line(stderr, name, kProjectVersion, __DATE__, __TIME__);
+    print_program_version(name, __DATE__, __TIME__);
     return kOk;
   case ToNiftiArgs::Help:
     to_nifti_usage(stderr, name);
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   case ToNiftiArgs::Run:
     break;
   }
+  kiv_output_remove_on_signals(); // an interrupted export leaves no temporary file
   const kivNiftiExport request = s.request();
   kivNiftiExportResult result{};
   if (kiv_source_space_to_nifti(&request, &result) != 0)

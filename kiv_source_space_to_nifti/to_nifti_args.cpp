@@ -2,40 +2,36 @@
 // --values word names a file ("./inuse" reaches a file called inuse).
 #include "kiv_source_space_to_nifti/to_nifti_args.h"
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <cctype>
+#include <span>
 
 #include "err/errors.h"
+#include "kiv/command_line.h"
 
 namespace {
 
-enum class Opt { Version, Help, Src, Out, At, Values, Empty, Space };
+enum Opt { Version, Help, Src, Out, At, Values, Empty, Space };
 
-struct OptionEntry {
-  std::string_view name;
-  Opt opt;
-  bool takes_arg;
+constexpr int kMaxSpace = 1'000'000;
+
+constexpr kivOption kOptions[] = {
+    {"--src", "name", Src, "The source-space file."},
+    {"--out", "name", Out, "The image: name.nii, or name.nii.gz (gzip-compressed)."},
+    {"--at", "grid|mri", At,
+     "One voxel per grid point (grid, the default), or one per voxel of the MRI\n"
+     "given with --mri when the source space was made (mri)."},
+    {"--values", "what", Values,
+     "inuse (default): 1 for the points in use, else 0 (at the MRI, the interpolated\n"
+     "fraction); index: the number of the point, -1 where not in use (at the MRI,\n"
+     "of the point with the largest weight); or a text file of one number per\n"
+     "point in use, in order (interpolated at the MRI)."},
+    {"--empty", "0|nan", Empty,
+     "With a values file: the value of the points not in use (default 0)."},
+    {"--space", "n", Space,
+     "Which source space of the file, counted from 1 (default: the first volume one)."},
+    {"--help", nullptr, Help, "print this info."},
+    {"--version", nullptr, Version, "print version info."},
 };
-
-constexpr std::array<OptionEntry, 8> kOptions = {{
-    {"--version", Opt::Version, false},
-    {"--help", Opt::Help, false},
-    {"--src", Opt::Src, true},
-    {"--out", Opt::Out, true},
-    {"--at", Opt::At, true},
-    {"--values", Opt::Values, true},
-    {"--empty", Opt::Empty, true},
-    {"--space", Opt::Space, true},
-}};
-
-const OptionEntry* find_option(std::string_view word) {
-  for (const OptionEntry& o : kOptions)
-    if (o.name == word)
-      return &o;
-  return nullptr;
-}
 
 int read_at(const std::string& arg, int* at) {
   if (arg == "grid" || arg == "mri") {
@@ -68,38 +64,53 @@ int read_empty(const std::string& arg, ToNiftiSettings& s) {
   return -1;
 }
 
+// A whole number written in digits (a sign and leading blanks allowed), so
+// that "1.0", "1e0" or "2x" name no source space.
+bool digits_only(const std::string& arg) {
+  std::size_t k = 0;
+  while (k < arg.size() && std::isspace(static_cast<unsigned char>(arg[k])))
+    ++k;
+  if (k < arg.size() && (arg[k] == '+' || arg[k] == '-'))
+    ++k;
+  if (k == arg.size())
+    return false;
+  for (; k < arg.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(arg[k])))
+      return false;
+  return true;
+}
+
 int read_space(const std::string& arg, int* space) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(arg.c_str(), &end, 10);
-  if (arg.empty() || *end != '\0' || errno != 0 || v < 1 || v > 1'000'000) {
+  kivNumber n{};
+  if (!digits_only(arg) || kiv_read_numbers(arg.c_str(), ':', 1, &n) != 1 ||
+      n.kind != kivNumberKind::Decimal || !(n.value >= 1 && n.value <= kMaxSpace)) {
     err_printf_set_error("--space takes the number of a source space in the file, from 1 : %s",
                          arg.c_str());
     return -1;
   }
-  *space = static_cast<int>(v);
+  *space = static_cast<int>(n.value);
   return 0;
 }
 
-int apply_option(Opt opt, const std::string& arg, ToNiftiSettings& s) {
+int apply_option(int opt, const std::string& arg, ToNiftiSettings& s) {
   switch (opt) {
-  case Opt::Src:
+  case Src:
     s.srcname = arg;
     return 0;
-  case Opt::Out:
+  case Out:
     s.outname = arg;
     return 0;
-  case Opt::At:
+  case At:
     return read_at(arg, &s.at);
-  case Opt::Values:
+  case Values:
     read_values(arg, s);
     return 0;
-  case Opt::Empty:
+  case Empty:
     return read_empty(arg, s);
-  case Opt::Space:
+  case Space:
     return read_space(arg, &s.space);
-  case Opt::Version:
-  case Opt::Help:
+  case Version:
+  case Help:
     break;
   }
   return 0;
@@ -133,21 +144,21 @@ kivNiftiExport ToNiftiSettings::request() const {
 
 ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSettings& s) {
   for (std::size_t k = 0; k < args.size(); ++k) {
-    const OptionEntry* o = find_option(args[k]);
+    const kivOption* o = kiv_find_option(kOptions, args[k].c_str());
     if (!o) {
       err_printf_set_error("Unrecognized argument : %s", args[k].c_str());
       return ToNiftiArgs::Failed;
     }
-    if (o->opt == Opt::Version)
+    if (o->id == Version)
       return ToNiftiArgs::Version;
-    if (o->opt == Opt::Help)
+    if (o->id == Help)
       return ToNiftiArgs::Help;
-    if (o->takes_arg && k + 1 >= args.size()) {
+    if (o->arg && k + 1 >= args.size()) {
       err_printf_set_error("%s: argument required.", args[k].c_str());
       return ToNiftiArgs::Failed;
     }
-    const std::string arg = o->takes_arg ? args[++k] : std::string();
-    if (apply_option(o->opt, arg, s) != 0)
+    const std::string arg = o->arg ? args[++k] : std::string();
+    if (apply_option(o->id, arg, s) != 0)
       return ToNiftiArgs::Failed;
   }
   return check_complete(s);
@@ -156,22 +167,8 @@ ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSet
 void to_nifti_usage(std::FILE* out, const char* name) {
   std::fprintf(out, "usage: %s --src name --out name [options]\n", name);
   std::fprintf(out, "Write a volume source space as a NIfTI-1 image.\n");
-  std::fprintf(out, "\t--src name        The source-space file.\n");
-  std::fprintf(out, "\t--out name        The image: name.nii, or name.nii.gz (gzip-compressed).\n");
-  std::fprintf(out, "\t--at grid|mri     One voxel per grid point (grid, the default), or one per "
-                    "voxel of the MRI\n");
-  std::fprintf(out, "\t                  given with --mri when the source space was made (mri).\n");
-  std::fprintf(out, "\t--values what     inuse (default): 1 for the points in use, else 0 (at "
-                    "the MRI, the interpolated\n");
-  std::fprintf(out, "\t                  fraction); index: the number of the point, -1 where not "
-                    "in use (at the MRI,\n");
-  std::fprintf(out, "\t                  of the point with the largest weight); or a text file "
-                    "of one number per\n");
-  std::fprintf(out, "\t                  point in use, in order (interpolated at the MRI).\n");
-  std::fprintf(out, "\t--empty 0|nan     With a values file: the value of the points not in use "
-                    "(default 0).\n");
-  std::fprintf(out, "\t--space n         Which source space of the file, counted from 1 "
-                    "(default: the first volume one).\n");
-  std::fprintf(out, "\t--help            print this info.\n");
-  std::fprintf(out, "\t--version         print version info.\n\n");
+  const double none[3] = {0, 0, 0};
+  for (const kivOption& o : kOptions)
+    kiv_print_option(out, o, none);
+  std::fputc('\n', out);
 }

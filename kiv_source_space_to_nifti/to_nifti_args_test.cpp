@@ -84,6 +84,12 @@ TEST(ToNiftiArgs, Refusals) {
       {{"--space", "0"}, "--space takes the number of a source space in the file, from 1 : 0"},
       {{"--space", "1.5"}, "--space takes the number of a source space in the file, from 1 : 1.5"},
       {{"--space", ""}, "--space takes the number of a source space in the file, from 1 : "},
+      // Only whole words of digits name a space, although numbers elsewhere
+      // may carry text after them.
+      {{"--space", "2x"}, "--space takes the number of a source space in the file, from 1 : 2x"},
+      {{"--space", "1e0"}, "--space takes the number of a source space in the file, from 1 : 1e0"},
+      {{"--space", "1000001"},
+       "--space takes the number of a source space in the file, from 1 : 1000001"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -2,16 +2,22 @@
 // exported by the built program and read back with the project's own NIfTI
 // reader; the round trip through a NIfTI T1; every refusal with status 1
 // and nothing written; --help and the manual page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -364,4 +370,50 @@ TEST_F(ToNifti, HelpAndManualPage) {
     EXPECT_NE(std::string::npos, page.find(std::string(".TP\n") + entry + "\n")) << entry;
   // It reads no install-tree data.
   EXPECT_EQ(std::string::npos, page.find("KIV_ROOT"));
+}
+
+// A signal while the export waits for its values (a FIFO nobody writes to,
+// opened only after the output was prepared): the run ends by the signal,
+// the old output is intact and no temporary file is left.
+TEST_F(ToNifti, SignalDuringExportLeavesOldOutputAndNoTemporary) {
+  const std::string grid = make_space("grid.vsk", {"--all"});
+  const std::string fifo = dir_.file("values.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir work;
+    const std::string out = work.file("old.nii");
+    write_text(out, "old");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Dispositions inherited from whatever started the tests do not count.
+      for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        signal(s, SIG_DFL);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        _exit(120);
+      execl(KIV_TO_NIFTI_PATH, KIV_TO_NIFTI_PATH, "--src", grid.c_str(), "--out", out.c_str(),
+            "--values", fifo.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    // The temporary file appears once the output is prepared; the values
+    // are read only after that, so the run then waits on the FIFO.
+    bool prepared = false;
+    for (int k = 0; k < 1500 && !prepared; ++k) {
+      prepared = listing(work.path()).size() == 2;
+      if (!prepared && waitpid(pid, nullptr, WNOHANG) != 0)
+        break;
+      if (!prepared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, prepared ? sig : SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(prepared) << "the run did not prepare its output";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(sig, WTERMSIG(status));
+    EXPECT_EQ("old", read_text(out));
+    EXPECT_EQ(std::vector<std::string>{"old.nii"}, listing(work.path()));
+  }
 }

@@ -145,6 +145,33 @@ void vesk_free_int_matrix(int** mat);
 veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag);
 /// Releases the matrix's one block, then the record. Null is ignored.
 void vesk_free_sparse_matrix(veskSparseMatrix* mat);
+/// An RCS sparse float matrix tag read a block of rows at a time, for a
+/// matrix too large to be held: each block is three reads into buffers that
+/// are reused. Row first + r holds the entries ptrs[r] ... ptrs[r + 1] - 1;
+/// entry j is data[j - ptrs[0]] in column inds[j - ptrs[0]].
+struct veskSparseRowBlock {
+  vesk_int_t first;
+  vesk_int_t count;
+  const vesk_int_t* ptrs;   // count + 1
+  const vesk_float_t* data; // from entry ptrs[0] on
+  const vesk_int_t* inds;
+};
+struct veskSparseRows;
+/// Opens the tag `e` of the seekable stream `in` (which stays the caller's
+/// and must outlive the reader). `what` names the matrix in the messages
+/// "<what> is cut short" and "<what> is damaged"; it is copied. Null with
+/// the pending error when the tag is no RCS float matrix or its size and
+/// dimensions disagree.
+veskSparseRows* vesk_open_sparse_rows(std::FILE* in, const veskDirEntry* e, const char* what);
+vesk_int_t vesk_sparse_rows_m(const veskSparseRows* r);
+vesk_int_t vesk_sparse_rows_n(const veskSparseRows* r);
+/// Reads the next block of at most `max_rows` rows (the first call starts
+/// at row 0); the block's arrays stay valid until the next call. 1 with a
+/// block, 0 after the last row, -1 with the pending error when the file is
+/// short or the pointers or columns leave the matrix.
+int vesk_read_sparse_rows(veskSparseRows* r, int max_rows, veskSparseRowBlock* block);
+/// Null is ignored.
+void vesk_close_sparse_rows(veskSparseRows* r);
 
 // --- coordinate frames ------------------------------------------------------------
 /// Printable name of a coordinate-frame code (static); "unknown" when not

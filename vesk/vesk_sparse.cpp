@@ -19,11 +19,19 @@
 // indices and pointers, each piece at its own place in the file, in any
 // order and from any thread, then the four words. The file's bytes are
 // those of the matrix written whole.
+//
+// A matrix too large to be held is read (RCS only) a block of rows at a
+// time, each block straight from its places in the three arrays.
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "err/errors.h"
@@ -51,6 +59,14 @@ int write_trailer(std::FILE* out, vesk_int_t nz, vesk_int_t m, vesk_int_t n) {
 long long pointer_count(vesk_int_t coding, long long m, long long n) {
   return (coding == VESKT_CODING_CCS ? n : m) + 1;
 }
+
+// Where the parts lie, from the first value on.
+long long indices_at(long long nz) { return 4 * nz; }
+long long pointers_at(long long nz) { return 8 * nz; }
+long long trailer_at(vesk_int_t coding, long long m, long long n, long long nz) {
+  return pointers_at(nz) + 4 * pointer_count(coding, m, n);
+}
+constexpr int kTrailerWords = 4; // nz, m, n, ndim
 
 // Pointers must climb from 0 to nz and every index must name a row (CCS)
 // or a column (RCS) of the matrix.
@@ -143,12 +159,12 @@ int vesk_begin_sparse_matrix(std::FILE* out, int kind, vesk_int_t coding, vesk_i
 int vesk_put_sparse_entries(const veskSparseTagWriter* w, long long first, const vesk_float_t* data,
                             const vesk_int_t* inds, long long count) {
   const int rc = put_words(w->fd, w->data_at + 4 * first, data, count);
-  return rc != 0 ? rc : put_words(w->fd, w->data_at + 4LL * w->nz + 4 * first, inds, count);
+  return rc != 0 ? rc : put_words(w->fd, w->data_at + indices_at(w->nz) + 4 * first, inds, count);
 }
 
 int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, const vesk_int_t* ptrs,
                              long long count) {
-  return put_words(w->fd, w->data_at + 8LL * w->nz + 4 * first, ptrs, count);
+  return put_words(w->fd, w->data_at + pointers_at(w->nz) + 4 * first, ptrs, count);
 }
 
 int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
@@ -162,7 +178,7 @@ int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
 }
 
 int vesk_end_sparse_matrix(std::FILE* out, const veskSparseTagWriter* w) {
-  const long long words_at = w->data_at + 8LL * w->nz + 4 * pointer_count(w->coding, w->m, w->n);
+  const long long words_at = w->data_at + trailer_at(w->coding, w->m, w->n, w->nz);
   if (std::fseek(out, static_cast<long>(words_at), SEEK_SET) != 0) {
     err_set_sys_error("fseek");
     return -1;
@@ -234,3 +250,109 @@ void vesk_free_sparse_matrix(veskSparseMatrix* mat) {
   std::free(mat->data);
   std::free(mat);
 }
+
+// --- rows a block at a time ---------------------------------------------------------
+struct veskSparseRows {
+  std::FILE* in = nullptr;
+  std::string what;
+  off_t data_at = 0; // first value
+  vesk_int_t m = 0, n = 0, nz = 0;
+  vesk_int_t next_row = 0;
+  std::vector<vesk_int_t> ptrs;
+  std::vector<vesk_float_t> data;
+  std::vector<vesk_int_t> inds;
+};
+
+namespace {
+
+template <class T>
+int read_words(veskSparseRows* r, long long at, std::vector<T>* out, std::size_t count) {
+  out->resize(count);
+  if (count == 0)
+    return 0;
+  if (fseeko(r->in, static_cast<off_t>(r->data_at + at), SEEK_SET) != 0 ||
+      std::fread(out->data(), sizeof(T), count, r->in) != count) {
+    err_printf_set_error("%s is cut short", r->what.c_str());
+    return -1;
+  }
+  be::to_host(std::span<T>(*out));
+  return 0;
+}
+
+int rows_damaged(const veskSparseRows* r) {
+  err_printf_set_error("%s is damaged", r->what.c_str());
+  return -1;
+}
+
+// The dimensions from the end of the tag, checked against its size.
+int read_dimensions(veskSparseRows* r, const veskDirEntry& e) {
+  if (e.type != VESKT_RCS_MATRIX_FLOAT || e.size < 4 * kTrailerWords)
+    return rows_damaged(r);
+  r->data_at = static_cast<off_t>(e.pos) + VESK_TAG_INFO_SIZE;
+  std::vector<vesk_int_t> t;
+  if (read_words(r, e.size - 4 * kTrailerWords, &t, kTrailerWords) != 0)
+    return -1;
+  r->nz = t[0];
+  r->m = t[1];
+  r->n = t[2];
+  if (t[3] != 2 || r->nz < 0 || r->m < 0 || r->n < 0 ||
+      vesk_sparse_matrix_tag_size(VESKT_CODING_RCS, r->m, r->n, r->nz) != e.size)
+    return rows_damaged(r);
+  return 0;
+}
+
+// Pointers climb within the entries (from 0 at the first row, to nz at the
+// last); columns lie inside the matrix.
+bool block_is_sound(const veskSparseRows& r, vesk_int_t first, vesk_int_t count) {
+  if (first == 0 && r.ptrs[0] != 0)
+    return false;
+  if (first + count == r.m && r.ptrs[static_cast<std::size_t>(count)] != r.nz)
+    return false;
+  for (vesk_int_t k = 0; k < count; ++k) {
+    const vesk_int_t a = r.ptrs[static_cast<std::size_t>(k)];
+    const vesk_int_t b = r.ptrs[static_cast<std::size_t>(k) + 1];
+    if (a < 0 || b < a || b > r.nz)
+      return false;
+  }
+  return std::all_of(r.inds.begin(), r.inds.end(), [&](vesk_int_t c) { return c >= 0 && c < r.n; });
+}
+
+} // namespace
+
+veskSparseRows* vesk_open_sparse_rows(std::FILE* in, const veskDirEntry* e, const char* what) {
+  auto* r = new veskSparseRows;
+  r->in = in;
+  r->what = what;
+  if (read_dimensions(r, *e) != 0) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+vesk_int_t vesk_sparse_rows_m(const veskSparseRows* r) { return r->m; }
+vesk_int_t vesk_sparse_rows_n(const veskSparseRows* r) { return r->n; }
+
+int vesk_read_sparse_rows(veskSparseRows* r, int max_rows, veskSparseRowBlock* block) {
+  const vesk_int_t first = r->next_row;
+  if (first >= r->m)
+    return 0;
+  const vesk_int_t count = std::clamp<vesk_int_t>(max_rows, 1, r->m - first);
+  if (read_words(r, pointers_at(r->nz) + 4LL * first, &r->ptrs,
+                 static_cast<std::size_t>(count) + 1) != 0)
+    return -1;
+  const vesk_int_t p0 = r->ptrs.front(), p1 = r->ptrs.back();
+  if (p0 < 0 || p1 < p0 || p1 > r->nz)
+    return rows_damaged(r);
+  const auto entries = static_cast<std::size_t>(p1 - p0);
+  if (read_words(r, 4LL * p0, &r->data, entries) != 0 ||
+      read_words(r, indices_at(r->nz) + 4LL * p0, &r->inds, entries) != 0)
+    return -1;
+  if (!block_is_sound(*r, first, count))
+    return rows_damaged(r);
+  *block = {first, count, r->ptrs.data(), r->data.data(), r->inds.data()};
+  r->next_row = first + count;
+  return 1;
+}
+
+void vesk_close_sparse_rows(veskSparseRows* r) { delete r; }

@@ -1,9 +1,13 @@
 // Sparse float matrix tags: the byte layout, refusals of the writer, round
-// trips through the reader and the reader's checks of a damaged block.
+// trips through the reader and the reader's checks of a damaged block; the
+// row-block reader's blocks and its checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,5 +199,122 @@ TEST(VeskSparseMatrix, ReaderRefusesDamagedBlocks) {
     EXPECT_STREQ(c.err, err_get_error());
     EXPECT_EQ(data, tag.data);
     std::free(tag.data);
+  }
+}
+
+namespace {
+
+// The example's RCS tag at the start of a stream, as a file holds it.
+struct RowsFile {
+  explicit RowsFile(const Bytes& data, vesk_int_t type = VESKT_RCS_MATRIX_FLOAT,
+                    std::size_t keep = SIZE_MAX)
+      : f(std::tmpfile()), entry{VESK_SOURCE_INTERPOLATOR, type,
+                                 static_cast<vesk_int_t>(data.size()), 0} {
+    Bytes bytes = concat(be_words({entry.kind, type, entry.size, 0}), data);
+    bytes.resize(std::min(keep, bytes.size()));
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+  }
+  ~RowsFile() { std::fclose(f); }
+  veskSparseRows* open() {
+    err_clear_error();
+    return vesk_open_sparse_rows(f, &entry, "The matrix");
+  }
+  std::FILE* f;
+  veskDirEntry entry;
+};
+
+using Rows = std::unique_ptr<veskSparseRows, decltype(&vesk_close_sparse_rows)>;
+
+// The example as written: values, columns, pointers, then nz, m, n, 2.
+std::vector<std::int32_t> rcs_words() {
+  const Arrays a = rcs_example();
+  std::vector<std::int32_t> w;
+  for (const float v : a.data) {
+    std::int32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    w.push_back(bits);
+  }
+  w.insert(w.end(), a.inds.begin(), a.inds.end());
+  w.insert(w.end(), a.ptrs.begin(), a.ptrs.end());
+  w.insert(w.end(), {4, 3, 3, 2});
+  return w;
+}
+
+} // namespace
+
+TEST(VeskSparseRows, BlocksOfAnySizeGiveBackTheMatrix) {
+  const Arrays a = rcs_example();
+  for (const int max_rows : {1, 2, 3, 50}) {
+    SCOPED_TRACE(max_rows);
+    RowsFile file(be_words(rcs_words()));
+    const Rows rows{file.open(), vesk_close_sparse_rows};
+    ASSERT_TRUE(rows) << err_get_error();
+    EXPECT_EQ(3, vesk_sparse_rows_m(rows.get()));
+    EXPECT_EQ(3, vesk_sparse_rows_n(rows.get()));
+    std::vector<int> ptrs = {0}, inds;
+    std::vector<float> data;
+    veskSparseRowBlock b{};
+    int rc;
+    while ((rc = vesk_read_sparse_rows(rows.get(), max_rows, &b)) == 1) {
+      ASSERT_EQ(static_cast<vesk_int_t>(ptrs.size()) - 1, b.first);
+      ASSERT_EQ(ptrs.back(), b.ptrs[0]);
+      ptrs.insert(ptrs.end(), b.ptrs + 1, b.ptrs + b.count + 1);
+      const int entries = b.ptrs[b.count] - b.ptrs[0];
+      data.insert(data.end(), b.data, b.data + entries);
+      inds.insert(inds.end(), b.inds, b.inds + entries);
+    }
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(a.ptrs, ptrs);
+    EXPECT_EQ(a.data, data);
+    EXPECT_EQ(a.inds, inds);
+  }
+}
+
+TEST(VeskSparseRows, DamageIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t word; // of rcs_words, overwritten by value
+    std::int32_t value;
+    vesk_int_t type;
+    std::size_t keep; // bytes of the file kept
+    bool at_open;
+    const char* err;
+  };
+  // Words 0-3 values, 4-7 columns, 8-11 pointers, 12-15 nz, m, n, 2.
+  const Case cases[] = {
+      {"column storage", 0, 1, VESKT_CCS_MATRIX_FLOAT, SIZE_MAX, true, "The matrix is damaged"},
+      {"three dimensions", 15, 3, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, true, "The matrix is damaged"},
+      {"rows against the size", 13, 4, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, true,
+       "The matrix is damaged"},
+      {"file ends early", 0, 1, VESKT_RCS_MATRIX_FLOAT, 16 + 40, true, "The matrix is cut short"},
+      {"first pointer not 0", 8, 1, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false,
+       "The matrix is damaged"},
+      {"a pointer past the entries", 9, 5, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false,
+       "The matrix is damaged"},
+      {"pointers going back", 10, 1, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false,
+       "The matrix is damaged"},
+      {"last pointer short of nz", 11, 3, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false,
+       "The matrix is damaged"},
+      {"a column outside", 5, 3, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false, "The matrix is damaged"},
+      {"a negative column", 7, -1, VESKT_RCS_MATRIX_FLOAT, SIZE_MAX, false,
+       "The matrix is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> words = rcs_words();
+    words[c.word] = c.value;
+    RowsFile file(be_words(words), c.type, c.keep);
+    const Rows rows{file.open(), vesk_close_sparse_rows};
+    if (c.at_open) {
+      EXPECT_FALSE(rows);
+    } else {
+      ASSERT_TRUE(rows) << err_get_error();
+      veskSparseRowBlock b{};
+      int rc;
+      while ((rc = vesk_read_sparse_rows(rows.get(), 1, &b)) == 1) {
+      }
+      EXPECT_EQ(-1, rc);
+    }
+    EXPECT_STREQ(c.err, err_get_error());
   }
 }

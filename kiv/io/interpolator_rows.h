@@ -2,29 +2,17 @@
 // time instead of as one matrix: applying it to values on the grid needs
 // each row once, and a 256^3 MRI's interpolator is hundreds of megabytes.
 //
-// The interpolator is a sparse float matrix tag in row-compressed storage,
-// an m x n matrix (one row per MRI voxel, one column per grid point) with
-// nz entries, every word big-endian, after the 16-byte tag header:
-//   offset        size    content
-//        0        4*nz    values (float)
-//     4*nz        4*nz    column of each value
-//     8*nz        4*(m+1) start of each row in values and columns, then nz
-//   8*nz+4*(m+1)  16      nz, m, n, 2
+// The interpolator is an RCS sparse float matrix tag of m rows (one per MRI
+// voxel) and n columns (one per grid point), read by the tag layer's row
+// reader; what is kept here is where the tag sits in a source-space file.
 #pragma once
 
-#include "vesk/vesk_types.h"
+#include "vesk/vesk.h"
 
 struct kivInterpolatorRows;
 
-/// A block of consecutive rows. Row first + r holds the entries ptrs[r] ...
-/// ptrs[r + 1] - 1; entry j is data[j - ptrs[0]] in column inds[j - ptrs[0]].
-struct kivRowBlock {
-  int first;
-  int count;
-  const int* ptrs;   // count + 1
-  const float* data; // from entry ptrs[0] on
-  const int* inds;
-};
+/// A block of consecutive rows (see veskSparseRowBlock).
+using kivRowBlock = veskSparseRowBlock;
 
 /// Opens the interpolator of source space `number` (from 1, in file order)
 /// of the file `name`. Null with the pending error when the file cannot be

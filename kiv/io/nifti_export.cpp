@@ -5,7 +5,6 @@
 #include "kiv/io/nifti_export.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -356,21 +355,9 @@ std::string descrip_of(const kivNiftiExport& e, int number) {
          what + " at " + (e.at == KIV_NIFTI_AT_MRI ? "mri" : "grid");
 }
 
-int write_image(kivOutputFile* out, const char* name, const kivNiftiVolume& v, int gzip) {
-  OwnedFile f{std::fopen(kiv_output_temp_name(out), "wb")};
-  if (!f) {
-    err_set_sys_error(name);
+int write_image(kivOutputFile* out, const kivNiftiVolume& v, int gzip) {
+  if (kiv_nifti_write(kiv_output_stream(out), kiv_output_name(out), &v, gzip) != 0)
     return -1;
-  }
-  if (kiv_nifti_write(f.get(), name, &v, gzip) != 0)
-    return -1;
-  errno = 0;
-  if (std::fclose(f.release()) != 0) {
-    if (errno == 0)
-      errno = EIO;
-    err_set_sys_error(name);
-    return -1;
-  }
   return kiv_output_commit(out);
 }
 
@@ -577,7 +564,7 @@ int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* res
   if (!out)
     return -1;
   const Image im{read_and_make(*e)};
-  if (!im || write_image(out.get(), e->outname, im->volume, gzip) != 0)
+  if (!im || write_image(out.get(), im->volume, gzip) != 0)
     return -1;
   if (result) {
     std::memcpy(result->dims, im->volume.dims, sizeof result->dims);

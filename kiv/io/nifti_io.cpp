@@ -18,26 +18,14 @@
 #include "base/byte_order.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
+#include "kiv/io/nifti1_fields.h"
 #include "kiv/misc.h"
 
 namespace {
 
-constexpr int kNifti1HeaderSize = 348;
-constexpr int kNifti2HeaderSize = 540;
+using namespace nifti1;
 
-constexpr std::size_t kDimAt = 40;
-constexpr std::size_t kDatatypeAt = 70;
-constexpr std::size_t kPixdimAt = 76;
-constexpr std::size_t kVoxOffsetAt = 108;
-constexpr std::size_t kSlopeAt = 112;
-constexpr std::size_t kInterAt = 116;
-constexpr std::size_t kUnitsAt = 123;
-constexpr std::size_t kQformCodeAt = 252;
-constexpr std::size_t kSformCodeAt = 254;
-constexpr std::size_t kQuaternAt = 256;
-constexpr std::size_t kQoffsetAt = 268;
-constexpr std::size_t kSrowAt = 280;
-constexpr std::size_t kMagicAt = 344;
+constexpr int kNifti2HeaderSize = 540;
 
 // Bytes converted at a time.
 constexpr std::size_t kChunkBytes = 1 << 16;
@@ -118,7 +106,7 @@ public:
   unsigned char units() const { return bytes_[kUnitsAt]; }
 
 private:
-  std::array<unsigned char, kNifti1HeaderSize> bytes_{};
+  std::array<unsigned char, kHeaderSize> bytes_{};
   bool big_;
 };
 
@@ -151,7 +139,7 @@ long long capacity_of(std::FILE* in, int already_read) {
 
 int read_header(std::FILE* in, int first, const char* name, Header* h) {
   be::store<std::int32_t>(first, h->bytes());
-  const std::size_t rest = kNifti1HeaderSize - 4;
+  const std::size_t rest = kHeaderSize - 4;
   if (std::fread(h->bytes() + 4, 1, rest, in) != rest) {
     err_printf_set_error("The NIfTI-1 header of %s is cut short", name);
     return -1;
@@ -205,7 +193,7 @@ int check_datatype(const Header& h, const char* name, Layout* l) {
 // The data must start after the header, at a whole byte, inside the file.
 int check_offset(const Header& h, const char* name, long long capacity, Layout* l) {
   const double offset = h.f32(kVoxOffsetAt);
-  if (!std::isfinite(offset) || offset < kNifti1HeaderSize || offset != std::floor(offset)) {
+  if (!std::isfinite(offset) || offset < kHeaderSize || offset != std::floor(offset)) {
     err_printf_set_error("Bad NIfTI-1 voxel data offset %g in %s", offset, name);
     return -1;
   }
@@ -382,11 +370,11 @@ int parse(std::FILE* in, int first, bool whole, kivMRIdata* mri, Layout* l) {
   const char* name = mri->filename;
   const long long capacity = whole ? capacity_of(in, sizeof first) : LLONG_MAX;
   // `first` was read big-endian: 348 as it stands means a big-endian file.
-  if (first != kNifti1HeaderSize && first != swapped(kNifti1HeaderSize)) {
+  if (first != kHeaderSize && first != swapped(kHeaderSize)) {
     err_printf_set_error("%s is a NIfTI-2 file; only NIfTI-1 volumes can be read", name);
     return -1;
   }
-  Header h(first == kNifti1HeaderSize);
+  Header h(first == kHeaderSize);
   l->big = h.big();
   if (read_header(in, first, name, &h) != 0 || check_dims(h, name, l) != 0 ||
       check_datatype(h, name, l) != 0 || check_offset(h, name, capacity, l) != 0)
@@ -501,7 +489,7 @@ private:
 } // namespace
 
 bool kiv_is_nifti(int first) {
-  for (int size : {kNifti1HeaderSize, kNifti2HeaderSize})
+  for (int size : {kHeaderSize, kNifti2HeaderSize})
     if (first == size || first == swapped(size))
       return true;
   return false;
@@ -517,7 +505,7 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, const volume::Requ
   *orientation_unknown = std::strcmp(l.geometry, "pixdim") == 0;
   if (r.extent == volume::Extent::Header)
     return 0;
-  const long long to_data = l.offset - kNifti1HeaderSize;
+  const long long to_data = l.offset - kHeaderSize;
   if (kiv_drop_bytes(in, to_data) != to_data) {
     err_printf_set_error("The NIfTI-1 voxel data offset %lld of %s is past the end of the file",
                          l.offset, mri->filename);

@@ -17,24 +17,12 @@
 
 #include "base/byte_order.h"
 #include "err/errors.h"
+#include "kiv/io/nifti1_fields.h"
 
 namespace {
 
-constexpr std::size_t kDimAt = 40;
-constexpr std::size_t kDatatypeAt = 70;
-constexpr std::size_t kBitpixAt = 72;
-constexpr std::size_t kPixdimAt = 76;
-constexpr std::size_t kVoxOffsetAt = 108;
-constexpr std::size_t kRegularAt = 38;
-constexpr std::size_t kUnitsAt = 123;
-constexpr std::size_t kDescripAt = 148;
-constexpr std::size_t kDescripSize = 80;
-constexpr std::size_t kQformCodeAt = 252;
-constexpr std::size_t kSformCodeAt = 254;
-constexpr std::size_t kQuaternAt = 256;
-constexpr std::size_t kQoffsetAt = 268;
-constexpr std::size_t kSrowAt = 280;
-constexpr std::size_t kMagicAt = 344;
+using namespace nifti1;
+static_assert(KIV_NIFTI_HEADER_SIZE == kHeaderSize);
 
 constexpr unsigned char kUnitsMm = 2;
 

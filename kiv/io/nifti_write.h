@@ -1,20 +1,11 @@
 // NIfTI-1 single-file volumes written: a little-endian 348-byte header, four
 // zero extension bytes, then the voxels from byte 352; the whole stream
 // gzip-compressed in process for a .nii.gz.
-//   offset size field
-//        0    4 sizeof_hdr            348
-//       38    1 regular               'r'
-//       40   16 dim[8]                int16: 3, x, y, z, 1, 1, 1, 1
-//       70    4 datatype, bitpix      int16 each
-//       76   32 pixdim[8]             qfac, then the voxel sizes (mm)
-//      108    4 vox_offset            352.0
-//      123    1 xyzt_units            2: millimetres
-//      148   80 descrip               text, zero-terminated
-//      252    4 qform_code, sform_code
-//      256   24 quatern_b, c, d, qoffset_x, y, z
-//      280   48 srow_x, srow_y, srow_z
-//      344    4 magic                 "n+1\0"
-//      352      voxels, x fastest, then y, then z
+// The fields written: sizeof_hdr, regular, dim (3, x, y, z, then 1s),
+// datatype, bitpix, pixdim (qfac, then the voxel sizes in mm), vox_offset
+// (352), xyzt_units (millimetres), descrip, qform_code, sform_code, the
+// quaternion and its offset, the three srow rows and the magic "n+1"; the
+// voxels follow, x fastest, then y, then z.
 #pragma once
 
 #include <cstdint>

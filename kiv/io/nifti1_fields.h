@@ -1,0 +1,43 @@
+// Where the fields of a NIfTI-1 header lie, for the reader and the writer
+// alike (private to kiv/io). Byte offsets in the 348-byte header:
+//   offset size field
+//        0    4 sizeof_hdr            348
+//       38    1 regular               'r'
+//       40   16 dim[8]                int16: rank, then the sizes
+//       70    4 datatype, bitpix      int16 each
+//       76   32 pixdim[8]             qfac, then the voxel sizes
+//      108    4 vox_offset            float: where the voxels start
+//      112    8 scl_slope, scl_inter  float each
+//      123    1 xyzt_units            2: millimetres
+//      148   80 descrip               text, zero-terminated
+//      252    4 qform_code, sform_code
+//      256   24 quatern_b, c, d, qoffset_x, y, z
+//      280   48 srow_x, srow_y, srow_z
+//      344    4 magic                 "n+1\0" (single file) or "ni1\0"
+#pragma once
+
+#include <cstddef>
+
+namespace nifti1 {
+
+inline constexpr int kHeaderSize = 348;
+
+inline constexpr std::size_t kRegularAt = 38;
+inline constexpr std::size_t kDimAt = 40;
+inline constexpr std::size_t kDatatypeAt = 70;
+inline constexpr std::size_t kBitpixAt = 72;
+inline constexpr std::size_t kPixdimAt = 76;
+inline constexpr std::size_t kVoxOffsetAt = 108;
+inline constexpr std::size_t kSlopeAt = 112;
+inline constexpr std::size_t kInterAt = 116;
+inline constexpr std::size_t kUnitsAt = 123;
+inline constexpr std::size_t kDescripAt = 148;
+inline constexpr std::size_t kDescripSize = 80;
+inline constexpr std::size_t kQformCodeAt = 252;
+inline constexpr std::size_t kSformCodeAt = 254;
+inline constexpr std::size_t kQuaternAt = 256;
+inline constexpr std::size_t kQoffsetAt = 268;
+inline constexpr std::size_t kSrowAt = 280;
+inline constexpr std::size_t kMagicAt = 344;
+
+} // namespace nifti1
