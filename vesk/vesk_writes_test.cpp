@@ -162,7 +162,7 @@ TEST(VeskWrite, NamedStreamsOfConcurrentThreadsKeepTheirOwnNames) {
         return;
       }
       const std::string want = path + " : Bad file descriptor";
-      for (int round = 0; round < 2000; ++round) {
+      for (int round = 0; round < 20000; ++round) {
         vesk_name_stream(ro, path.c_str());
         err_clear_error();
         const int rc = vesk_write_int_tag(ro, VESK_BLOCK_START, round);

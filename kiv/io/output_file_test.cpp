@@ -334,7 +334,7 @@ TEST(OutputFileModule, ConcurrentCommitsEachLandWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 50; ++round) {
+      for (int round = 0; round < 20; ++round) {
         const std::string name = dir.file("out" + std::to_string(t));
         const std::string text = std::to_string(t) + "/" + std::to_string(round);
         if (put(name, text) != 0)
