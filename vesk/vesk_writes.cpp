@@ -9,21 +9,30 @@
 //       76  content: VESK_BLOCK_START kind ... VESK_BLOCK_END kind, nested
 //      ...  VESK_NOP         no data                -1
 //      ...  VESK_DIR         (optional, outside the sequence)  -1
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
 
 namespace {
 
-// The names of the streams whose failed writes name their file. Few are
-// open at once, so a list does.
-std::vector<std::pair<const std::FILE*, std::string>>& stream_names() {
-  static std::vector<std::pair<const std::FILE*, std::string>> names;
-  return names;
+// The names of the streams whose failed writes name their file. Threads
+// name, write and close their own streams at the same time, so the table
+// is shared under a lock; its entries stay where they are while others come
+// and go, so that a name handed out stays valid until its own stream is
+// unnamed (the streamed sparse writer keeps it for its whole tag).
+struct StreamNames {
+  std::mutex lock;
+  std::map<const std::FILE*, std::string> names;
+};
+
+StreamNames& stream_names() {
+  static StreamNames table;
+  return table;
 }
 
 int write_value(std::FILE* out, int kind, vesk_int_t type, void* value, vesk_int_t size) {
@@ -78,18 +87,26 @@ int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t) {
 }
 
 void vesk_name_stream(std::FILE* out, const char* name) {
-  vesk_unname_stream(out);
-  stream_names().emplace_back(out, name);
+  StreamNames& t = stream_names();
+  const std::lock_guard<std::mutex> hold(t.lock);
+  t.names.insert_or_assign(out, name);
 }
 
 void vesk_unname_stream(std::FILE* out) {
-  auto& names = stream_names();
-  std::erase_if(names, [out](const auto& entry) { return entry.first == out; });
+  StreamNames& t = stream_names();
+  const std::lock_guard<std::mutex> hold(t.lock);
+  t.names.erase(out);
 }
 
 const char* vesk_internal::write_error_tag(const std::FILE* out, const char* call) {
-  for (const auto& [stream, name] : stream_names())
-    if (stream == out)
-      return name.c_str();
-  return call;
+  const int why = errno; // the failure being reported
+  const char* tag = call;
+  {
+    StreamNames& t = stream_names();
+    const std::lock_guard<std::mutex> hold(t.lock);
+    if (const auto named = t.names.find(out); named != t.names.end())
+      tag = named->second.c_str();
+  }
+  errno = why;
+  return tag;
 }

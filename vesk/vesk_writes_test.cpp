@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "err/errors.h"
 #include "tests/support/support.h"
@@ -140,6 +142,41 @@ TEST(VeskWrite, EndFileAndWriteFailures) {
   EXPECT_EQ(0, std::strncmp("vesk_write_tag : ", err_get_error(), 17)) << err_get_error();
   EXPECT_EQ(-1, vesk_start_block(ro, VESKB_KIV));
   std::fclose(ro);
+}
+
+// Threads name, fail on and unname their own streams at the same time: each
+// failure names the failing thread's own file, however the names of the
+// others come and go.
+TEST(VeskWrite, NamedStreamsOfConcurrentThreadsKeepTheirOwnNames) {
+  TempDir dir;
+  constexpr int kThreads = 4;
+  std::vector<std::string> mismatches[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string path = dir.file("f" + std::to_string(t) + ".vsk");
+      write_bytes(path, {});
+      std::FILE* ro = std::fopen(path.c_str(), "rb"); // reads, cannot write
+      if (!ro) {
+        mismatches[t].push_back("cannot open " + path);
+        return;
+      }
+      const std::string want = path + " : Bad file descriptor";
+      for (int round = 0; round < 20000; ++round) {
+        vesk_name_stream(ro, path.c_str());
+        err_clear_error();
+        const int rc = vesk_write_int_tag(ro, VESK_BLOCK_START, round);
+        const char* got = err_get_error();
+        if (rc != -1 || !got || want != got)
+          mismatches[t].push_back(got ? got : "(no message)");
+        vesk_unname_stream(ro);
+      }
+      std::fclose(ro);
+    });
+  for (std::thread& th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(std::vector<std::string>{}, mismatches[t]) << "thread " << t;
 }
 
 TEST(VeskWrite, PutDirMessages) {

@@ -34,19 +34,29 @@ namespace {
 // are prepared in advance in fixed storage. Every temporary file is entered
 // here, whether or not a handler was installed, so that the opt-in may also
 // come after an output was opened.
+//
+// Threads open and finish outputs at the same time, and a signal may be
+// handled on any thread, so a slot changes hands only by lock-free atomic
+// exchanges (safe in a handler): a thread claims a free slot, writes the
+// name, then marks it ready; the handler takes a ready slot before it reads
+// the name, so that no thread rewrites the name under it.
+enum SlotState : int { kFree, kWriting, kReady, kRemoving };
 struct Slot {
-  volatile std::sig_atomic_t used;
+  std::atomic<int> state;
   char path[PATH_MAX];
 };
-constexpr int kSlots = 8;
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr int kSlots = 64;
 Slot g_slots[kSlots];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-bool g_handlers_installed = false;
+std::atomic<bool> g_handlers_installed{false};
 
 extern "C" void remove_temporaries(int sig) {
-  for (Slot& s : g_slots)
-    if (s.used)
+  for (Slot& s : g_slots) {
+    int ready = kReady;
+    if (s.state.compare_exchange_strong(ready, kRemoving))
       unlink(s.path);
+  }
   // The usual end by this signal: default action, then the signal again
   // (blocked while the handler runs, delivered when it returns).
   struct sigaction dfl {};
@@ -59,9 +69,8 @@ extern "C" void remove_temporaries(int sig) {
 } // namespace
 
 void kiv_output_remove_on_signals(void) {
-  if (g_handlers_installed)
+  if (g_handlers_installed.exchange(true))
     return;
-  g_handlers_installed = true;
   struct sigaction sa {};
   sa.sa_handler = remove_temporaries;
   sigemptyset(&sa.sa_mask);
@@ -83,20 +92,22 @@ int register_temporary(const std::string& path) {
     return -1;
   for (int k = 0; k < kSlots; ++k) {
     Slot& s = g_slots[k];
-    if (s.used)
+    int free = kFree;
+    if (!s.state.compare_exchange_strong(free, kWriting))
       continue;
     std::memcpy(s.path, path.c_str(), path.size() + 1);
-    // The name is complete before the handler may look at it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    s.used = 1;
+    s.state.store(kReady); // the name is complete before the handler may look at it
     return k;
   }
   return -1;
 }
 
 void unregister_temporary(int slot) {
-  if (slot >= 0)
-    g_slots[slot].used = 0;
+  if (slot < 0)
+    return;
+  // A slot that a handler has taken stays taken: the process is ending.
+  int ready = kReady;
+  g_slots[slot].state.compare_exchange_strong(ready, kFree);
 }
 
 // --- names ----------------------------------------------------------------------
@@ -219,17 +230,18 @@ int finish_temporary(kivOutputFile* out) {
 }
 
 // Creates the temporary file and enters it in the signal table, with the
-// signals held off in between so that none can leave it behind.
+// signals held off this thread in between so that none delivered to it can
+// leave the file behind.
 int prepare_temporary(kivOutputFile* out) {
   sigset_t block, old;
   sigemptyset(&block);
   for (const int sig : kSignals)
     sigaddset(&block, sig);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
   out->temp = make_temporary(out->target, out->name.c_str(), &out->stream);
   if (!out->temp.empty())
     out->slot = register_temporary(out->temp);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (out->temp.empty())
     return -1;
   if (out->slot < 0) {

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/owned.h"
@@ -268,6 +270,84 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
     EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
     EXPECT_EQ("old", read_text(path));
   }
+}
+
+// Threads open and finish outputs at the same time, more of them than a
+// small table holds, in a child that opted in. Each output gets its own
+// entry in the signal table: when the signal comes, with every thread
+// holding one open, no temporary file is left and no old file changed.
+TEST(OutputFileModule, ConcurrentOutputsAreAllRemovedBySignal) {
+  constexpr int kThreads = 16;
+  TempDir dir;
+  for (int t = 0; t < kThreads; ++t)
+    write_text(dir.file("out" + std::to_string(t)), "old");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kiv_output_remove_on_signals();
+    std::atomic<int> failed{0};
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string name = dir.file("out" + std::to_string(t));
+        for (int round = 0; round < 200; ++round) {
+          const Output churn{kiv_output_open(name.c_str())};
+          if (!churn)
+            ++failed;
+        }
+        kivOutputFile* held = kiv_output_open(name.c_str());
+        if (!held)
+          ++failed;
+        else
+          std::fputs("partial", kiv_output_stream(held));
+        ++holding;
+        for (;;)
+          pause(); // until the signal ends the process
+      });
+    while (holding < kThreads)
+      std::this_thread::yield();
+    if (failed != 0)
+      _exit(2);
+    kill(getpid(), SIGTERM);
+    for (;;)
+      pause();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+  const std::vector<std::string> left = listing(dir.path());
+  EXPECT_EQ(static_cast<std::size_t>(kThreads), left.size());
+  for (const std::string& name : left) {
+    EXPECT_EQ(0u, name.rfind("out", 0)) << name << " left behind";
+    EXPECT_EQ("old", read_text(dir.file(name)));
+  }
+}
+
+// Threads that write and commit outputs at the same time each get their
+// own file, whole.
+TEST(OutputFileModule, ConcurrentCommitsEachLandWhole) {
+  constexpr int kThreads = 8;
+  TempDir dir;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::string name = dir.file("out" + std::to_string(t));
+        const std::string text = std::to_string(t) + "/" + std::to_string(round);
+        if (put(name, text) != 0)
+          failures[t].push_back(error());
+        else if (read_text(name) != text)
+          failures[t].push_back(name + " holds " + read_text(name));
+      }
+    });
+  for (std::thread& th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(std::vector<std::string>{}, failures[t]) << "thread " << t;
+  EXPECT_EQ(static_cast<std::size_t>(kThreads), listing(dir.path()).size());
 }
 
 TEST(OutputFileModule, IgnoredSignalStaysIgnored) {

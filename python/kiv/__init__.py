@@ -12,7 +12,8 @@ say so in their names (``grid_mm``).
 Every failure raises :class:`KivError` with the library's message, exactly
 as the tool prints it. The library's progress lines are held back unless a
 call is given ``verbose=True``; then they go to standard error. Calls
-release the GIL, so threads may build and read at the same time.
+release the GIL, so threads may build, read, write and draw at the same
+time.
 """
 
 import os

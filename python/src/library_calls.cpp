@@ -4,20 +4,16 @@
 // Python becomes exactly the float the tool makes of the same text, and a
 // bad value fails with the tool's message.
 //
-// Output files (the source-space writer and the picture) are prepared with
-// kiv_output_open, whose table of temporary names is shared by the process:
-// one output is prepared, committed or closed at a time. It also takes over
-// SIGINT, SIGTERM and SIGHUP so that an interrupted program leaves no
-// temporary file; in the interpreter, a signal that already had a handler
-// (Python's own for SIGINT) gets that handler back, so that Ctrl-C still
-// raises KeyboardInterrupt. The temporary file then goes when the call
-// returns.
+// Threads may call all of these at once: the library keeps its errors per
+// thread and the tables that outputs and written streams share under its own
+// guard, so nothing here is serialised. An output file's temporary file is
+// removed when the call returns, also on failure; the interpreter's signal
+// handling is left as it is (the library installs no handlers unless a
+// program asks).
 #include "python/src/library_calls.h"
 
-#include <signal.h>
-
-#include <array>
-#include <mutex>
+#include <cstdlib>
+#include <memory>
 
 #include "base/owned.h"
 #include "err/errors.h"
@@ -38,44 +34,24 @@ using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
 
 SpacePtr share(kivSourceSpace* s) { return s ? SpacePtr(s, kiv_free_source_space) : SpacePtr(); }
 
-std::mutex output_files;
+using OutputFile = Owned<kivOutputFile, kiv_output_close>;
 
-constexpr std::array<int, 3> kOutputSignals = {SIGINT, SIGTERM, SIGHUP};
+// A shallow copy of a record for the writer, which sorts the record's
+// `nearest` in place: the copy gets its own `nearest`, so that a record
+// shared by threads, or viewed from Python, is only read.
+struct WritableView {
+  kivSourceSpace record;
+  std::vector<kivNearest> nearest;
 
-// Runs f, then gives back every handler of kOutputSignals that was a
-// handler of the caller's own before. Call with output_files held.
-template <class F> auto keeping_signal_handlers(F&& f) {
-  std::array<struct sigaction, kOutputSignals.size()> before{};
-  for (std::size_t k = 0; k < kOutputSignals.size(); ++k)
-    sigaction(kOutputSignals[k], nullptr, &before[k]);
-  auto result = f();
-  for (std::size_t k = 0; k < kOutputSignals.size(); ++k) {
-    const struct sigaction& old = before[k];
-    const bool own = (old.sa_flags & SA_SIGINFO)
-                         ? old.sa_sigaction != nullptr
-                         : (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-    if (own)
-      sigaction(kOutputSignals[k], &old, nullptr);
+  explicit WritableView(const kivSourceSpace& s) : record(s) {
+    if (s.nearest) {
+      nearest.assign(s.nearest, s.nearest + s.np);
+      record.nearest = nearest.data();
+    }
   }
-  return result;
-}
-
-kivOutputFile* open_output(const std::string& name) {
-  const std::lock_guard<std::mutex> lock(output_files);
-  return keeping_signal_handlers([&] { return kiv_output_open(name.c_str()); });
-}
-
-int commit_output(kivOutputFile* out) {
-  const std::lock_guard<std::mutex> lock(output_files);
-  return kiv_output_commit(out);
-}
-
-void close_output(kivOutputFile* out) {
-  const std::lock_guard<std::mutex> lock(output_files);
-  kiv_output_close(out);
-}
-
-using OutputFile = Owned<kivOutputFile, close_output>;
+  WritableView(const WritableView&) = delete;
+  WritableView& operator=(const WritableView&) = delete;
+};
 
 std::vector<const char*> pointers(const std::vector<std::string>& words) {
   std::vector<const char*> p;
@@ -97,11 +73,14 @@ void number_points_in_use(kivSourceSpace* s) {
 // The road of `run` up to the finished source space, as the tool takes it.
 kivSourceSpace* make_source_space(const RunPlan& run) {
   if (run.road == Road::Discrete) {
-    if (run.mriname) {
+    // Refused after the points are made, so that a bad position file is
+    // reported first.
+    OwnedSpace space{make_discrete_source_space(run.input, run.pos_mm, run.pos_head)};
+    if (space && run.mriname) {
       err_set_error("Cannot make an interpolator for discrete source spaces");
       return nullptr;
     }
-    return make_discrete_source_space(run.input, run.pos_mm, run.pos_head);
+    return space.release();
   }
   // An MRI that cannot be read fails before the long work, as in the tool.
   if (run.mriname && kiv_mri_check_name(run.mriname) != 0)
@@ -155,18 +134,22 @@ SpacePtr build_source_space(const std::vector<std::string>& words, bool* write_a
 
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
                         bool all_points, const std::string& command) {
-  const OutputFile out{open_output(name)};
+  std::vector<std::unique_ptr<WritableView>> views;
+  std::vector<kivSourceSpace*> records;
+  for (const kivSourceSpace* s : spaces) {
+    views.push_back(std::make_unique<WritableView>(*s));
+    records.push_back(&views.back()->record);
+  }
+  const OutputFile out{kiv_output_open(name.c_str())};
   if (!out)
     return -1;
-  const char* tmp = kiv_output_temp_name(out.get());
-  std::vector<kivSourceSpace*> list = spaces;
-  if (kiv_write_source_spaces(tmp, list.data(), static_cast<int>(list.size()),
-                              all_points ? 0 : 1) != 0 ||
-      kiv_attach_env(tmp, command.c_str()) != 0)
+  std::FILE* f = kiv_output_stream(out.get());
+  const char* shown = kiv_output_name(out.get());
+  if (kiv_write_source_spaces_stream(f, shown, records.data(), static_cast<int>(records.size()),
+                                     all_points ? 0 : 1) != 0 ||
+      kiv_attach_env_stream(f, shown, command.c_str()) != 0)
     return -1;
-  if (commit_output(out.get()) != 0)
-    return -1;
-  return 0;
+  return kiv_output_commit(out.get());
 }
 
 MriPtr read_volume(const std::string& name, int frame) {
@@ -186,9 +169,7 @@ int plot_source_space(const std::vector<std::string>& words) {
   PlotSettings settings;
   if (parse_plot_args(words, settings) != PlotArgs::Run)
     return -1;
-  // The picture's output file is prepared inside the call.
-  const std::lock_guard<std::mutex> lock(output_files);
-  return keeping_signal_handlers([&] { return ::plot_source_space(settings); });
+  return ::plot_source_space(settings);
 }
 
 } // namespace kivpy

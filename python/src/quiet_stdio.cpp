@@ -2,12 +2,7 @@
 // (err_set_quiet), without a change to the library: the module is linked
 // with --wrap for each stdio function the library writes to stderr with, so
 // that the library's calls land here. Output to any other stream, and all
-// output of threads that did not ask, passes through unchanged. A gzip
-// child started by a quiet thread gets /dev/null as its stderr.
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
+// output of threads that did not ask, passes through unchanged.
 #include <cstdarg>
 #include <cstdio>
 
@@ -21,8 +16,6 @@ int __real_fputs(const char* s, std::FILE* f);
 int __real_fputc(int c, std::FILE* f);
 int __real_putc(int c, std::FILE* f);
 void __real_perror(const char* s);
-int __real_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
 namespace {
 bool held_back(const std::FILE* f) { return f == stderr && err_quiet(); }
@@ -59,14 +52,6 @@ int __wrap_putc(int c, std::FILE* f) {
 void __wrap_perror(const char* s) {
   if (!err_quiet())
     __real_perror(s);
-}
-
-int __wrap_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  if (err_quiet() && actions)
-    posix_spawn_file_actions_addopen(const_cast<posix_spawn_file_actions_t*>(actions),
-                                     STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  return __real_posix_spawnp(pid, file, actions, attr, argv, envp);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@ import threading
 import numpy
 
 import kiv
+from conftest import body
 
 
 def in_threads(*calls):
@@ -82,3 +83,38 @@ def test_each_thread_gets_its_own_message(tmp_path):
     for t in threads:
         t.join()
     assert seen == [{message} for _, message in calls]
+
+
+def test_writes_and_pictures_at_once_equal_one_after_the_other(inputs, tool_outputs, tmp_path):
+    # Each call prepares an output file beside its target and renames it in:
+    # at once, every file still lands whole, and a refused target fails with
+    # its own message while the others succeed.
+    space = kiv.make_volume_source_space(bem=inputs / "bem.vsk", grid_mm=10,
+                                         mri=inputs / "head.vxz")
+    (read,) = kiv.read_source_spaces(tool_outputs["bem"])
+    (tmp_path / "dir.vsk").mkdir()
+
+    def write(s, name):
+        return lambda: kiv.write_source_spaces(tmp_path / name, s) or body(tmp_path / name)
+
+    def picture(name):
+        def draw():
+            kiv.plot_source_space(tool_outputs["mri"], tmp_path / name, slices=2)
+            return (tmp_path / name).read_bytes()
+        return draw
+
+    calls = [write(space, "a.vsk"), write(space, "b.vsk"), write(read, "c.vsk"),
+             picture("a.png"), picture("b.png"),
+             lambda: kiv.write_source_spaces(tmp_path / "dir.vsk", read)]
+    alone = []
+    for c in calls:
+        try:
+            alone.append(c())
+        except kiv.KivError as e:
+            alone.append(str(e))
+    assert alone[-1] == f"{tmp_path}/dir.vsk is not a regular file"
+    for k, runs in enumerate(in_threads(*calls)):
+        for r in runs:
+            assert (str(r) if isinstance(r, kiv.KivError) else r) == alone[k], k
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "a.png", "a.vsk", "b.png", "b.vsk", "c.vsk", "dir.vsk"]
