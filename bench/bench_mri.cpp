@@ -38,7 +38,6 @@
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
 
-
 using namespace testing_support;
 
 namespace {

@@ -47,7 +47,6 @@
 #include "tests/support/surface_files.h"
 #include "tests/support/vxm_files.h"
 
-
 using namespace testing_support;
 
 namespace {
