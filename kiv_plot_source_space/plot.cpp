@@ -28,16 +28,6 @@ using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
 using Output = Owned<kivOutputFile, kiv_output_close>;
 
-// The records of a source-space file.
-struct SpaceList {
-  kivSourceSpace** spaces = nullptr;
-  int n = 0;
-  SpaceList() = default;
-  SpaceList(const SpaceList&) = delete;
-  SpaceList& operator=(const SpaceList&) = delete;
-  ~SpaceList() { kiv_free_source_spaces(spaces, n); }
-};
-
 int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurface* out) {
   if (s.bemname.empty() && s.surfname.empty() && !s.sphere)
     return 0;
@@ -265,7 +255,7 @@ int plot_source_space(const PlotSettings& s) {
   const Output out{kiv_output_open(s.outname.c_str())};
   if (!out)
     return -1;
-  SpaceList list;
+  kivSourceSpaceList list;
   // The interpolator, often hundreds of megabytes, is not drawn.
   if (kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
                                   KIV_READ_SKIP_INTERPOLATOR) != 0)

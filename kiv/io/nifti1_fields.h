@@ -16,6 +16,7 @@
 //      344    4 magic                 "n+1\0" (single file) or "ni1\0"
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 namespace nifti1 {
@@ -39,5 +40,31 @@ inline constexpr std::size_t kQuaternAt = 256;
 inline constexpr std::size_t kQoffsetAt = 268;
 inline constexpr std::size_t kSrowAt = 280;
 inline constexpr std::size_t kMagicAt = 344;
+
+// R of the unit quaternion (a, b, c, d), where a follows from b, c and d.
+// When b, c and d leave no room for a, they are normalised and a is 0.
+inline void quaternion_rotation(double b, double c, double d, double r[3][3]) {
+  double a = 0.0;
+  const double a2 = 1.0 - (b * b + c * c + d * d);
+  if (a2 > 1e-7) {
+    a = std::sqrt(a2);
+  } else {
+    const double n = std::sqrt(b * b + c * c + d * d);
+    if (n > 0.0) {
+      b /= n;
+      c /= n;
+      d /= n;
+    }
+  }
+  r[0][0] = a * a + b * b - c * c - d * d;
+  r[0][1] = 2 * b * c - 2 * a * d;
+  r[0][2] = 2 * b * d + 2 * a * c;
+  r[1][0] = 2 * b * c + 2 * a * d;
+  r[1][1] = a * a + c * c - b * b - d * d;
+  r[1][2] = 2 * c * d - 2 * a * b;
+  r[2][0] = 2 * b * d - 2 * a * c;
+  r[2][1] = 2 * c * d + 2 * a * b;
+  r[2][2] = a * a + d * d - c * c - b * b;
+}
 
 } // namespace nifti1

@@ -299,17 +299,9 @@ int check_given(const kivSourceSpace& s, int values, int ngiven, const char* wha
 }
 
 // --- the file ------------------------------------------------------------------------
-struct SpaceList {
-  kivSourceSpace** spaces = nullptr;
-  int n = 0;
-  SpaceList() = default;
-  SpaceList(const SpaceList&) = delete;
-  SpaceList& operator=(const SpaceList&) = delete;
-  ~SpaceList() { kiv_free_source_spaces(spaces, n); }
-};
-
 // The source space asked for, and its number (from 1) in *number.
-const kivSourceSpace* pick_space(const SpaceList& l, const char* name, int space, int* number) {
+const kivSourceSpace* pick_space(const kivSourceSpaceList& l, const char* name, int space,
+                                 int* number) {
   if (space > 0) {
     if (space > l.n) {
       err_printf_set_error("%s holds %d source space%s; there is no source space %d", name, l.n,
@@ -427,7 +419,7 @@ kivNiftiImage* read_and_make(const kivNiftiExport& e) {
   Given given;
   if (read_given(e, &given) != 0)
     return nullptr;
-  SpaceList list;
+  kivSourceSpaceList list;
   if (kiv_read_source_spaces_part(e.srcname, &list.spaces, &list.n, KIV_READ_SKIP_INTERPOLATOR) !=
       0)
     return nullptr;

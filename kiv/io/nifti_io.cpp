@@ -240,35 +240,9 @@ void sform_matrix(const Header& h, double a[3][4]) {
       a[r][c] = h.f32(kSrowAt + 16 * static_cast<std::size_t>(r) + 4 * static_cast<std::size_t>(c));
 }
 
-// R of the unit quaternion (a, b, c, d), where a follows from b, c and d.
-// When b, c and d leave no room for a, they are normalised and a is 0.
-void quaternion_rotation(double b, double c, double d, double r[3][3]) {
-  double a = 0.0;
-  const double a2 = 1.0 - (b * b + c * c + d * d);
-  if (a2 > 1e-7) {
-    a = std::sqrt(a2);
-  } else {
-    const double n = std::sqrt(b * b + c * c + d * d);
-    if (n > 0.0) {
-      b /= n;
-      c /= n;
-      d /= n;
-    }
-  }
-  r[0][0] = a * a + b * b - c * c - d * d;
-  r[0][1] = 2 * b * c - 2 * a * d;
-  r[0][2] = 2 * b * d + 2 * a * c;
-  r[1][0] = 2 * b * c + 2 * a * d;
-  r[1][1] = a * a + c * c - b * b - d * d;
-  r[1][2] = 2 * c * d - 2 * a * b;
-  r[2][0] = 2 * b * d - 2 * a * c;
-  r[2][1] = 2 * c * d + 2 * a * b;
-  r[2][2] = a * a + d * d - c * c - b * b;
-}
-
 void qform_matrix(const Header& h, double a[3][4]) {
   double r[3][3];
-  quaternion_rotation(h.f32(kQuaternAt), h.f32(kQuaternAt + 4), h.f32(kQuaternAt + 8), r);
+  nifti1::quaternion_rotation(h.f32(kQuaternAt), h.f32(kQuaternAt + 4), h.f32(kQuaternAt + 8), r);
   const double qfac = h.pixdim(0) < 0.0 ? -1.0 : 1.0;
   const double scale[3] = {h.pixdim(1), h.pixdim(2), qfac * h.pixdim(3)};
   for (int i = 0; i < 3; ++i) {

@@ -39,30 +39,6 @@ constexpr int kGzipWindow = 15 + 16; // 32 KiB window, gzip wrapper
 
 template <class T> void put(unsigned char* h, std::size_t at, T v) { le::store<T>(v, h + at); }
 
-// R of the unit quaternion (a, b, c, d) with a >= 0 following from b, c, d,
-// as a reader rebuilds it from the stored floats.
-void rotation_of(double b, double c, double d, double r[3][3]) {
-  double a = 0.0;
-  const double a2 = 1.0 - (b * b + c * c + d * d);
-  if (a2 > 1e-7) {
-    a = std::sqrt(a2);
-  } else {
-    const double n = std::sqrt(b * b + c * c + d * d);
-    b /= n;
-    c /= n;
-    d /= n;
-  }
-  r[0][0] = a * a + b * b - c * c - d * d;
-  r[0][1] = 2 * b * c - 2 * a * d;
-  r[0][2] = 2 * b * d + 2 * a * c;
-  r[1][0] = 2 * b * c + 2 * a * d;
-  r[1][1] = a * a + c * c - b * b - d * d;
-  r[1][2] = 2 * c * d - 2 * a * b;
-  r[2][0] = 2 * b * d - 2 * a * c;
-  r[2][1] = 2 * c * d + 2 * a * b;
-  r[2][2] = a * a + d * d - c * c - b * b;
-}
-
 // The unit quaternion (a >= 0) of a rotation matrix, from its largest
 // diagonal combination so that no division is by a small number.
 std::array<double, 4> quaternion_of(const double r[3][3]) {
@@ -98,7 +74,7 @@ double det3(const double m[3][3]) {
 // stored quaternion form and the affine put a voxel.
 double corner_error(const double affine[3][4], const int dims[3], const kivNiftiQform& q) {
   double r[3][3];
-  rotation_of(q.quatern[0], q.quatern[1], q.quatern[2], r);
+  nifti1::quaternion_rotation(q.quatern[0], q.quatern[1], q.quatern[2], r);
   const double scale[3] = {q.pixdim[0], q.pixdim[1], q.qfac * q.pixdim[2]};
   double worst = 0.0;
   for (int corner = 0; corner < 8; ++corner) {

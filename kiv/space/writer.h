@@ -46,3 +46,13 @@ int kiv_read_source_spaces_part(const char* name, kivSourceSpace*** spacesp, int
                                 int skip);
 /// Releases the records of such an array and the array; null is ignored.
 void kiv_free_source_spaces(kivSourceSpace** spaces, int nspace);
+/// The owner of such an array: filled by a read (&list.spaces, &list.n),
+/// released with its records when it goes.
+struct kivSourceSpaceList {
+  kivSourceSpace** spaces = nullptr;
+  int n = 0;
+  kivSourceSpaceList() = default;
+  kivSourceSpaceList(const kivSourceSpaceList&) = delete;
+  kivSourceSpaceList& operator=(const kivSourceSpaceList&) = delete;
+  ~kivSourceSpaceList() { kiv_free_source_spaces(spaces, n); }
+};
