@@ -22,6 +22,10 @@ int vesk_read_tag_info(std::FILE* in, veskTag* tag);
 int vesk_write_tag(std::FILE* out, veskTag* tag);
 /// Writes only the 16 header bytes (size as given).
 int vesk_write_tag_info(std::FILE* out, veskTag* tag);
+/// Writes n host-order integers as big-endian words at the stream's
+/// position: data of a tag whose header vesk_write_tag_info wrote, given in
+/// pieces. A failure is reported as a failed write of the stream. 0 or -1.
+int vesk_write_ints(std::FILE* out, const vesk_int_t* v, long long n);
 /// vesk_write_tag at `pos`; pos < 0 means the end of the file.
 int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag);
 void vesk_convert_tag_info(veskTag* tag);

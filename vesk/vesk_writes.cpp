@@ -82,6 +82,10 @@ int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value) {
   return write_value(out, kind, VESKT_FLOAT, &value, sizeof value);
 }
 
+int vesk_write_ints(std::FILE* out, const vesk_int_t* v, long long n) {
+  return vesk_internal::write_array(out, v, n) != 0 ? vesk_internal::fwrite_failed(out) : 0;
+}
+
 int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t) {
   return write_value(out, VESK_COORD_TRANS, VESKT_COORD_TRANS_STRUCT, t, sizeof *t);
 }

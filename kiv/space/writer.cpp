@@ -32,6 +32,9 @@
 namespace {
 
 // A tag's size is a 32-bit signed byte count.
+// Neighbour entries written at a time.
+constexpr std::size_t kNeighborPiece = 16384;
+
 bool fits_one_tag(long long bytes) {
   if (bytes <= INT32_MAX)
     return true;
@@ -165,30 +168,42 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
     for (std::size_t j = 0; j < sel->size(); ++j)
       newnum[static_cast<std::size_t>((*sel)[j])] = static_cast<int>(j);
   }
-  // Sized once: a fine grid has millions of entries, and a growing vector
-  // would hold up to twice as many at the peak of the write.
+  const auto kept = [&](int k) { return !sel || newnum[static_cast<std::size_t>(k)] >= 0; };
   long long total = 0;
-  for (int k = 0; k < ss->np; ++k)
-    if (!sel || newnum[static_cast<std::size_t>(k)] >= 0)
-      total += std::max(ss->nneighbor_vert[k], 0);
-  std::vector<vesk_int_t> counts, entries;
+  std::vector<vesk_int_t> counts;
   counts.reserve(sel ? sel->size() : static_cast<std::size_t>(ss->np));
-  entries.reserve(static_cast<std::size_t>(total));
+  for (int k = 0; k < ss->np; ++k)
+    if (kept(k)) {
+      counts.push_back(ss->nneighbor_vert[k]);
+      total += std::max(ss->nneighbor_vert[k], 0);
+    }
+  if (write_array(out, VESK_SOURCE_NNEIGHBORS, VESKT_INT, counts) != 0 || !fits_one_tag(4 * total))
+    return -1;
+  // The entries go out through a small buffer: a fine grid has tens of
+  // millions of them, which would otherwise be held once more at the peak.
+  veskTag tag{VESK_SOURCE_NEIGHBORS, VESKT_INT, static_cast<vesk_int_t>(4 * total), 0, nullptr};
+  if (vesk_write_tag_info(out, &tag) < 0)
+    return -1;
+  std::vector<vesk_int_t> piece;
+  piece.reserve(kNeighborPiece);
+  const auto flush = [&] {
+    const int rc = vesk_write_ints(out, piece.data(), static_cast<long long>(piece.size()));
+    piece.clear();
+    return rc;
+  };
   for (int k = 0; k < ss->np; ++k) {
-    if (sel && newnum[static_cast<std::size_t>(k)] < 0)
+    if (!kept(k))
       continue;
-    counts.push_back(ss->nneighbor_vert[k]);
     for (int j = 0; j < ss->nneighbor_vert[k]; ++j) {
       const int nb = ss->neighbor_vert[k][j];
-      if (!sel)
-        entries.push_back(nb);
-      else
-        entries.push_back(nb < 0 || nb >= ss->np ? -1 : newnum[static_cast<std::size_t>(nb)]);
+      piece.push_back(!sel                     ? nb
+                      : nb < 0 || nb >= ss->np ? -1
+                                               : newnum[static_cast<std::size_t>(nb)]);
+      if (piece.size() == kNeighborPiece && flush() != 0)
+        return -1;
     }
   }
-  if (write_array(out, VESK_SOURCE_NNEIGHBORS, VESKT_INT, counts) != 0)
-    return -1;
-  return write_array(out, VESK_SOURCE_NEIGHBORS, VESKT_INT, entries);
+  return flush();
 }
 
 int write_mri_block(std::FILE* out, kivSourceSpace* ss, const kivMatrixSource* interpolator) {

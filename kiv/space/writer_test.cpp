@@ -224,14 +224,33 @@ TEST(SourceSpaceWriter, Failures) {
   }
 }
 
+// Where the neighbour entries of the 10 x 10 x 10 grid start in its file.
+long neighbor_entries_at() {
+  TempDir dir;
+  const std::string path = dir.file("grid.vsk");
+  SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
+  kivSourceSpace* spaces[1] = {s.get()};
+  if (kiv_write_source_spaces(path.c_str(), spaces, 1, 0) != 0)
+    return -1;
+  for (const veskDirEntry& e : scan_tags(path))
+    if (e.kind == VESK_SOURCE_NEIGHBORS)
+      return e.pos + 16;
+  return -1;
+}
+
 // A full disk is reported under the file's name wherever the write fails:
-// in a tag of the tag layer or in the data of a matrix.
+// in a tag of the tag layer, in the data of a matrix, or amid the neighbour
+// entries, which go out in pieces.
 TEST(SourceSpaceWriter, FailedWriteNamesTheFile) {
   struct Case {
     const char* where;
     long room; // bytes the disk takes
   };
-  const Case cases[] = {{"the file identifier's data", 16}, {"the points matrix", 200}};
+  const long entries_at = neighbor_entries_at();
+  ASSERT_GT(entries_at, 0);
+  const Case cases[] = {{"the file identifier's data", 16},
+                        {"the points matrix", 200},
+                        {"the neighbour entries", entries_at + 1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
