@@ -2,11 +2,13 @@
 // the file starts with (as the inspector does); then open (identifier
 // checks, stored or scanned directory, block tree), every tag of every
 // block read back, matrices decoded by their type, and the same file
-// opened for update.
+// opened for update and given an environment record, which first looks for
+// its place among the file's blocks.
 #include <cstdlib>
 
 #include "base/owned.h"
 #include "fuzz/fuzz_input.h"
+#include "kiv/io/env.h"
 #include "kiv/num/sparse.h"
 #include "kiv/space/source_space.h"
 #include "vesk/vesk.h"
@@ -76,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz_support::InputFile in(data, size, ".vsk");
   read_all(in.name());
   vesk_close(vesk_open_update(in.name()));
+  kiv_attach_env(in.name(), "fuzz");
   return 0;
 }
