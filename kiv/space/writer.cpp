@@ -31,10 +31,10 @@
 
 namespace {
 
-// A tag's size is a 32-bit signed byte count.
 // Neighbour entries written at a time.
 constexpr std::size_t kNeighborPiece = 16384;
 
+// A tag's size is a 32-bit signed byte count.
 bool fits_one_tag(long long bytes) {
   if (bytes <= INT32_MAX)
     return true;
