@@ -205,21 +205,20 @@ TEST(InterpolatorMatrix, HandMadeTransformations) {
   constexpr float nz = -0.0f, inf = std::numeric_limits<float>::infinity(),
                   nan = std::numeric_limits<float>::quiet_NaN();
   constexpr float s = 1.0f / 1024.0f, g = 1024.0f / 4.0f; // voxel size, grid steps per metre
-  const auto volume = [](std::array<float, 9> rot, std::array<float, 3> move) {
+  // The volume's transformation fills its forward half, the grid's its inverse half.
+  const auto half = [](bool inverse, std::array<float, 9> rot, std::array<float, 3> move) {
     veskCoordTrans t{};
     t.from = VESKV_COORD_MRI_VOXEL;
     t.to = VESKV_COORD_MRI;
-    std::memcpy(t.rot, rot.data(), sizeof t.rot);
-    std::memcpy(t.move, move.data(), sizeof t.move);
+    std::memcpy(inverse ? t.invrot : t.rot, rot.data(), sizeof t.rot);
+    std::memcpy(inverse ? t.invmove : t.move, move.data(), sizeof t.move);
     return t;
   };
-  const auto grid_inverse = [](std::array<float, 9> invrot, std::array<float, 3> invmove) {
-    veskCoordTrans t{};
-    t.from = VESKV_COORD_MRI_VOXEL;
-    t.to = VESKV_COORD_MRI;
-    std::memcpy(t.invrot, invrot.data(), sizeof t.invrot);
-    std::memcpy(t.invmove, invmove.data(), sizeof t.invmove);
-    return t;
+  const auto volume = [&](std::array<float, 9> rot, std::array<float, 3> move) {
+    return half(false, rot, move);
+  };
+  const auto grid_inverse = [&](std::array<float, 9> invrot, std::array<float, 3> invmove) {
+    return half(true, invrot, invmove);
   };
   struct Case {
     const char* name;
