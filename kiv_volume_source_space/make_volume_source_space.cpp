@@ -145,9 +145,9 @@ void fill_points(const Grid& g, kivSourceSpace* s) {
       }
 }
 
-// Where an index lies in its range: 0 at the lower end, 2 at the upper end,
-// 1 between (a range of one index is both ends: 3).
-int side_of(int i, int lo, int hi) { return (i == lo ? 0 : i == hi ? 2 : 1) | (lo == hi ? 3 : 0); }
+// Which ends of its range an index lies at: bit 0 the lower end, bit 1 the
+// upper end (a range of one index is both ends: 3).
+int side_of(int i, int lo, int hi) { return (i == lo ? 1 : 0) | (i == hi ? 2 : 0); }
 
 // Which slots stay inside the grid, for each combination of sides.
 using SlotMasks = std::array<std::uint32_t, 64>;
@@ -162,9 +162,8 @@ SlotMasks slot_masks() {
           bool inside = true;
           for (int c = 0; c < 3; ++c) {
             const int d = kGridNeighborSlots[j][c];
-            // Side 0 has no lower neighbour, side 2 no upper one, side 3 neither.
-            inside = inside && !(d < 0 && (side[c] == 0 || side[c] == 3)) &&
-                     !(d > 0 && (side[c] == 2 || side[c] == 3));
+            // No lower neighbour at the lower end, no upper one at the upper end.
+            inside = inside && !(d < 0 && (side[c] & 1)) && !(d > 0 && (side[c] & 2));
           }
           m |= inside ? std::uint32_t{1} << j : 0;
         }
