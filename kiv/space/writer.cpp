@@ -295,6 +295,15 @@ int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected
   return 0;
 }
 
+// write_file with the stream named, so that a failed write says `name`.
+int write_named(std::FILE* out, const char* name, kivSourceSpace** spaces, int nspace,
+                int selected_only, const kivMatrixSource* const* interpolators) {
+  vesk_name_stream(out, name);
+  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
+  vesk_unname_stream(out);
+  return written;
+}
+
 int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int selected_only,
                    const kivMatrixSource* const* interpolators) {
   std::FILE* out = std::fopen(name, "w+");
@@ -302,10 +311,7 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int se
     err_set_sys_error(name);
     return -1;
   }
-  vesk_name_stream(out, name);
-  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
-  vesk_unname_stream(out);
-  if (written != 0) {
+  if (write_named(out, name, spaces, nspace, selected_only, interpolators) != 0) {
     std::fclose(out);
     remove_file(name);
     return -1;
@@ -344,10 +350,7 @@ int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int select
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
                                    int nspace, int selected_only,
                                    const kivMatrixSource* const* interpolators) {
-  vesk_name_stream(out, name);
-  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
-  vesk_unname_stream(out);
-  if (written != 0)
+  if (write_named(out, name, spaces, nspace, selected_only, interpolators) != 0)
     return -1;
   return vesk_add_dir_stream(out, name);
 }
