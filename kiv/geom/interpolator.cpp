@@ -610,17 +610,9 @@ bool has_no_voxel_or_point(const InterpolatorGeometry& geom) {
 
 kivSparseMatrix* make_interpolator_matrix(const InterpolatorGeometry& geom, int* nuse_out,
                                           int threads) {
-  if (has_no_voxel_or_point(geom)) {
-    err_set_error("No nonzero elements specified.");
-    return nullptr;
-  }
-  try {
-    Owned<kivInterpolatorPlan, kiv_free_interpolator_plan> p{plan(geom, threads)};
-    return p ? build_matrix(*p, nuse_out) : nullptr;
-  } catch (const std::bad_alloc&) {
-    err_set_error("Could not allocate memory for the interpolator");
-    return nullptr;
-  }
+  const Owned<kivInterpolatorPlan, kiv_free_interpolator_plan> p{
+      kiv_plan_interpolator(geom, threads)};
+  return p ? kiv_interpolator_matrix(p.get(), nuse_out) : nullptr;
 }
 
 kivInterpolatorPlan* kiv_plan_interpolator(const InterpolatorGeometry& geom, int threads) {
