@@ -53,3 +53,8 @@ const kivOption* kiv_find_option(std::span<const kivOption> table, const char* w
 /// in a column of 18 characters, then its description with `values` (up
 /// to three; unused ones may be anything) in its conversions.
 void kiv_print_option(std::FILE* out, const kivOption& o, const double values[3]);
+
+/// Whether both the source space's and the output's names were given; if
+/// not, sets the error "--src is required (see --help)." (or the same of
+/// --out when only it is missing).
+bool kiv_src_and_out_given(const char* srcname, const char* outname);

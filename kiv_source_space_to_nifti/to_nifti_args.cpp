@@ -117,10 +117,8 @@ int apply_option(int opt, const std::string& arg, ToNiftiSettings& s) {
 }
 
 ToNiftiArgs check_complete(const ToNiftiSettings& s) {
-  if (s.srcname.empty() || s.outname.empty()) {
-    err_printf_set_error("%s is required (see --help).", s.srcname.empty() ? "--src" : "--out");
+  if (!kiv_src_and_out_given(s.srcname.c_str(), s.outname.c_str()))
     return ToNiftiArgs::Failed;
-  }
   if (s.empty_given && s.values != KIV_NIFTI_VALUES_GIVEN) {
     err_set_error("--empty applies to values from a file (--values FILE) only.");
     return ToNiftiArgs::Failed;
