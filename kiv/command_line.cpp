@@ -85,3 +85,17 @@ bool kiv_src_and_out_given(const char* srcname, const char* outname) {
   err_printf_set_error("%s is required (see --help).", *srcname ? "--out" : "--src");
   return false;
 }
+
+bool kiv_take_option_arg(const kivOption& o, std::span<const std::string> args, std::size_t& k,
+                         std::string& arg) {
+  if (!o.arg) {
+    arg.clear();
+    return true;
+  }
+  if (k + 1 >= args.size()) {
+    err_printf_set_error("%s: argument required.", args[k].c_str());
+    return false;
+  }
+  arg = args[++k];
+  return true;
+}

@@ -157,12 +157,8 @@ PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) 
       return PlotArgs::Version;
     if (o->id == Help)
       return PlotArgs::Help;
-    if (o->arg && k + 1 >= args.size()) {
-      err_printf_set_error("%s: argument required.", args[k].c_str());
-      return PlotArgs::Failed;
-    }
-    const std::string arg = o->arg ? args[++k] : std::string();
-    if (apply_option(o->id, arg, s) != 0)
+    std::string arg;
+    if (!kiv_take_option_arg(*o, args, k, arg) || apply_option(o->id, arg, s) != 0)
       return PlotArgs::Failed;
   }
   if (unknown) {

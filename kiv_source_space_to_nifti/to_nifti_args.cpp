@@ -151,12 +151,8 @@ ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSet
       return ToNiftiArgs::Version;
     if (o->id == Help)
       return ToNiftiArgs::Help;
-    if (o->arg && k + 1 >= args.size()) {
-      err_printf_set_error("%s: argument required.", args[k].c_str());
-      return ToNiftiArgs::Failed;
-    }
-    const std::string arg = o->arg ? args[++k] : std::string();
-    if (apply_option(o->id, arg, s) != 0)
+    std::string arg;
+    if (!kiv_take_option_arg(*o, args, k, arg) || apply_option(o->id, arg, s) != 0)
       return ToNiftiArgs::Failed;
   }
   return check_complete(s);
