@@ -145,14 +145,9 @@ void print_row(const char* what, const Figure& f, const Figure* base) {
 } // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::string keep;
-  for (int k = 1; k + 1 < argc; k += 2) {
-    if (std::strcmp(argv[k], "--runs") == 0)
-      runs = std::max(1, std::atoi(argv[k + 1]));
-    else if (std::strcmp(argv[k], "--keep") == 0)
-      keep = argv[k + 1];
-  }
+  const BenchArgs bench = read_bench_args(argc, argv, 3);
+  const int runs = bench.runs;
+  const std::string& keep = bench.keep;
 #ifndef KIV_PYTHON_EXECUTABLE
   std::printf("This build tree has no Python package (configure with -DKIV_PYTHON=ON).\n");
   return 0;

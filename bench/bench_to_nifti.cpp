@@ -144,14 +144,9 @@ void time_program(const std::string& src, const std::string& dir, const Export& 
 } // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  std::string keep;
-  for (int k = 1; k + 1 < argc; k += 2) {
-    if (std::strcmp(argv[k], "--runs") == 0)
-      runs = std::max(1, std::atoi(argv[k + 1]));
-    else if (std::strcmp(argv[k], "--keep") == 0)
-      keep = argv[k + 1];
-  }
+  const BenchArgs bench = read_bench_args(argc, argv, 5);
+  const int runs = bench.runs;
+  const std::string& keep = bench.keep;
   TempDir temp;
   const std::string dir = keep.empty() ? temp.path() : keep;
   const Clock::time_point t0 = Clock::now();

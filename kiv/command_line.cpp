@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "err/errors.h"
+
 namespace {
 
 constexpr std::size_t kOptionColumn = 18;
@@ -75,4 +77,25 @@ void kiv_print_option(std::FILE* out, const kivOption& o, const double values[3]
     format += *c == '\n' ? "\n\t" + std::string(kOptionColumn, ' ') : std::string(1, *c);
   format += '\n';
   std::fprintf(out, format.c_str(), values[0], values[1], values[2]);
+}
+
+bool kiv_src_and_out_given(const char* srcname, const char* outname) {
+  if (*srcname && *outname)
+    return true;
+  err_printf_set_error("%s is required (see --help).", *srcname ? "--out" : "--src");
+  return false;
+}
+
+bool kiv_take_option_arg(const kivOption& o, std::span<const std::string> args, std::size_t& k,
+                         std::string& arg) {
+  if (!o.arg) {
+    arg.clear();
+    return true;
+  }
+  if (k + 1 >= args.size()) {
+    err_printf_set_error("%s: argument required.", args[k].c_str());
+    return false;
+  }
+  arg = args[++k];
+  return true;
 }

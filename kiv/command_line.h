@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <span>
+#include <string>
 
 /// The settings a run starts from, in metres: the sphere's radius, the
 /// grid spacing and the least distance of a grid point from the surface.
@@ -53,3 +54,14 @@ const kivOption* kiv_find_option(std::span<const kivOption> table, const char* w
 /// in a column of 18 characters, then its description with `values` (up
 /// to three; unused ones may be anything) in its conversions.
 void kiv_print_option(std::FILE* out, const kivOption& o, const double values[3]);
+
+/// Whether both the source space's and the output's names were given; if
+/// not, sets the error "--src is required (see --help)." (or the same of
+/// --out when only it is missing).
+bool kiv_src_and_out_given(const char* srcname, const char* outname);
+
+/// Reads the argument of option o, the word args[k], into `arg` (empty for
+/// an option that takes none) and steps k onto it. When the words end
+/// first, sets the error "WORD: argument required." and returns false.
+bool kiv_take_option_arg(const kivOption& o, std::span<const std::string> args, std::size_t& k,
+                         std::string& arg);

@@ -140,14 +140,6 @@ int apply_option(int opt, const std::string& arg, PlotSettings& s) {
   return 0;
 }
 
-PlotArgs check_required(const PlotSettings& s) {
-  if (s.srcname.empty() || s.outname.empty()) {
-    err_printf_set_error("%s is required (see --help).", s.srcname.empty() ? "--src" : "--out");
-    return PlotArgs::Failed;
-  }
-  return PlotArgs::Run;
-}
-
 } // namespace
 
 // A word the program does not know stops nothing before the end, so that
@@ -165,19 +157,16 @@ PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) 
       return PlotArgs::Version;
     if (o->id == Help)
       return PlotArgs::Help;
-    if (o->arg && k + 1 >= args.size()) {
-      err_printf_set_error("%s: argument required.", args[k].c_str());
-      return PlotArgs::Failed;
-    }
-    const std::string arg = o->arg ? args[++k] : std::string();
-    if (apply_option(o->id, arg, s) != 0)
+    std::string arg;
+    if (!kiv_take_option_arg(*o, args, k, arg) || apply_option(o->id, arg, s) != 0)
       return PlotArgs::Failed;
   }
   if (unknown) {
     err_printf_set_error("Unrecognized argument : %s", unknown->c_str());
     return PlotArgs::Failed;
   }
-  return check_required(s);
+  return kiv_src_and_out_given(s.srcname.c_str(), s.outname.c_str()) ? PlotArgs::Run
+                                                                     : PlotArgs::Failed;
 }
 
 void plot_usage(std::FILE* out, const char* name, const PlotSettings& s) {

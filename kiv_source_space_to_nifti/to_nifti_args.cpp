@@ -117,10 +117,8 @@ int apply_option(int opt, const std::string& arg, ToNiftiSettings& s) {
 }
 
 ToNiftiArgs check_complete(const ToNiftiSettings& s) {
-  if (s.srcname.empty() || s.outname.empty()) {
-    err_printf_set_error("%s is required (see --help).", s.srcname.empty() ? "--src" : "--out");
+  if (!kiv_src_and_out_given(s.srcname.c_str(), s.outname.c_str()))
     return ToNiftiArgs::Failed;
-  }
   if (s.empty_given && s.values != KIV_NIFTI_VALUES_GIVEN) {
     err_set_error("--empty applies to values from a file (--values FILE) only.");
     return ToNiftiArgs::Failed;
@@ -153,12 +151,8 @@ ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSet
       return ToNiftiArgs::Version;
     if (o->id == Help)
       return ToNiftiArgs::Help;
-    if (o->arg && k + 1 >= args.size()) {
-      err_printf_set_error("%s: argument required.", args[k].c_str());
-      return ToNiftiArgs::Failed;
-    }
-    const std::string arg = o->arg ? args[++k] : std::string();
-    if (apply_option(o->id, arg, s) != 0)
+    std::string arg;
+    if (!kiv_take_option_arg(*o, args, k, arg) || apply_option(o->id, arg, s) != 0)
       return ToNiftiArgs::Failed;
   }
   return check_complete(s);

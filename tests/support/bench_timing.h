@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,24 @@ using BenchClock = std::chrono::steady_clock;
 /// Wall-clock seconds since t0.
 inline double seconds_since(BenchClock::time_point t0) {
   return std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+/// What a benchmark's command line "[--runs N] [--keep DIR]" asks for.
+struct BenchArgs {
+  int runs;         // at least 1
+  std::string keep; // the directory that keeps the files; empty: a temporary one
+};
+
+/// Reads argv in pairs from argv[1]; pairs of other words are passed over.
+inline BenchArgs read_bench_args(int argc, char** argv, int default_runs) {
+  BenchArgs a{default_runs, {}};
+  for (int k = 1; k + 1 < argc; k += 2) {
+    if (std::strcmp(argv[k], "--runs") == 0)
+      a.runs = std::max(1, std::atoi(argv[k + 1]));
+    else if (std::strcmp(argv[k], "--keep") == 0)
+      a.keep = argv[k + 1];
+  }
+  return a;
 }
 
 /// One child process measured by itself.
