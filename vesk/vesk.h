@@ -52,6 +52,9 @@ veskFile* vesk_open_update(const char* name);
 /// same open file, so `f` stays the caller's. Messages call the file `name`.
 veskFile* vesk_open_update_stream(std::FILE* f, const char* name);
 void vesk_close(veskFile* file);
+/// Writes out what `f` holds buffered, so that a full disk shows before a
+/// silent close; on failure the system error is set on `name` and -1 returned.
+int vesk_flush(std::FILE* f, const char* name);
 /// Directory by scanning the tag sequence (malloc'ed, all -1 terminator).
 veskDirEntry* vesk_make_dir(std::FILE* in);
 int vesk_how_many_entries(const veskDirEntry* dir);

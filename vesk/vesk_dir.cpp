@@ -217,11 +217,7 @@ int add_dir(veskFile* file, const char* name) {
     return -1;
   }
   // Closing would flush without a word: a full disk must show here.
-  if (std::fflush(file->fd) != 0) {
-    err_set_sys_error(name);
-    return -1;
-  }
-  return 0;
+  return vesk_flush(file->fd, name);
 }
 
 } // namespace

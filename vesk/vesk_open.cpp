@@ -216,11 +216,17 @@ veskFile* start_update(veskFile* file) {
 
 veskFile* vesk_open_update(const char* name) { return start_update(open_file(name, "r+b")); }
 
-veskFile* vesk_open_update_stream(std::FILE* f, const char* name) {
+int vesk_flush(std::FILE* f, const char* name) {
   if (std::fflush(f) != 0) {
     err_set_sys_error(name);
-    return nullptr;
+    return -1;
   }
+  return 0;
+}
+
+veskFile* vesk_open_update_stream(std::FILE* f, const char* name) {
+  if (vesk_flush(f, name) != 0)
+    return nullptr;
   const int fd = dup(fileno(f));
   if (fd < 0) {
     err_set_sys_error(name);

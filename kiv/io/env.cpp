@@ -120,11 +120,7 @@ int attach(const char* name, std::FILE* stream, const char* command) {
   if (insert_block(file.get(), where, id, cwd, command ? command : "") != 0)
     return -1;
   // Closing would flush without a word: a full disk must show here.
-  if (std::fflush(file->fd) != 0) {
-    err_set_sys_error(name);
-    return -1;
-  }
-  return 0;
+  return vesk_flush(file->fd, name);
 }
 
 } // namespace

@@ -67,6 +67,15 @@ VxmFile volume(int type, int w, int h, int d, int nframes = 1) {
   return f;
 }
 
+// A 5 x 3 x 4 volume with everything after the voxels: scan parameters and
+// a trailer.
+VxmFile volume_with_extras(int type, int nframes) {
+  VxmFile f = volume(type, 5, 3, 4, nframes);
+  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
+  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  return f;
+}
+
 // Reads with stderr captured; returns the record (or null) and the text.
 struct Read {
   OwnedMri mri;
@@ -403,10 +412,8 @@ TEST(MriIo, DamagedFiles) {
 // files, with the same output.
 TEST(MriIo, CheckedFramesAreReadButNotKept) {
   TempDir dir;
-  VxmFile f = volume(VXM_TYPE_FLOAT, 5, 3, 4, 3);
+  VxmFile f = volume_with_extras(VXM_TYPE_FLOAT, 3);
   f.header.c_ras = {1, 2, 3};
-  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
-  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
   write_vxm(dir.file("v.vxm"), f);
   write_vxz(dir.file("v.vxz"), f);
   for (const char* file : {"v.vxm", "v.vxz"})
@@ -436,10 +443,8 @@ TEST(MriIo, CheckedFramesAreReadButNotKept) {
 // is printed.
 TEST(MriIo, HeaderOnly) {
   TempDir dir;
-  VxmFile f = volume(VXM_TYPE_SHORT, 5, 3, 4, 2);
+  VxmFile f = volume_with_extras(VXM_TYPE_SHORT, 2);
   f.header.size = {1, 2, 3};
-  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
-  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
   write_vxm(dir.file("v.vxm"), f);
   const Read full = read_vxm(dir.file("v.vxm"), -2);
   ASSERT_TRUE(full.mri) << error();
@@ -526,9 +531,7 @@ TEST(MriIo, NameRules) {
 
 TEST(MriIo, CompressedMatchesPlain) {
   TempDir dir;
-  VxmFile f = volume(VXM_TYPE_SHORT, 5, 3, 4, 3);
-  f.scan = std::array<float, 5>{1, 2, 3, 4, 5};
-  f.trailer = {0, 0, 0, 2, 0, 0, 0, 9};
+  VxmFile f = volume_with_extras(VXM_TYPE_SHORT, 3);
   write_vxm(dir.file("v.vxm"), f);
   write_vxz(dir.file("v.vxz"), f);
   for (int frame : {-2, -1, 0, 2}) {

@@ -86,6 +86,11 @@ Image make_image(const kivSourceSpace& s, int at, int values, const std::vector<
                                             "source space 1 of a.vsk", "a.vsk")};
 }
 
+// What a case with `values` hands over: the given values only when asked for.
+std::vector<float> given_for(int values, const std::vector<float>& given) {
+  return values == KIV_NIFTI_VALUES_GIVEN ? given : std::vector<float>{};
+}
+
 // Voxel (i, j, k) through the image's affine, in metres.
 std::array<double, 3> through_affine(const kivNiftiVolume& v, int i, int j, int k) {
   std::array<double, 3> p;
@@ -142,9 +147,8 @@ TEST(NiftiExport, GridValuesPointForPoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool with_given = c.values == KIV_NIFTI_VALUES_GIVEN;
-    const Image im = make_image(*s, KIV_NIFTI_AT_GRID, c.values,
-                                with_given ? given : std::vector<float>{}, c.empty_nan);
+    const Image im =
+        make_image(*s, KIV_NIFTI_AT_GRID, c.values, given_for(c.values, given), c.empty_nan);
     ASSERT_TRUE(im) << err_get_error();
     const kivNiftiVolume& v = *kiv_nifti_image_volume(im.get());
     EXPECT_EQ(c.datatype, v.datatype);
@@ -208,9 +212,8 @@ TEST(NiftiExport, AtTheMriTheInterpolatorIsApplied) {
   int empty_rows = 0, partial_rows = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool with_given = c.values == KIV_NIFTI_VALUES_GIVEN;
-    const Image im = make_image(*s, KIV_NIFTI_AT_MRI, c.values,
-                                with_given ? given : std::vector<float>{}, c.empty_nan);
+    const Image im =
+        make_image(*s, KIV_NIFTI_AT_MRI, c.values, given_for(c.values, given), c.empty_nan);
     ASSERT_TRUE(im) << err_get_error();
     const kivNiftiVolume& v = *kiv_nifti_image_volume(im.get());
     EXPECT_EQ(KIV_NIFTI_FLOAT32, v.datatype);
@@ -218,7 +221,7 @@ TEST(NiftiExport, AtTheMriTheInterpolatorIsApplied) {
     ASSERT_EQ(7, v.dims[1]);
     ASSERT_EQ(8, v.dims[2]);
     const double empty = c.empty_nan ? nan : 0.0;
-    const std::vector<double> on = on_points(*s, with_given ? given : std::vector<float>{}, empty);
+    const std::vector<double> on = on_points(*s, given_for(c.values, given), empty);
     for (int r = 0; r < m.m; ++r) {
       const double want = row_times(m, r, on, empty);
       const float got = voxel<float>(v, static_cast<std::size_t>(r));
