@@ -33,22 +33,12 @@ using namespace testing_support;
 
 namespace {
 
-using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
 using Affine = std::array<std::array<double, 4>, 3>; // voxel -> world, mm
 
 constexpr int kSide = 40; // T1 voxels along each axis, 5 mm each: wider than the default sphere
 
 RunResult run_export(const std::vector<std::string>& args) {
   return run_program(KIV_TO_NIFTI_PATH, args);
-}
-
-OwnedMri read_image(const std::string& path) {
-  err_clear_error();
-  ::testing::internal::CaptureStderr();
-  OwnedMri mri{kiv_mri_read_vxm(path.c_str(), 0, 0)};
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(mri) << (err_get_error() ? err_get_error() : "");
-  return mri;
 }
 
 // Voxel (i, j, k) of an image through the reader's transformations, metres.

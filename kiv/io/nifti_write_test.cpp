@@ -21,13 +21,13 @@
 #include "err/errors.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/transforms.h"
+#include "tests/support/nifti_files.h"
 #include "tests/support/support.h"
 
 using namespace testing_support;
 
 namespace {
 
-using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
 using Affine = std::array<std::array<double, 4>, 3>; // voxel -> world, mm
 
 constexpr std::size_t kQformCodeAt = 252;
@@ -67,15 +67,6 @@ std::vector<unsigned char> gunzip(const std::string& path) {
     out.insert(out.end(), buf, buf + n);
   gzclose(in);
   return out;
-}
-
-OwnedMri read_back(const std::string& path) {
-  err_clear_error();
-  ::testing::internal::CaptureStderr();
-  OwnedMri mri{kiv_mri_read_vxm(path.c_str(), 0, 0)};
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(mri) << (err_get_error() ? err_get_error() : "");
-  return mri;
 }
 
 // Voxel v through the reader's two transformations, in mm.
@@ -174,7 +165,7 @@ TEST(NiftiWrite, QformWhereTheAffineIsARotationTimesVoxelSizes) {
     // the qform, which must put the voxels where the sform did.
     le::store<std::int16_t>(0, &bytes[kSformCodeAt]);
     write_bytes(path, bytes);
-    const OwnedMri mri = read_back(path);
+    const OwnedMri mri = read_image(path);
     ASSERT_TRUE(mri);
     expect_corners(*mri, c.a, 1e-4);
   }
@@ -191,7 +182,7 @@ TEST(NiftiWrite, AffineWithoutQuaternionFormKeepsTheSformOnly) {
       false);
   EXPECT_EQ(0, le::load<std::int16_t>(&bytes[kQformCodeAt]));
   EXPECT_EQ(KIV_NIFTI_XFORM_ALIGNED_ANAT, le::load<std::int16_t>(&bytes[kSformCodeAt]));
-  const OwnedMri mri = read_back(dir.file("s.nii"));
+  const OwnedMri mri = read_image(dir.file("s.nii"));
   ASSERT_TRUE(mri);
   expect_corners(*mri, shear, 1e-4);
 }
@@ -251,7 +242,7 @@ TEST(NiftiWrite, VoxelsAndHeaderReadBack) {
       for (std::size_t r = 0; r < 3; ++r)
         EXPECT_EQ(static_cast<float>(a[r][c3]), le::load<float>(&b[280 + 16 * r + 4 * c3]));
     }
-    const OwnedMri mri = read_back(path);
+    const OwnedMri mri = read_image(path);
     ASSERT_TRUE(mri);
     EXPECT_EQ(c.record_type, mri->type);
     EXPECT_EQ(

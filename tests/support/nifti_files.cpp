@@ -1,10 +1,13 @@
 // Writers of NIfTI-1 single-file volumes for tests and benchmarks.
 #include "tests/support/nifti_files.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "err/errors.h"
 #include "tests/support/encoded.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
@@ -77,6 +80,15 @@ void write_nii(const std::string& path, const NiftiFile& f) { write_bytes(path, 
 
 void write_nii_gz(const std::string& path, const NiftiFile& f) {
   write_bytes(path, gzip_bytes(nifti_bytes(f)));
+}
+
+OwnedMri read_image(const std::string& path) {
+  err_clear_error();
+  ::testing::internal::CaptureStderr();
+  OwnedMri mri{kiv_mri_read_vxm(path.c_str(), 0, 0)};
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(mri) << (err_get_error() ? err_get_error() : "");
+  return mri;
 }
 
 } // namespace testing_support

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.h"
+#include "kiv/io/mri_io.h"
+
 namespace testing_support {
 
 // NIfTI-1 datatype codes.
@@ -62,5 +65,12 @@ std::vector<unsigned char> nifti_bytes(const NiftiFile& f);
 
 void write_nii(const std::string& path, const NiftiFile& f);
 void write_nii_gz(const std::string& path, const NiftiFile& f);
+
+using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
+
+/// Frame 0 of the volume at `path` through the project's reader, its
+/// console output swallowed. A failed read fails the test (with the
+/// reader's message) and gives null.
+OwnedMri read_image(const std::string& path);
 
 } // namespace testing_support
