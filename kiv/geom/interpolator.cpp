@@ -19,12 +19,13 @@
 // can reach a grid cell is transformed at all; a voxel there is located
 // with exactly the single-precision operations of the two transformation
 // calls, so every weight and column is the one of the plain per-voxel walk.
+// Counting needs only the cells, and a voxel clear of every cell boundary
+// by more than the rounding of those operations is in the cell of its
+// exact position: rows are counted by runs of voxels in one cell.
 #include "kiv/geom/interpolator.h"
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,197 +35,18 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/geom/interpolator_locate.h"
 #include "kiv/num/sparse.h"
 #include "kiv/parallel.h"
 #include "vesk/vesk.h"
 
 namespace {
 
+using kiv_interp::Cell;
+using kiv_interp::Locator;
+using kiv_interp::VoxelToGrid;
+
 constexpr int kCorners = 8;
-
-// The voxel -> continuous grid index map of one voxel: vesk_coord_trans
-// with the MRI's transformation, then vesk_coord_trans_inv with the grid's,
-// split so that the voxels of a row share their y and z terms. Every
-// product and sum is the one of those calls, in single precision and in
-// the same order (move first, then the x, y and z terms), so the positions
-// are bit for bit theirs.
-class VoxelToGrid {
-public:
-  struct Row {
-    float ty[3]; // rot[j][1] * y
-    float tz[3]; // rot[j][2] * z
-  };
-
-  VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid) {
-    for (int j = 0; j < 3; ++j) {
-      move_[j] = mri.move[j];
-      for (int k = 0; k < 3; ++k) {
-        rot_[j][k] = mri.rot[j][k];
-        inv_[j][k] = grid.invrot[j][k];
-      }
-      invmove_[j] = grid.invmove[j];
-    }
-  }
-
-  Row row(int y, int z) const {
-    Row r;
-    for (int j = 0; j < 3; ++j) {
-      r.ty[j] = rot_[j][1] * static_cast<float>(y);
-      r.tz[j] = rot_[j][2] * static_cast<float>(z);
-    }
-    return r;
-  }
-
-  void at(const Row& r, int x, float g[3]) const {
-    const float fx = static_cast<float>(x);
-    float p[3];
-    for (int j = 0; j < 3; ++j) {
-      float v = move_[j];
-      v += rot_[j][0] * fx;
-      v += r.ty[j];
-      v += r.tz[j];
-      p[j] = v;
-    }
-    for (int c = 0; c < 3; ++c) {
-      float v = invmove_[c];
-      v += inv_[c][0] * p[0];
-      v += inv_[c][1] * p[1];
-      v += inv_[c][2] * p[2];
-      g[c] = v;
-    }
-  }
-
-private:
-  float move_[3];
-  float rot_[3][3];
-  float inv_[3][3];
-  float invmove_[3];
-};
-
-// The stretch of an MRI row that can land in a grid cell. The map is
-// affine, so in exact arithmetic the row's grid position is a + b x along
-// each axis; the stretch is where all three lie in [0, dim - 1], widened
-// by a bound on the rounding of the single-precision map and then by a
-// voxel on each side. Voxels outside it cannot get entries.
-class RowBounds {
-public:
-  explicit RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]) {
-    const veskCoordTrans& m = *geom.mri_t;
-    const veskCoordTrans& g = *geom.grid_t;
-    // Largest magnitude of each term sum of the first map over the volume.
-    double reach[3];
-    for (int j = 0; j < 3; ++j) {
-      reach[j] = std::fabs(double{m.move[j]});
-      for (int k = 0; k < 3; ++k)
-        reach[j] += std::fabs(double{m.rot[j][k]}) * std::max(geom.mri_dims[k] - 1, 0);
-    }
-    bool finite = true;
-    for (int c = 0; c < 3; ++c) {
-      a0_[c] = g.invmove[c];
-      double terms = std::fabs(double{g.invmove[c]});
-      for (int j = 0; j < 3; ++j) {
-        const double inv = g.invrot[c][j];
-        a0_[c] += inv * m.move[j];
-        b_[c] += inv * m.rot[j][0];
-        ay_[c] += inv * m.rot[j][1];
-        az_[c] += inv * m.rot[j][2];
-        terms += std::fabs(inv) * reach[j];
-      }
-      // Each single-precision operation errs by at most 2^-24 of its
-      // result, and no partial sum exceeds `terms`; a dozen such errors
-      // per axis at most, allowed for 64 times over.
-      const double margin = std::ldexp(terms, -18) + 1e-9;
-      lo_[c] = -margin;
-      hi_[c] = (geom.grid_dims[c] - 1.0) + margin;
-      finite = finite && std::isfinite(a0_[c]) && std::isfinite(b_[c]) && std::isfinite(ay_[c]) &&
-               std::isfinite(az_[c]) && std::isfinite(margin);
-    }
-    finite_ = finite;
-  }
-
-  // First and last x of row (y, z) to visit; first > last when none.
-  std::pair<int, int> span(int y, int z) const {
-    if (!finite_)
-      return {0, width_ - 1};
-    double xmin = 0.0, xmax = width_ - 1.0;
-    for (int c = 0; c < 3; ++c) {
-      const double a = a0_[c] + ay_[c] * y + az_[c] * z;
-      if (b_[c] == 0.0) {
-        if (!(a >= lo_[c] && a <= hi_[c]))
-          return {0, -1};
-        continue;
-      }
-      double t1 = (lo_[c] - a) / b_[c], t2 = (hi_[c] - a) / b_[c];
-      if (b_[c] < 0.0)
-        std::swap(t1, t2);
-      xmin = std::max(xmin, t1);
-      xmax = std::min(xmax, t2);
-    }
-    if (std::isnan(xmin) || std::isnan(xmax))
-      return {0, width_ - 1};
-    if (xmin > xmax)
-      return {0, -1};
-    return {static_cast<int>(std::max(std::floor(xmin) - 1.0, 0.0)),
-            static_cast<int>(std::min(std::ceil(xmax) + 1.0, width_ - 1.0))};
-  }
-
-private:
-  int width_;
-  bool finite_ = true;
-  double a0_[3] = {}, ay_[3] = {}, az_[3] = {}, b_[3] = {};
-  double lo_[3] = {}, hi_[3] = {};
-};
-
-// One byte per grid cell: whether any of its eight corners is in use.
-class CellMap {
-public:
-  explicit CellMap(const InterpolatorGeometry& geom) {
-    nx_ = std::max(geom.grid_dims[0] - 1, 0);
-    ny_ = std::max(geom.grid_dims[1] - 1, 0);
-    const int nz = std::max(geom.grid_dims[2] - 1, 0);
-    used_.assign(static_cast<std::size_t>(nx_) * ny_ * nz, 0);
-    const int wd = geom.grid_dims[0], ht = geom.grid_dims[1];
-    const int* inuse = geom.inuse;
-    std::size_t k = 0;
-    for (int pp = 0; pp < nz; ++pp)
-      for (int kk = 0; kk < ny_; ++kk)
-        for (int jj = 0; jj < nx_; ++jj, ++k) {
-          const int* v = inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
-          const std::size_t up = wd, back = static_cast<std::size_t>(wd) * ht;
-          used_[k] = (v[0] | v[1] | v[up] | v[up + 1] | v[back] | v[back + 1] | v[back + up] |
-                      v[back + up + 1]) != 0;
-        }
-  }
-  bool used(int jj, int kk, int pp) const {
-    return used_[jj + static_cast<std::size_t>(nx_) * (kk + static_cast<std::size_t>(ny_) * pp)];
-  }
-
-private:
-  int nx_ = 0, ny_ = 0;
-  std::vector<std::uint8_t> used_;
-};
-
-struct Cell {
-  int low[3];    // grid indices of corner v000
-  float frac[3]; // position inside the cell along x, y, z
-};
-
-// The cell holding grid position g, when it lies wholly inside the grid:
-// the floor of each coordinate must satisfy 0 <= floor < dim - 1.
-// Comparing g itself is the same test, since dim - 1 is a whole number,
-// and keeps far-off or NaN positions away from the integer conversion.
-bool cell_of(const float g[3], const double last[3], Cell* cell) {
-  for (int c = 0; c < 3; ++c) {
-    if (!(g[c] >= 0.0f && static_cast<double>(g[c]) < last[c]))
-      return false;
-  }
-  for (int c = 0; c < 3; ++c) {
-    // g >= 0 here, so the conversion truncates to the floor.
-    cell->low[c] = static_cast<int>(g[c]);
-    cell->frac[c] = g[c] - static_cast<float>(cell->low[c]);
-  }
-  return true;
-}
 
 // Weights with a factor 1 - f are formed in double precision, the one
 // without in single precision. The products run left to right as written,
@@ -257,29 +79,6 @@ void corners(const Cell& cell, int wd, int ht, int* out) {
   out[7] = v000 + back + up;
 }
 
-class Locator {
-public:
-  explicit Locator(const InterpolatorGeometry& geom)
-      : map_(*geom.mri_t, *geom.grid_t), bounds_(geom), cells_(geom) {
-    for (int c = 0; c < 3; ++c)
-      last_[c] = static_cast<double>(geom.grid_dims[c]) - 1.0;
-  }
-  VoxelToGrid::Row row(int y, int z) const { return map_.row(y, z); }
-  std::pair<int, int> span(int y, int z) const { return bounds_.span(y, z); }
-  // Voxel x of the row gets entries: its cell, inside the grid and in use.
-  bool locate(const VoxelToGrid::Row& r, int x, Cell* cell) const {
-    float g[3];
-    map_.at(r, x, g);
-    return cell_of(g, last_, cell) && cells_.used(cell->low[0], cell->low[1], cell->low[2]);
-  }
-
-private:
-  VoxelToGrid map_;
-  RowBounds bounds_;
-  CellMap cells_;
-  double last_[3];
-};
-
 // A run of whole MRI slices. Runs are counted and made independently, each
 // by whichever thread takes it; their entries follow one another in slice
 // order, so the matrix does not depend on who did what.
@@ -291,16 +90,10 @@ struct Slab {
   long long pos = 0;   // index of the run's first entry
 };
 
-void count_rows_with_entries(const Locator& loc, int width, int height, Slab& slab) {
-  Cell cell;
+void count_rows_with_entries(const Locator& loc, int height, Slab& slab) {
   for (int z = slab.z0; z < slab.z1; ++z)
-    for (int y = 0; y < height; ++y) {
-      const auto [first, last] = loc.span(y, z);
-      const VoxelToGrid::Row r = loc.row(y, z);
-      for (int x = first; x <= last && x < width; ++x)
-        if (loc.locate(r, x, &cell))
-          ++slab.nuse;
-    }
+    for (int y = 0; y < height; ++y)
+      slab.nuse += loc.count(y, z);
 }
 
 // Below this many voxels a second thread costs more than it saves.
@@ -504,7 +297,7 @@ kivInterpolatorPlan* plan(const InterpolatorGeometry& geom, int threads) {
   threads = kiv_threads_for(threads, nvox, kVoxelsPerThread);
   auto p = std::make_unique<kivInterpolatorPlan>(geom, threads);
   kiv_run_tasks(p->slabs.size(), threads,
-                [&](std::size_t k) { count_rows_with_entries(p->loc, md[0], md[1], p->slabs[k]); });
+                [&](std::size_t k) { count_rows_with_entries(p->loc, md[1], p->slabs[k]); });
   for (Slab& slab : p->slabs) {
     slab.pos = p->nuse * kCorners;
     p->nuse += slab.nuse;

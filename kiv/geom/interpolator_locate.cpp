@@ -1,0 +1,433 @@
+#include "kiv/geom/interpolator_locate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kiv_interp {
+
+VoxelToGrid::VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid) {
+  for (int j = 0; j < 3; ++j) {
+    move_[j] = mri.move[j];
+    for (int k = 0; k < 3; ++k) {
+      rot_[j][k] = mri.rot[j][k];
+      inv_[j][k] = grid.invrot[j][k];
+    }
+    invmove_[j] = grid.invmove[j];
+  }
+}
+
+// Far below the largest float, so that no term of the map overflows.
+constexpr double kTermLimit = 1e30;
+
+RowBounds::RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]) {
+  const veskCoordTrans& m = *geom.mri_t;
+  const veskCoordTrans& g = *geom.grid_t;
+  // Largest magnitude of each term sum of the first map over the volume.
+  double reach[3];
+  for (int j = 0; j < 3; ++j) {
+    reach[j] = std::fabs(double{m.move[j]});
+    for (int k = 0; k < 3; ++k)
+      reach[j] += std::fabs(double{m.rot[j][k]}) * std::max(geom.mri_dims[k] - 1, 0);
+    bounded_ = bounded_ && reach[j] < kTermLimit;
+  }
+  bool finite = true;
+  for (int c = 0; c < 3; ++c) {
+    a0_[c] = g.invmove[c];
+    double terms = std::fabs(double{g.invmove[c]});
+    for (int j = 0; j < 3; ++j) {
+      const double inv = g.invrot[c][j];
+      a0_[c] += inv * m.move[j];
+      b_[c] += inv * m.rot[j][0];
+      ay_[c] += inv * m.rot[j][1];
+      az_[c] += inv * m.rot[j][2];
+      terms += std::fabs(inv) * reach[j];
+    }
+    // Each single-precision operation errs by at most 2^-24 of its result
+    // and no partial sum exceeds `terms`; with the rounding of the voxel
+    // indices themselves that is at most 13 such errors per axis, allowed
+    // for almost 5 times over (and the double arithmetic here errs by far
+    // less than the rest). Subnormal results err by at most 2^-150.
+    margin_[c] = std::ldexp(terms, -18) + 1e-9;
+    lo_[c] = -margin_[c];
+    hi_[c] = (geom.grid_dims[c] - 1.0) + margin_[c];
+    finite = finite && std::isfinite(a0_[c]) && std::isfinite(b_[c]) && std::isfinite(ay_[c]) &&
+             std::isfinite(az_[c]) && std::isfinite(margin_[c]);
+    bounded_ = bounded_ && terms < kTermLimit;
+  }
+  finite_ = finite;
+  bounded_ = bounded_ && finite;
+}
+
+std::pair<int, int> RowBounds::span(int y, int z, const bool ignore[3]) const {
+  if (!finite_)
+    return {0, width_ - 1};
+  double xmin = 0.0, xmax = width_ - 1.0;
+  for (int c = 0; c < 3; ++c) {
+    if (ignore && ignore[c])
+      continue;
+    const double a = start(c, y, z);
+    if (b_[c] == 0.0) {
+      if (!(a >= lo_[c] && a <= hi_[c]))
+        return {0, -1};
+      continue;
+    }
+    double t1 = (lo_[c] - a) / b_[c], t2 = (hi_[c] - a) / b_[c];
+    if (b_[c] < 0.0)
+      std::swap(t1, t2);
+    xmin = std::max(xmin, t1);
+    xmax = std::min(xmax, t2);
+  }
+  if (std::isnan(xmin) || std::isnan(xmax))
+    return {0, width_ - 1};
+  if (xmin > xmax)
+    return {0, -1};
+  return {static_cast<int>(std::max(std::floor(xmin) - 1.0, 0.0)),
+          static_cast<int>(std::min(std::ceil(xmax) + 1.0, width_ - 1.0))};
+}
+
+CellMap::CellMap(const InterpolatorGeometry& geom) {
+  nx_ = std::max(geom.grid_dims[0] - 1, 0);
+  ny_ = std::max(geom.grid_dims[1] - 1, 0);
+  const int nz = std::max(geom.grid_dims[2] - 1, 0);
+  used_.assign(static_cast<std::size_t>(nx_) * ny_ * nz, 0);
+  const int wd = geom.grid_dims[0], ht = geom.grid_dims[1];
+  const int* inuse = geom.inuse;
+  std::size_t k = 0;
+  for (int pp = 0; pp < nz; ++pp)
+    for (int kk = 0; kk < ny_; ++kk)
+      for (int jj = 0; jj < nx_; ++jj, ++k) {
+        const int* v = inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
+        const std::size_t up = wd, back = static_cast<std::size_t>(wd) * ht;
+        used_[k] = (v[0] | v[1] | v[up] | v[up + 1] | v[back] | v[back + 1] | v[back + up] |
+                    v[back + up + 1]) != 0;
+      }
+}
+
+Locator::Locator(const InterpolatorGeometry& geom)
+    : map_(*geom.mri_t, *geom.grid_t), bounds_(geom), cells_(geom),
+      monotone_(map_.monotone_along_rows()) {
+  for (int c = 0; c < 3; ++c) {
+    last_[c] = static_cast<double>(geom.grid_dims[c]) - 1.0;
+    fixed_[c] = !map_.depends_on(c, 0);
+  }
+  find_steps();
+}
+
+long long Locator::count(int y, int z) const {
+  const auto [first, last] = bounds_.span(y, z);
+  if (first > last)
+    return 0;
+  const VoxelToGrid::Row r = map_.row(y, z);
+  if (!bounds_.bounded())
+    return count_voxels(r, first, last);
+  if (monotone_)
+    return count_steps(r, y, z, first, last);
+  return count_runs(r, y, z, first, last);
+}
+
+// The cell's coordinates that are fixed along the row, from its voxel x:
+// false when they lie outside the grid.
+bool Locator::fixed_cells(const VoxelToGrid::Row& r, int x, int cell[3]) const {
+  float g[3];
+  map_.at(r, x, g);
+  for (int c = 0; c < 3; ++c) {
+    if (!fixed_[c])
+      continue;
+    if (!(g[c] >= 0.0f && static_cast<double>(g[c]) < last_[c]))
+      return false;
+    cell[c] = static_cast<int>(g[c]);
+  }
+  return true;
+}
+
+long long Locator::count_voxels(const VoxelToGrid::Row& r, int first, int last) const {
+  long long n = 0;
+  Cell cell;
+  for (int x = first; x <= last; ++x)
+    if (locate(r, x, &cell))
+      ++n;
+  return n;
+}
+
+namespace {
+
+// The grid coordinates of a row that move along it, each a + b x in exact
+// arithmetic and within `margin` of the single-precision map.
+class Moving {
+public:
+  void add(int axis, double a, double b, double margin) {
+    axes_[n_++] = {axis, a, b, margin};
+  }
+
+  // Voxel x is clear of every cell boundary by more than the margins, so
+  // that the single-precision position has the floors of the exact one:
+  // those go to k.
+  bool clear(int x, double k[3]) const {
+    for (int i = 0; i < n_; ++i) {
+      const Axis& ax = axes_[i];
+      k[i] = std::floor(ax.a + ax.b * x);
+      if (!holds(ax, x, k[i]))
+        return false;
+    }
+    return true;
+  }
+
+  // The last voxel from x on (up to `last`) that stays clear within the
+  // cell of x, whose floors are k. The exact position moves monotonically
+  // along the row and so does its double evaluation, so a run whose ends
+  // are clear is clear throughout.
+  int run_end(int x, int last, const double k[3]) const {
+    double end = last;
+    for (int i = 0; i < n_; ++i) {
+      const Axis& ax = axes_[i];
+      if (ax.b > 0.0)
+        end = std::min(end, std::floor((k[i] + 1.0 - ax.margin - ax.a) / ax.b));
+      else if (ax.b < 0.0)
+        end = std::min(end, std::floor((k[i] + ax.margin - ax.a) / ax.b));
+    }
+    int e = end > x ? static_cast<int>(end) : x;
+    // The divisions round: a step back, or no run beyond x at all.
+    if (e > x && !all_hold(e, k))
+      --e;
+    if (e > x && !all_hold(e, k))
+      e = x;
+    return e;
+  }
+
+  // The cell of floors k, with the fixed coordinates already in `cell`:
+  // false when it is not wholly inside the grid.
+  bool cell(const double k[3], const double last[3], int cell[3]) const {
+    for (int i = 0; i < n_; ++i) {
+      const int c = axes_[i].axis;
+      if (!(k[i] >= 0.0 && k[i] < last[c]))
+        return false;
+      cell[c] = static_cast<int>(k[i]);
+    }
+    return true;
+  }
+
+private:
+  struct Axis {
+    int axis;
+    double a, b, margin;
+  };
+  static bool holds(const Axis& ax, int x, double k) {
+    const double v = ax.a + ax.b * x;
+    return v - k >= ax.margin && (k + 1.0) - v >= ax.margin;
+  }
+  bool all_hold(int x, const double k[3]) const {
+    for (int i = 0; i < n_; ++i)
+      if (!holds(axes_[i], x, k[i]))
+        return false;
+    return true;
+  }
+
+  Axis axes_[3];
+  int n_ = 0;
+};
+
+} // namespace
+
+// A voxel whose every exact grid coordinate lies farther than the rounding
+// bound from a whole number is in the cell of its exact position, and so
+// are the voxels after it up to the next such boundary: the row is counted
+// by runs of voxels in one cell, and only the voxels near a boundary are
+// located one by one. Coordinates fixed along the row are located once.
+long long Locator::count_runs(const VoxelToGrid::Row& r, int y, int z, int first,
+                              int last) const {
+  int fixed_cell[3] = {};
+  if (!fixed_cells(r, first, fixed_cell))
+    return 0;
+  Moving moving;
+  for (int c = 0; c < 3; ++c)
+    if (!fixed_[c])
+      moving.add(c, bounds_.start(c, y, z), bounds_.slope(c), bounds_.margin(c));
+  long long n = 0;
+  double k[3];
+  Cell located;
+  for (int x = first; x <= last;) {
+    if (!moving.clear(x, k)) {
+      n += locate(r, x, &located) ? 1 : 0;
+      ++x;
+      continue;
+    }
+    const int end = moving.run_end(x, last, k);
+    int cell[3] = {fixed_cell[0], fixed_cell[1], fixed_cell[2]};
+    if (moving.cell(k, last_, cell) && cells_.used(cell[0], cell[1], cell[2]))
+      n += end - x + 1;
+    x = end + 1;
+  }
+  return n;
+}
+
+// A grid coordinate that moves monotonically along a row, and the cell
+// boundary it crosses next.
+struct Track {
+  int axis;
+  double a, b, margin; // exact coordinate a + b x, and the rounding bound
+  double floor;        // of the coordinate at the current voxel
+  int next;            // the first voxel after it with another floor; last + 1: none
+  const Step* step;       // the coordinate's steps when found once for all rows
+};
+
+namespace {
+
+// The first voxel after x (up to `last`, or last + 1) whose coordinate
+// has left the cell of x. The coordinate moves monotonically, so that is a
+// binary search. The exact coordinate narrows it down: the voxels where
+// it lies within the cell by more than the margin have not left, those
+// beyond the boundary by more than the margin have, and only the voxels in
+// between (seldom more than one, but a whole row for a coordinate that
+// hardly moves) are located.
+int next_step(const Track& t, int x, int last, const VoxelToGrid& map, const VoxelToGrid::Row& r) {
+  const bool rising = t.b > 0.0;
+  const double edge = rising ? t.floor + 1.0 : t.floor;
+  const double inner = rising ? edge - t.margin : edge + t.margin;
+  const double outer = rising ? edge + t.margin : edge - t.margin;
+  const auto exact = [&](long long v) { return t.a + t.b * static_cast<double>(v); };
+  const auto surely_in = [&](long long v) { return rising ? exact(v) <= inner : exact(v) >= inner; };
+  const auto surely_out = [&](long long v) {
+    return rising ? exact(v) >= outer : exact(v) <= outer;
+  };
+  const auto has_left = [&](long long v) {
+    float g[3];
+    map.at(r, static_cast<int>(v), g);
+    return rising ? g[t.axis] >= edge : g[t.axis] < edge;
+  };
+  if (surely_in(last))
+    return last + 1;
+  long long lo = x, hi = last + 1LL; // not left at lo; left at hi, or hi past the row
+  // Dividing by a negative slope turns the inequalities round as well.
+  const double in_end = std::floor((inner - t.a) / t.b);
+  if (in_end > lo && in_end < hi) {
+    auto v = static_cast<long long>(in_end);
+    if (!surely_in(v))
+      --v;
+    if (v > lo && surely_in(v))
+      lo = v;
+  }
+  const double out_start = std::ceil((outer - t.a) / t.b);
+  if (out_start > lo && out_start < hi) {
+    auto v = static_cast<long long>(out_start);
+    if (!surely_out(v))
+      ++v;
+    if (v > lo && v < hi && surely_out(v))
+      hi = v;
+  }
+  while (hi - lo > 1) {
+    const long long mid = lo + (hi - lo) / 2;
+    (has_left(mid) ? hi : lo) = mid;
+  }
+  return static_cast<int>(hi);
+}
+
+double floor_at(const VoxelToGrid& map, const VoxelToGrid::Row& r, int x, int axis) {
+  float g[3];
+  map.at(r, x, g);
+  return std::floor(static_cast<double>(g[axis]));
+}
+
+} // namespace
+
+// A coordinate that depends on the voxel x index alone is the same in
+// every row (bit for bit but for the sign of a zero), and so are its steps:
+// they are found once, over the stretch where it can reach the grid, which
+// holds the stretch of every row.
+void Locator::find_steps() {
+  bool ignore[3];
+  bool any = false;
+  for (int c = 0; c < 3; ++c) {
+    const bool x_only = monotone_ && bounds_.bounded() && !fixed_[c] && !map_.depends_on(c, 1) &&
+                        !map_.depends_on(c, 2);
+    ignore[c] = !x_only;
+    any = any || x_only;
+  }
+  if (!any)
+    return;
+  const auto [first, last] = bounds_.span(0, 0, ignore);
+  if (first > last)
+    return;
+  const VoxelToGrid::Row r = map_.row(0, 0);
+  for (int c = 0; c < 3; ++c) {
+    if (ignore[c])
+      continue;
+    Track t{c, bounds_.start(c, 0, 0), bounds_.slope(c), bounds_.margin(c),
+            floor_at(map_, r, first, c), 0, nullptr};
+    std::vector<Step>& steps = steps_[c];
+    steps.push_back({first, t.floor});
+    for (int x = first; (x = next_step(t, x, last, map_, r)) <= last;) {
+      t.floor = floor_at(map_, r, x, c);
+      steps.push_back({x, t.floor});
+    }
+    steps.push_back({last + 1, 0.0}); // the end
+  }
+}
+
+// Sets up the track of moving coordinate c along row r from its first voxel.
+void Locator::start_track(Track& t, int c, const VoxelToGrid::Row& r, int y, int z, int first,
+                          int last) const {
+  t = {c, bounds_.start(c, y, z), bounds_.slope(c), bounds_.margin(c), 0.0, 0, nullptr};
+  const std::vector<Step>& steps = steps_[c];
+  if (!steps.empty() && steps.front().x <= first && last < steps.back().x) {
+    const auto after = std::upper_bound(steps.begin(), steps.end() - 1, first,
+                                        [](int x, const Step& s) { return x < s.x; });
+    t.step = &*(after - 1);
+    t.floor = t.step->floor;
+    t.next = std::min(after->x, last + 1);
+    return;
+  }
+  t.floor = floor_at(map_, r, first, c);
+  t.next = next_step(t, first, last, map_, r);
+}
+
+// Moves a track to voxel x, where it steps.
+void Locator::step_track(Track& t, const VoxelToGrid::Row& r, int x, int last) const {
+  if (t.step) {
+    ++t.step;
+    t.floor = t.step->floor;
+    t.next = std::min(t.step[1].x, last + 1);
+    return;
+  }
+  t.floor = floor_at(map_, r, x, t.axis);
+  t.next = next_step(t, x, last, map_, r);
+}
+
+// When the voxel x axis lies along one of the MRI's own axes, a single
+// coordinate of the first map moves along a row, and every grid coordinate
+// is a chain of monotone single-precision operations on it: each moves
+// monotonically (or not at all), so a row is cut into runs of one cell at
+// the steps of its coordinates. A coordinate that barely moves (as the
+// small off-diagonal terms of an inverted grid transformation make it)
+// costs a binary search, not a location per voxel.
+long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int first,
+                               int last) const {
+  int cell[3] = {};
+  if (!fixed_cells(r, first, cell))
+    return 0;
+  Track tracks[3];
+  int ntracks = 0;
+  for (int c = 0; c < 3; ++c)
+    if (!fixed_[c])
+      start_track(tracks[ntracks++], c, r, y, z, first, last);
+  long long n = 0;
+  for (int x = first;;) {
+    int next = last + 1;
+    bool inside = true;
+    for (int i = 0; i < ntracks; ++i) {
+      const Track& t = tracks[i];
+      next = std::min(next, t.next);
+      inside = inside && t.floor >= 0.0 && t.floor < last_[t.axis];
+      cell[t.axis] = inside ? static_cast<int>(t.floor) : 0;
+    }
+    if (inside && cells_.used(cell[0], cell[1], cell[2]))
+      n += next - x;
+    if (next > last)
+      return n;
+    x = next;
+    for (int i = 0; i < ntracks; ++i)
+      if (tracks[i].next == x)
+        step_track(tracks[i], r, x, last);
+  }
+}
+
+} // namespace kiv_interp
