@@ -48,6 +48,10 @@ using kiv_interp::VoxelToGrid;
 
 constexpr int kCorners = 8;
 
+// Counting and making locate the voxels alike; should they ever disagree,
+// the result is refused rather than written out of place.
+constexpr const char* kMiscountedMessage = "The interpolator changed between counting and writing";
+
 // Weights with a factor 1 - f are formed in double precision, the one
 // without in single precision. The products run left to right as written,
 // so xfrac * yfrac of the third weight is a single-precision product that
@@ -124,7 +128,7 @@ class MatrixSink {
 public:
   MatrixSink(kivSparseMatrix* mat, const Slab& slab, int wd, int ht)
       : ptrs_(mat->ptrs + slab.first_row), inds_(mat->inds + slab.pos), data_(mat->data + slab.pos),
-        wd_(wd), ht_(ht) {
+        end_(inds_ + slab.nuse * kCorners), wd_(wd), ht_(ht) {
     // On a virtual machine a trapped first write to each small page costs
     // more than the write; the run's ranges are faulted in at once.
     const auto entries = static_cast<std::size_t>(slab.nuse) * kCorners;
@@ -136,18 +140,27 @@ public:
     ptrs_ = std::fill_n(ptrs_, n, static_cast<int>(pos));
   }
   void add_row(const Cell& cell) {
+    // More rows than counted would run into the next run's entries.
+    if (inds_ == end_) {
+      miscounted_ = true;
+      return;
+    }
     corners(cell, wd_, ht_, inds_);
     weights(cell.frac, data_);
     inds_ += kCorners;
     data_ += kCorners;
   }
-  bool failed() const { return false; }
+  bool failed() const { return miscounted_; }
+  // Every counted entry made, and no more.
+  bool complete() const { return !miscounted_ && inds_ == end_; }
 
 private:
   int* ptrs_;
   int* inds_;
   float* data_;
+  const int* end_;
   int wd_, ht_;
+  bool miscounted_ = false;
 };
 
 // Into a sparse matrix tag, through buffers of `block` entries and `block`
@@ -335,10 +348,17 @@ kivSparseMatrix* build_matrix(const kivInterpolatorPlan& p, int* nuse_out) {
   // The block is written once from end to end; huge pages spare most of
   // the page faults of a few hundred MiB.
   kiv_prefer_huge_pages(mat->data, kiv_sparse_block_bytes(mat->coding, mat->m, mat->n, mat->nz));
+  std::vector<char> complete(p.slabs.size(), 0);
   kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
     MatrixSink sink(mat, p.slabs[k], p.grid_dims[0], p.grid_dims[1]);
     make_rows(p.loc, p.mri_dims[0], p.mri_dims[1], p.slabs[k], sink);
+    complete[k] = sink.complete();
   });
+  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
+    kiv_free_sparse(mat);
+    err_set_error(kMiscountedMessage);
+    return nullptr;
+  }
   mat->ptrs[nvox] = mat->nz;
   *nuse_out = static_cast<int>(p.nuse);
   return mat;
@@ -383,7 +403,7 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
       err_set_error("Could not allocate memory for the interpolator");
       return -1;
     case kMiscounted:
-      err_set_error("The interpolator changed between counting and writing");
+      err_set_error(kMiscountedMessage);
       return -1;
     }
   }
