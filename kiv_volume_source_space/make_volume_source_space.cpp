@@ -177,9 +177,13 @@ SlotMasks slot_masks() {
 // the grid, else -1. One pass, with the offsets of the slots fixed.
 int fill_neighbors(const Grid& g, kivSourceSpace* s) {
   const auto n = static_cast<std::size_t>(g.np);
-  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
   s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
-  if (!s->neighbor_vert || !s->nneighbor_vert) {
+  if (!s->nneighbor_vert) {
+    err_set_error("Cannot allocate the neighbor table of the grid.");
+    return -1;
+  }
+  std::fill_n(s->nneighbor_vert, n, kGridNeighbors);
+  if (kiv_alloc_neighbor_rows(s, static_cast<long long>(n) * kGridNeighbors) != 0) {
     err_set_error("Cannot allocate the neighbor table of the grid.");
     return -1;
   }
@@ -193,13 +197,7 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
       const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
-        int* row = static_cast<int*>(std::malloc(kGridNeighbors * sizeof(int)));
-        if (!row) {
-          err_set_error("Cannot allocate the neighbor table of the grid.");
-          return -1;
-        }
-        s->neighbor_vert[k] = row;
-        s->nneighbor_vert[k] = kGridNeighbors;
+        int* row = s->neighbor_vert[k];
         const std::uint32_t in_grid =
             s->inuse[k] ? masks[static_cast<std::size_t>(yz | side_of(x, g.minn[0], g.maxn[0]))]
                         : 0;

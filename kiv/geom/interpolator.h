@@ -5,15 +5,8 @@
 
 #include <cstdio>
 
+#include "kiv/geom/interpolator_geometry.h"
 #include "vesk/vesk_types.h"
-
-struct InterpolatorGeometry {
-  int grid_dims[3];             // grid width, height, depth
-  const int* inuse;             // per grid point, nonzero when in use
-  const veskCoordTrans* grid_t; // grid indices -> MRI surface RAS; its inverse is used
-  int mri_dims[3];              // MRI width, height, depth
-  const veskCoordTrans* mri_t;  // MRI voxel -> MRI surface RAS
-};
 
 /// The trilinear interpolation matrix, row-compressed: one row per MRI voxel
 /// (x fastest, then y, then z), one column per grid point (x fastest), each

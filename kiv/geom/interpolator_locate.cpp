@@ -155,9 +155,7 @@ namespace {
 // arithmetic and within `margin` of the single-precision map.
 class Moving {
 public:
-  void add(int axis, double a, double b, double margin) {
-    axes_[n_++] = {axis, a, b, margin};
-  }
+  void add(int axis, double a, double b, double margin) { axes_[n_++] = {axis, a, b, margin}; }
 
   // Voxel x is clear of every cell boundary by more than the margins, so
   // that the single-precision position has the floors of the exact one:
@@ -233,8 +231,7 @@ private:
 // are the voxels after it up to the next such boundary: the row is counted
 // by runs of voxels in one cell, and only the voxels near a boundary are
 // located one by one. Coordinates fixed along the row are located once.
-long long Locator::count_runs(const VoxelToGrid::Row& r, int y, int z, int first,
-                              int last) const {
+long long Locator::count_runs(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
   int fixed_cell[3] = {};
   if (!fixed_cells(r, first, fixed_cell))
     return 0;
@@ -267,7 +264,7 @@ struct Track {
   double a, b, margin; // exact coordinate a + b x, and the rounding bound
   double floor;        // of the coordinate at the current voxel
   int next;            // the first voxel after it with another floor; last + 1: none
-  const Step* step;       // the coordinate's steps when found once for all rows
+  const Step* step;    // the coordinate's steps when found once for all rows
 };
 
 namespace {
@@ -285,7 +282,9 @@ int next_step(const Track& t, int x, int last, const VoxelToGrid& map, const Vox
   const double inner = rising ? edge - t.margin : edge + t.margin;
   const double outer = rising ? edge + t.margin : edge - t.margin;
   const auto exact = [&](long long v) { return t.a + t.b * static_cast<double>(v); };
-  const auto surely_in = [&](long long v) { return rising ? exact(v) <= inner : exact(v) >= inner; };
+  const auto surely_in = [&](long long v) {
+    return rising ? exact(v) <= inner : exact(v) >= inner;
+  };
   const auto surely_out = [&](long long v) {
     return rising ? exact(v) >= outer : exact(v) <= outer;
   };
@@ -351,8 +350,13 @@ void Locator::find_steps() {
   for (int c = 0; c < 3; ++c) {
     if (ignore[c])
       continue;
-    Track t{c, bounds_.start(c, 0, 0), bounds_.slope(c), bounds_.margin(c),
-            floor_at(map_, r, first, c), 0, nullptr};
+    Track t{c,
+            bounds_.start(c, 0, 0),
+            bounds_.slope(c),
+            bounds_.margin(c),
+            floor_at(map_, r, first, c),
+            0,
+            nullptr};
     std::vector<Step>& steps = steps_[c];
     steps.push_back({first, t.floor});
     for (int x = first; (x = next_step(t, x, last, map_, r)) <= last;) {
@@ -399,8 +403,7 @@ void Locator::step_track(Track& t, const VoxelToGrid::Row& r, int x, int last) c
 // the steps of its coordinates. A coordinate that barely moves (as the
 // small off-diagonal terms of an inverted grid transformation make it)
 // costs a binary search, not a location per voxel.
-long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int first,
-                               int last) const {
+long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
   int cell[3] = {};
   if (!fixed_cells(r, first, cell))
     return 0;

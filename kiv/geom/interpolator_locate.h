@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/geom/interpolator.h"
+#include "kiv/geom/interpolator_geometry.h"
+#include "vesk/vesk_types.h"
 
 namespace kiv_interp {
 
@@ -186,7 +187,7 @@ private:
   CellMap cells_;
   bool monotone_; // every grid coordinate moves monotonically along a row
   double last_[3];
-  bool fixed_[3]; // grid coordinate c is the same all along a row
+  bool fixed_[3];              // grid coordinate c is the same all along a row
   std::vector<Step> steps_[3]; // of a coordinate that depends on x alone, then one past the end
 };
 

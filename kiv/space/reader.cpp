@@ -313,23 +313,14 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
     if (entries[e] < -1 || entries[e] >= s->np)
       return inconsistent_neighbors();
   s->nneighbor_vert = static_cast<int*>(std::malloc(count_of(s->np) * sizeof(int)));
-  s->neighbor_vert = static_cast<int**>(std::calloc(count_of(s->np), sizeof(int*)));
-  if (!s->nneighbor_vert || !s->neighbor_vert)
+  if (!s->nneighbor_vert)
     return inconsistent_neighbors();
-  for (int k = 0; k < s->np; ++k) {
-    s->nneighbor_vert[k] = counts[k];
-    const auto n = static_cast<std::size_t>(counts[k]);
-    s->neighbor_vert[k] = static_cast<int*>(std::malloc((n ? n : 1) * sizeof(int)));
-    if (!s->neighbor_vert[k]) {
-      err_set_error("Cannot allocate the neighbor table of a source space");
-      return -1;
-    }
-    // An empty list copies nothing: the entries tag may have no data at all.
-    if (n > 0) {
-      std::memcpy(s->neighbor_vert[k], entries, n * sizeof(int));
-      entries += n;
-    }
-  }
+  std::copy(counts, counts + s->np, s->nneighbor_vert);
+  if (kiv_alloc_neighbor_rows(s, total) != 0)
+    return -1;
+  // No entries copy nothing: the entries tag may have no data at all.
+  if (total > 0)
+    std::memcpy(s->neighbor_block, entries, static_cast<std::size_t>(total) * sizeof(int));
   return 0;
 }
 

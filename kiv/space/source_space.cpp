@@ -1,8 +1,10 @@
 // Surface / source-space records.
 #include "kiv/space/source_space.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "err/errors.h"
 #include "kiv/num/sparse.h"
 
 namespace {
@@ -57,7 +59,12 @@ void kiv_free_source_space(kivSourceSpace* s) {
   kiv_free_cmatrix(s->nn);
   std::free(s->inuse);
   std::free(s->vertno);
-  free_rows(s->neighbor_vert, s->np);
+  if (s->neighbor_block) {
+    std::free(s->neighbor_block);
+    std::free(s->neighbor_vert);
+  } else {
+    free_rows(s->neighbor_vert, s->np);
+  }
   std::free(s->nneighbor_vert);
   free_rows(s->vert_dist, s->np);
   std::free(s->tris);
@@ -94,4 +101,21 @@ void kiv_free_patch(kivPatchInfo* p) {
     return;
   std::free(p->memb_vert);
   std::free(p);
+}
+
+int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total) {
+  const auto np = static_cast<std::size_t>(std::max(s->np, 0));
+  s->neighbor_vert = static_cast<int**>(std::calloc(np ? np : 1, sizeof(int*)));
+  s->neighbor_block =
+      static_cast<int*>(std::malloc(static_cast<std::size_t>(std::max(total, 1LL)) * sizeof(int)));
+  if (!s->neighbor_vert || !s->neighbor_block) {
+    err_set_error("Cannot allocate the neighbor table of a source space");
+    return -1;
+  }
+  int* row = s->neighbor_block;
+  for (std::size_t k = 0; k < np; ++k) {
+    s->neighbor_vert[k] = row;
+    row += std::max(s->nneighbor_vert[k], 0);
+  }
+  return 0;
 }

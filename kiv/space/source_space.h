@@ -52,9 +52,10 @@ struct kivSurfaceOrVolume {
   int* inuse;
   int* vertno;
   int nuse;
-  int** neighbor_vert; // np rows, each owned
+  int** neighbor_vert; // np rows, each owned, or all in neighbor_block
   int* nneighbor_vert;
-  float** vert_dist; // np rows, each owned
+  int* neighbor_block; // when set, holds every row of neighbor_vert
+  float** vert_dist;   // np rows, each owned
   int ntri;
   kivTriangle* tris;
   int** itris; // ntri x 3, 0-based
@@ -110,6 +111,12 @@ struct kivSurfacePatch {
 kivSourceSpace* kiv_new_source_space(int np);
 /// Releases the record and everything it owns; null is ignored.
 void kiv_free_source_space(kivSourceSpace* s);
+
+/// Makes the neighbour rows of every point (neighbor_vert) places in one
+/// block of `total` entries, row k nneighbor_vert[k] long: the counts must
+/// be set and add up to `total`. Millions of grid points would otherwise
+/// cost as many allocations. 0, or -1 with the error pending.
+int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total);
 
 kivPatchInfo* kiv_new_patch(void);
 void kiv_free_patch(kivPatchInfo* p);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <vector>
 
@@ -90,6 +92,22 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
                                           s->nn,
                                           s->inuse,
                                           s->vertno};
+  testing_support::FreedPointers freed;
+  kiv_free_source_space(s);
+  for (std::size_t k = 0; k < owned.size(); ++k)
+    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
+}
+
+// Rows placed in one block are released with the block, not one by one.
+TEST(SourceSpace, NeighborRowsInOneBlockAreReleasedWithIt) {
+  kivSourceSpace* s = kiv_new_source_space(3);
+  s->nneighbor_vert = static_cast<int*>(std::malloc(3 * sizeof(int)));
+  const int counts[3] = {2, 0, 3};
+  std::copy(counts, counts + 3, s->nneighbor_vert);
+  ASSERT_EQ(0, kiv_alloc_neighbor_rows(s, 5));
+  EXPECT_EQ(s->neighbor_block, s->neighbor_vert[0]);
+  EXPECT_EQ(s->neighbor_block + 2, s->neighbor_vert[2]);
+  const std::vector<const void*> owned = {s->neighbor_vert, s->neighbor_block, s->nneighbor_vert};
   testing_support::FreedPointers freed;
   kiv_free_source_space(s);
   for (std::size_t k = 0; k < owned.size(); ++k)
