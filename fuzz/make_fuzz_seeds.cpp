@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,61 @@ void plot_regressions(const std::string& root) {
   ts::write_bytes(dir + "/slices_0x10", plot_input("--slices\n0x10", {}, space));
 }
 
+// A geometry for the row counter: dimensions, then each of the 24 numbers
+// as a raw float (a zero byte, then the float's own bytes), then no use
+// bits (every grid point in use).
+ts::Bytes count_input(std::array<std::uint8_t, 6> dims, const std::array<float, 24>& numbers) {
+  ts::Bytes out(dims.begin(), dims.end());
+  for (const float v : numbers) {
+    std::uint8_t raw[4];
+    std::memcpy(raw, &v, sizeof raw);
+    out.push_back(0);
+    out.insert(out.end(), raw, raw + 4);
+  }
+  return out;
+}
+
+void interpolator_count_seeds() {
+  const char* const t = "interpolator_count_fuzz";
+  // Voxels stored left to right, inferior, anterior under a grid whose
+  // inverse is not exactly diagonal, as the program makes it.
+  put(t, "head_volume",
+      count_input({40, 40, 40, 9, 9, 9}, {-0.0005f,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0.0005f,
+                                          0,
+                                          -0.0005f,
+                                          0,
+                                          0.01f,
+                                          -0.01f,
+                                          0.01f,
+                                          200,
+                                          -0.0f,
+                                          -0.0f,
+                                          -1.52588e-05f,
+                                          200,
+                                          0,
+                                          -1.52588e-05f,
+                                          -0.0f,
+                                          200,
+                                          4,
+                                          4,
+                                          4}));
+  put(t, "voxels_on_planes",
+      count_input({33, 13, 9, 9, 4, 3}, {1,     0, 0, 0, 1,     0, 0, 0, 1,     0, 0, 0,
+                                         0.25f, 0, 0, 0, 0.25f, 0, 0, 0, 0.25f, 0, 0, 0}));
+  put(t, "oblique_volume",
+      count_input({30, 20, 9, 7, 6, 3}, {0.8f,  -0.6f, 0, 0.6f, 0.8f,  0, 0, 0, 1,     0, 0, 0,
+                                         0.25f, 0,     0, 0,    0.25f, 0, 0, 0, 0.25f, 0, 0, 0}));
+  // A grid coordinate that moves by 1e-6 per voxel over a cell boundary.
+  put(t, "creeping", count_input({47, 9, 9, 12, 4, 3}, {1,     0, 0, 0, 1,     0, 0,         0,
+                                                        1,     0, 0, 0, 0.25f, 0, 0,         1e-6f,
+                                                        0.25f, 0, 0, 0, 0.25f, 0, -0.00002f, 0}));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +373,7 @@ int main(int argc, char** argv) {
   vesk_seeds();
   position_seeds();
   plot_seeds();
+  interpolator_count_seeds();
   if (argc == 3)
     plot_regressions(argv[2]);
   return 0;

@@ -66,11 +66,9 @@ void kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std:
     t.join();
 }
 
-void kiv_prefer_huge_pages(const void* p, std::size_t bytes) {
-  advise_pages(p, bytes, MADV_HUGEPAGE);
-}
+void kiv_prefer_huge_pages(void* p, std::size_t bytes) { advise_pages(p, bytes, MADV_HUGEPAGE); }
 
-void kiv_prefault_for_write(const void* p, std::size_t bytes) {
+void kiv_prefault_for_write(void* p, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   advise_pages(p, bytes, MADV_POPULATE_WRITE);
 #else

@@ -18,8 +18,8 @@ void kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std:
 
 /// Asks the kernel for huge pages over the whole pages inside [p, p + bytes).
 /// Only a hint: where it is not taken, nothing changes but the time.
-void kiv_prefer_huge_pages(const void* p, std::size_t bytes);
+void kiv_prefer_huge_pages(void* p, std::size_t bytes);
 
 /// Faults in the whole pages inside [p, p + bytes) for writing, all at once.
 /// Only a hint, as above.
-void kiv_prefault_for_write(const void* p, std::size_t bytes);
+void kiv_prefault_for_write(void* p, std::size_t bytes);

@@ -5,18 +5,21 @@
 // number (x - minn[x]) + (y - minn[y]) * nrow + (z - minn[z]) * nplane, so x
 // runs fastest. Every point has 26 neighbour slots in the fixed order of
 // kGridNeighborSlots (kiv/space/source_space.h); an empty slot holds -1.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/geom/filter.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
+#include "kiv/parallel.h"
 #include "kiv_volume_source_space/roads.h"
 
 namespace {
@@ -172,21 +175,38 @@ SlotMasks slot_masks() {
   return masks;
 }
 
+// Room for the neighbour rows: one row of its own for each point in use,
+// and one row of -1 that every point out of use shares (most points of a
+// fine grid's box lie outside the surface).
+int alloc_neighbor_rows(kivSourceSpace* s) {
+  const auto n = static_cast<std::size_t>(s->np);
+  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
+  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
+  const std::size_t rows = static_cast<std::size_t>(std::max(s->nuse, 0)) + 1;
+  const std::size_t bytes = rows * kGridNeighbors * sizeof(int);
+  s->neighbor_block = static_cast<int*>(std::malloc(bytes));
+  if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {
+    err_set_error("Cannot allocate the neighbor table of the grid.");
+    return -1;
+  }
+  // Filled once from end to end right after: fewer, larger page faults.
+  kiv_prefer_huge_pages(s->neighbor_block, bytes);
+  int* const none = s->neighbor_block;
+  std::fill_n(none, kGridNeighbors, -1);
+  int* next = none + kGridNeighbors;
+  for (std::size_t k = 0; k < n; ++k) {
+    s->nneighbor_vert[k] = kGridNeighbors;
+    s->neighbor_vert[k] = s->inuse[k] ? std::exchange(next, next + kGridNeighbors) : none;
+  }
+  return 0;
+}
+
 // The neighbour slots of every point, already adjusted to the points in use:
 // a slot names its neighbour when both are in use and the neighbour is in
 // the grid, else -1. One pass, with the offsets of the slots fixed.
 int fill_neighbors(const Grid& g, kivSourceSpace* s) {
-  const auto n = static_cast<std::size_t>(g.np);
-  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
-  if (!s->nneighbor_vert) {
-    err_set_error("Cannot allocate the neighbor table of the grid.");
+  if (alloc_neighbor_rows(s) != 0)
     return -1;
-  }
-  std::fill_n(s->nneighbor_vert, n, kGridNeighbors);
-  if (kiv_alloc_neighbor_rows(s, static_cast<long long>(n) * kGridNeighbors) != 0) {
-    err_set_error("Cannot allocate the neighbor table of the grid.");
-    return -1;
-  }
   std::array<int, kGridNeighbors> offset;
   for (int j = 0; j < kGridNeighbors; ++j)
     offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * g.nrow +
@@ -197,10 +217,11 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
       const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
+        if (!s->inuse[k])
+          continue;
         int* row = s->neighbor_vert[k];
         const std::uint32_t in_grid =
-            s->inuse[k] ? masks[static_cast<std::size_t>(yz | side_of(x, g.minn[0], g.maxn[0]))]
-                        : 0;
+            masks[static_cast<std::size_t>(yz | side_of(x, g.minn[0], g.maxn[0]))];
         for (int j = 0; j < kGridNeighbors; ++j)
           row[j] = (in_grid >> j & 1) && s->inuse[k + offset[j]] ? k + offset[j] : -1;
       }

@@ -6,6 +6,7 @@
 
 #include "err/errors.h"
 #include "kiv/num/sparse.h"
+#include "kiv/parallel.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total) {
     err_set_error("Cannot allocate the neighbor table of a source space");
     return -1;
   }
+  // Filled once from end to end right after: fewer, larger page faults.
+  kiv_prefer_huge_pages(s->neighbor_block, static_cast<std::size_t>(total) * sizeof(int));
   int* row = s->neighbor_block;
   for (std::size_t k = 0; k < np; ++k) {
     s->neighbor_vert[k] = row;

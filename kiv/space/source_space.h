@@ -54,7 +54,8 @@ struct kivSurfaceOrVolume {
   int nuse;
   int** neighbor_vert; // np rows, each owned, or all in neighbor_block
   int* nneighbor_vert;
-  int* neighbor_block; // when set, holds every row of neighbor_vert
+  int* neighbor_block; // when set, holds every row of neighbor_vert; the rows
+                       // of a grid's points out of use may all be one row
   float** vert_dist;   // np rows, each owned
   int ntri;
   kivTriangle* tris;
