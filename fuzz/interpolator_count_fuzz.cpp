@@ -4,7 +4,8 @@
 // every voxel would size the matrix wrongly, so each input is a geometry
 // and every row of it is counted both ways; a difference aborts.
 //
-// Input: dimensions, then 24 numbers (the volume's rotation and move, the
+// Input: dimensions (a first byte with the highest values asks for long
+// rows), then 24 numbers (the volume's rotation and move, the
 // grid's inverse rotation and move), each a byte that says how it is made
 // (a raw float, one of a few telling values, or a small fraction) and its
 // data, then bytes of grid points in use.
@@ -68,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int mri_dims[3], grid_dims[3];
   for (int& d : mri_dims)
     d = 1 + in.byte() % 48;
+  // Now and then long rows (2^14 to 2^17 voxels) in a thin volume, where
+  // steps are reused far along a row and binary searches run long.
+  if (mri_dims[0] > 44) {
+    mri_dims[0] = 1 << (8 + mri_dims[0] % 13);
+    mri_dims[1] = 1 + mri_dims[1] % 2;
+    mri_dims[2] = 1 + mri_dims[2] % 2;
+  }
   for (int& d : grid_dims)
     d = 1 + in.byte() % 12;
   veskCoordTrans mri{}, grid{};

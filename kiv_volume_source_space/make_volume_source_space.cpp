@@ -182,7 +182,8 @@ int alloc_neighbor_rows(kivSourceSpace* s) {
   const auto n = static_cast<std::size_t>(s->np);
   s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
   s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
-  const std::size_t rows = static_cast<std::size_t>(std::max(s->nuse, 0)) + 1;
+  const std::size_t rows =
+      static_cast<std::size_t>(std::count_if(s->inuse, s->inuse + n, [](int u) { return u; })) + 1;
   const std::size_t bytes = rows * kGridNeighbors * sizeof(int);
   s->neighbor_block = static_cast<int*>(std::malloc(bytes));
   if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {

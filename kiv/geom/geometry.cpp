@@ -202,8 +202,7 @@ int add_neighbor(kivSurface* s, int k, int v, int* found, const int* border, int
 // Steps 10 and 11: the distinct vertices of each vertex's triangles, in
 // triangle order (not a ring around the vertex).
 int vertex_neighbors(kivSurface* s, const int* border, int strict, Counts* n) {
-  free_rows(s->neighbor_vert, s->np);
-  std::free(s->nneighbor_vert);
+  kiv_free_neighbor_rows(s);
   s->neighbor_vert = alloc_array<int*>(s->np, true);
   s->nneighbor_vert = alloc_array<int>(s->np, true);
   for (int k = 0; k < s->np; ++k) {

@@ -313,8 +313,10 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
     if (entries[e] < -1 || entries[e] >= s->np)
       return inconsistent_neighbors();
   s->nneighbor_vert = static_cast<int*>(std::malloc(count_of(s->np) * sizeof(int)));
-  if (!s->nneighbor_vert)
-    return inconsistent_neighbors();
+  if (!s->nneighbor_vert) {
+    err_set_error("Cannot allocate the neighbor table of a source space");
+    return -1;
+  }
   std::copy(counts, counts + s->np, s->nneighbor_vert);
   if (kiv_alloc_neighbor_rows(s, total) != 0)
     return -1;

@@ -60,13 +60,7 @@ void kiv_free_source_space(kivSourceSpace* s) {
   kiv_free_cmatrix(s->nn);
   std::free(s->inuse);
   std::free(s->vertno);
-  if (s->neighbor_block) {
-    std::free(s->neighbor_block);
-    std::free(s->neighbor_vert);
-  } else {
-    free_rows(s->neighbor_vert, s->np);
-  }
-  std::free(s->nneighbor_vert);
+  kiv_free_neighbor_rows(s);
   free_rows(s->vert_dist, s->np);
   std::free(s->tris);
   kiv_free_icmatrix(s->itris);
@@ -102,6 +96,19 @@ void kiv_free_patch(kivPatchInfo* p) {
     return;
   std::free(p->memb_vert);
   std::free(p);
+}
+
+void kiv_free_neighbor_rows(kivSourceSpace* s) {
+  if (s->neighbor_block) {
+    std::free(s->neighbor_block);
+    std::free(s->neighbor_vert);
+  } else {
+    free_rows(s->neighbor_vert, s->np);
+  }
+  std::free(s->nneighbor_vert);
+  s->neighbor_block = nullptr;
+  s->neighbor_vert = nullptr;
+  s->nneighbor_vert = nullptr;
 }
 
 int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total) {

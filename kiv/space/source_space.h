@@ -113,6 +113,10 @@ kivSourceSpace* kiv_new_source_space(int np);
 /// Releases the record and everything it owns; null is ignored.
 void kiv_free_source_space(kivSourceSpace* s);
 
+/// Releases the neighbour rows and their counts, however they were made,
+/// and clears the fields.
+void kiv_free_neighbor_rows(kivSourceSpace* s);
+
 /// Makes the neighbour rows of every point (neighbor_vert) places in one
 /// block of `total` entries, row k nneighbor_vert[k] long: the counts must
 /// be set and add up to `total`. Millions of grid points would otherwise
