@@ -18,19 +18,16 @@ namespace {
 // The interpolator's entry: in the source space's MRI block, or in the
 // source-space block itself in older files.
 const veskDirEntry* find_interpolator(const veskDirNode* space) {
-  const veskDirNode* where[2] = {nullptr, space};
+  // The reader looks no further once there is an MRI block.
+  const veskDirNode* node = space;
   for (int k = 0; k < space->nchild; ++k)
-    if (space->children[k]->type == VESKB_MRI_VOLUME && !where[0])
-      where[0] = space->children[k];
-  for (const veskDirNode* node : where) {
-    if (!node)
-      continue;
-    for (int k = 0; k < node->nent; ++k)
-      if (node->dir[k].kind == VESK_SOURCE_INTERPOLATOR)
-        return &node->dir[k];
-    // The reader looks no further once there is an MRI block.
-    return nullptr;
-  }
+    if (space->children[k]->type == VESKB_MRI_VOLUME) {
+      node = space->children[k];
+      break;
+    }
+  for (int k = 0; k < node->nent; ++k)
+    if (node->dir[k].kind == VESK_SOURCE_INTERPOLATOR)
+      return &node->dir[k];
   return nullptr;
 }
 
