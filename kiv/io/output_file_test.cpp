@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,21 @@ int put(const std::string& name, const std::string& text) {
     return -1;
   std::fputs(text.c_str(), kiv_output_stream(out.get()));
   return kiv_output_commit(out.get());
+}
+
+// Runs `body` in a child process, which ends by _exit or by a signal; the
+// child's wait status.
+int child_status(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    body();
+    _exit(4); // bodies end the child themselves
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 struct sigaction disposition(int sig) {
@@ -221,9 +237,7 @@ TEST(OutputFileModule, FailedWriteAtCommitNamesTheOutput) {
 TEST(OutputFileModule, OpeningLeavesSignalHandlingAlone) {
   TempDir dir;
   const std::string path = dir.file("out.vsk");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = child_status([&] {
     const Output out{kiv_output_open(path.c_str())};
     if (!out)
       _exit(2);
@@ -232,9 +246,7 @@ TEST(OutputFileModule, OpeningLeavesSignalHandlingAlone) {
         _exit(1);
     kill(getpid(), SIGTERM); // the default action: nothing removes the file
     _exit(3);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
   const std::vector<std::string> left = listing(dir.path());
@@ -251,9 +263,7 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
     TempDir dir;
     const std::string path = dir.file("out.vsk");
     write_text(path, "old");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int status = child_status([&] {
       kivOutputFile* out = kiv_output_open(path.c_str());
       if (!out)
         _exit(2);
@@ -262,9 +272,7 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
       std::fflush(kiv_output_stream(out));
       kill(getpid(), sig);
       _exit(3); // not reached
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    });
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(sig, WTERMSIG(status));
     EXPECT_EQ(std::vector<std::string>{"out.vsk"}, listing(dir.path()));
@@ -281,9 +289,7 @@ TEST(OutputFileModule, ConcurrentOutputsAreAllRemovedBySignal) {
   TempDir dir;
   for (int t = 0; t < kThreads; ++t)
     write_text(dir.file("out" + std::to_string(t)), "old");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = child_status([&] {
     kiv_output_remove_on_signals();
     std::atomic<int> failed{0};
     std::atomic<int> holding{0};
@@ -312,9 +318,7 @@ TEST(OutputFileModule, ConcurrentOutputsAreAllRemovedBySignal) {
     kill(getpid(), SIGTERM);
     for (;;)
       pause();
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
   const std::vector<std::string> left = listing(dir.path());
@@ -353,9 +357,7 @@ TEST(OutputFileModule, ConcurrentCommitsEachLandWhole) {
 TEST(OutputFileModule, IgnoredSignalStaysIgnored) {
   TempDir dir;
   const std::string path = dir.file("out.vsk");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = child_status([&] {
     signal(SIGHUP, SIG_IGN); // as under nohup
     kiv_output_remove_on_signals();
     kivOutputFile* out = kiv_output_open(path.c_str());
@@ -366,9 +368,7 @@ TEST(OutputFileModule, IgnoredSignalStaysIgnored) {
     const int rc = kiv_output_commit(out);
     kiv_output_close(out);
     _exit(rc == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ("done after the hangup", read_text(path));
