@@ -4,7 +4,6 @@
 // transformation. At the MRI, the voxels are the interpolator's rows.
 #include "kiv/io/nifti_export.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -170,14 +169,12 @@ int count_in_use(const kivSourceSpace& s) {
   return n;
 }
 
-// One value per point: the given ones in order at the points in use.
-std::vector<float> point_values(const kivSourceSpace& s, const float* given, float empty) {
-  std::vector<float> v(static_cast<std::size_t>(s.np), empty);
+// One value per point into out (np of them): the given ones in order at
+// the points in use.
+void point_values(const kivSourceSpace& s, const float* given, float empty, float* out) {
   int next = 0;
   for (int k = 0; k < s.np; ++k)
-    if (in_use(s, k))
-      v[static_cast<std::size_t>(k)] = given ? given[next++] : 1.0f;
-  return v;
+    out[k] = !in_use(s, k) ? empty : given ? given[next++] : 1.0f;
 }
 
 void grid_values(const kivSourceSpace& s, int values, const float* given, float empty,
@@ -192,9 +189,8 @@ void grid_values(const kivSourceSpace& s, int values, const float* given, float 
     for (int k = 0; k < s.np; ++k)
       im->i32[static_cast<std::size_t>(k)] = in_use(s, k) ? k : -1;
   } else {
-    const std::vector<float> v = point_values(s, given, empty);
     im->f32 = std::make_unique_for_overwrite<float[]>(np);
-    std::copy(v.begin(), v.end(), im->f32.get());
+    point_values(s, given, empty, im->f32.get());
   }
 }
 
@@ -241,7 +237,8 @@ int mri_values(const kivSourceSpace& s, int values, const float* given, float em
   if (values == KIV_NIFTI_VALUES_INDEX) {
     im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(m);
   } else {
-    v = point_values(s, given, given ? empty : 0.0f);
+    v.resize(static_cast<std::size_t>(s.np));
+    point_values(s, given, given ? empty : 0.0f, v.data());
     im->f32 = std::make_unique_for_overwrite<float[]>(m);
   }
   kivRowBlock b;
