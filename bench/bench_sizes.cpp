@@ -141,9 +141,9 @@ void run_case(const Settings& set, const char* title, const std::string& input_m
 }
 
 double seconds(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
+  const Clock::time_point t0 = Clock::now();
   f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return seconds_since(t0);
 }
 
 // The count and the write of the interpolator for the sphere's 5 mm grid and
