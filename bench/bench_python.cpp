@@ -9,17 +9,12 @@
 // CPU time (user + system of every thread), which a loaded machine inflates
 // less. Usage: bench_python [--runs N] [--keep DIR]
 // Not a test: nothing passes or fails.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,8 +27,6 @@
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
-
-extern char** environ;
 
 using namespace testing_support;
 
@@ -59,38 +52,12 @@ Figure medians(const std::vector<Figure>& runs) {
 
 // The tool's run, its stderr dropped; its own CPU time from wait4.
 Figure run_tool_once(const std::string& volume, const std::string& out) {
-  const std::string tool = tool_path();
-  std::vector<std::string> args = {tool, "--mri", volume, "--src", out};
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string root = "KIV_ROOT=" + build_root();
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "KIV_ROOT=", 9) != 0)
-      env.push_back(*e);
-  env.push_back(const_cast<char*>(root.c_str()));
-  env.push_back(nullptr);
-  const Clock::time_point t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", tool.c_str());
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const Figure f{seconds_since(t0), cpu_seconds(usage)};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const ChildRun run = spawn_and_measure(tool_path(), {"--mri", volume, "--src", out}, "/dev/null");
+  if (run.status != 0) {
     std::fprintf(stderr, "the tool failed on %s\n", volume.c_str());
     std::exit(1);
   }
-  return f;
+  return {run.wall, run.cpu};
 }
 
 Figure library_read_once(const std::string& file) {
@@ -152,6 +119,7 @@ int main(int argc, char** argv) {
   std::printf("This build tree has no Python package (configure with -DKIV_PYTHON=ON).\n");
   return 0;
 #endif
+  setenv("KIV_ROOT", build_root().c_str(), 1);
   TempDir tmp;
   const std::string dir = keep.empty() ? tmp.path() : keep;
   std::printf("Python package against the library and the tool, %d runs each (medians)\n", runs);

@@ -58,13 +58,7 @@ using Clock = BenchClock;
 // A NIfTI volume of zeros, `size`^3 bytes of `voxel_mm`, gzip-compressed
 // from a stream of zeros so that it is never whole in memory here.
 std::string write_zeros_nii_gz(const std::string& dir, const char* name, int size, float voxel_mm) {
-  NiftiFile f;
-  f.header.dim = {3, size, size, size, 1, 1, 1, 1};
-  f.header.pixdim = {1, voxel_mm, voxel_mm, voxel_mm, 0, 0, 0, 0};
-  const float half = 0.5f * voxel_mm * static_cast<float>(size);
-  f.header.srow_x = {voxel_mm, 0, 0, -half};
-  f.header.srow_y = {0, voxel_mm, 0, -half};
-  f.header.srow_z = {0, 0, voxel_mm, -half};
+  const NiftiFile f = centred_cube(size, voxel_mm);
   const std::string plain = dir + "/" + name + ".nii";
   write_nii(plain, f);
   {
@@ -141,9 +135,9 @@ void run_case(const Settings& set, const char* title, const std::string& input_m
 }
 
 double seconds(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
+  const Clock::time_point t0 = Clock::now();
   f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return seconds_since(t0);
 }
 
 // The count and the write of the interpolator for the sphere's 5 mm grid and

@@ -123,22 +123,15 @@ void time_mri_steps(const std::string& src, const std::string& dir, int runs) {
 }
 
 void time_program(const std::string& src, const std::string& dir, const Export& e) {
-  const std::string program = build_root() + "/kiv_source_space_to_nifti";
-  const rusage before = [] {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return u;
-  }();
-  const Clock::time_point t0 = Clock::now();
-  const RunResult r = run_program(program, {"--src", src, "--out", dir + "/" + e.out, "--at",
-                                            e.at == KIV_NIFTI_AT_MRI ? "mri" : "grid"});
-  const double wall = seconds_since(t0);
-  rusage after{};
-  getrusage(RUSAGE_CHILDREN, &after);
-  std::printf("  %-44s %8.3f s wall, %.3f s CPU%s", e.what, wall,
-              cpu_seconds(after) - cpu_seconds(before), r.status == 0 ? "\n" : ", FAILED: ");
+  const std::string log = dir + "/program.log";
+  const ChildRun r = spawn_and_measure(
+      build_root() + "/kiv_source_space_to_nifti",
+      {"--src", src, "--out", dir + "/" + e.out, "--at", e.at == KIV_NIFTI_AT_MRI ? "mri" : "grid"},
+      log);
+  std::printf("  %-44s %8.3f s wall, %.3f s CPU%s", e.what, r.wall, r.cpu,
+              r.status == 0 ? "\n" : ", FAILED: ");
   if (r.status != 0)
-    std::printf("%s", r.err.c_str());
+    std::printf("%s", read_text(log).c_str());
 }
 
 } // namespace

@@ -243,7 +243,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
     file it would read, so the numbers are the tool's for that file.
     Raises :class:`KivError`.
     """
-    flags = (["--meters"] if meters else []) + (["--head"] if head else [])
+    flags = ([b"--meters"] if meters else []) + ([b"--head"] if head else [])
     given = {}
     if meters:
         given["meters"] = True
@@ -251,8 +251,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
         given["head"] = True
     if isinstance(positions, (str, bytes, os.PathLike)):
         made_by = _call("make_discrete_source_space", os.fspath(positions), **given)
-        words = ["--pos", os.fsencode(positions)] + [w.encode() for w in flags]
-        return _kiv.build(words, bool(verbose), made_by)
+        return _kiv.build([b"--pos", os.fsencode(positions)] + flags, bool(verbose), made_by)
     values = numpy.asarray(positions, dtype=float)
     if values.ndim != 2 or values.shape[1] not in (3, 6) or values.shape[0] == 0:
         raise ValueError(f"positions must be an (n, 3) or (n, 6) array, not {values.shape}")
@@ -266,8 +265,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
         with open(name, "w", encoding="ascii") as f:
             for row in values:
                 f.write(" ".join(repr(float(v)) for v in row) + "\n")
-        words = ["--pos", os.fsencode(name)] + [w.encode() for w in flags]
-        return _kiv.build(words, bool(verbose), made_by)
+        return _kiv.build([b"--pos", os.fsencode(name)] + flags, bool(verbose), made_by)
 
 
 def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
@@ -288,10 +286,11 @@ def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
     for s in spaces:
         if not isinstance(s, SourceSpace):
             raise TypeError(f"not a kiv.SourceSpace: {s!r}")
+    as_the_tool = any(s.write_all for s in spaces)
     if all_points is None:
-        all_points = any(s.write_all for s in spaces)
+        all_points = as_the_tool
     args = [repr(os.fspath(path)), "[" + ", ".join(s.made_by for s in spaces) + "]"]
-    if all_points != any(s.write_all for s in spaces):
+    if all_points != as_the_tool:
         args.append(f"all_points={bool(all_points)!r}")
     command = f"kiv.write_source_spaces({', '.join(args)})"
     _kiv.write_source_spaces(_path(path), spaces, bool(all_points), command, bool(verbose))

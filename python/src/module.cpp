@@ -84,21 +84,35 @@ py::object optional_fs_str(const char* s) { return s ? py::object(fs_str(s)) : p
 
 // --- views ------------------------------------------------------------------
 
+// A read-only array over `data`, laid out as `shape` and `strides` say, that
+// keeps `owner` alive.
+py::array read_only_view(const std::shared_ptr<void>& owner, const py::dtype& dt,
+                         std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides,
+                         const void* data) {
+  auto* keep = new std::shared_ptr<void>(owner);
+  const py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
+  py::array a(dt, std::move(shape), std::move(strides), data, base);
+  a.attr("flags").attr("writeable") = false;
+  return a;
+}
+
 // A read-only array over `data` that keeps `owner` alive.
 template <class T>
-py::array view(const std::shared_ptr<void>& owner, const T* data, std::vector<py::ssize_t> shape,
-               std::vector<py::ssize_t> strides = {}) {
+py::array view(const std::shared_ptr<void>& owner, const T* data, std::vector<py::ssize_t> shape) {
   py::ssize_t count = 1;
   for (py::ssize_t d : shape)
     count *= d;
   if (!data || count == 0)
     return py::array_t<T>(shape);
-  auto* keep = new std::shared_ptr<void>(owner);
-  const py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
-  py::array a = strides.empty() ? py::array(py::dtype::of<T>(), shape, {}, data, base)
-                                : py::array(py::dtype::of<T>(), shape, strides, data, base);
-  a.attr("flags").attr("writeable") = false;
-  return a;
+  return read_only_view(owner, py::dtype::of<T>(), std::move(shape), {}, data);
+}
+
+// The n values at `data` as a view, or None when the record has none.
+template <class T>
+py::object optional_view(const std::shared_ptr<void>& owner, const T* data, int n) {
+  if (!data)
+    return py::none();
+  return view(owner, data, {n});
 }
 
 // The rows x 3 matrix of a row-pointer block, or None.
@@ -211,12 +225,8 @@ py::object frame_array(const Volume& v, const kivMRIvolume* vol) {
     return py::none();
   const py::dtype dt = voxel_dtype(vol->type);
   const py::ssize_t item = dt.itemsize();
-  auto* keep = new std::shared_ptr<void>(v.owner());
-  const py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<void>*>(p); });
-  py::array a(dt, {vol->width, vol->height, vol->depth},
-              {item, item * vol->width, item * vol->width * vol->height}, vol->data, base);
-  a.attr("flags").attr("writeable") = false;
-  return a;
+  return read_only_view(v.owner(), dt, {vol->width, vol->height, vol->depth},
+                        {item, item * vol->width, item * vol->width * vol->height}, vol->data);
 }
 
 // A space read from a file is written back in the form it was read from:
@@ -253,20 +263,10 @@ void define_source_space(py::module_& m) {
           "nn", [](const S& x) { return rows3(x.owner(), x.r().nn, x.r().np); },
           "(np, 3) float32: unit normals (orientations).")
       .def_property_readonly(
-          "inuse",
-          [](const S& x) -> py::object {
-            if (!x.r().inuse)
-              return py::none();
-            return view(x.owner(), x.r().inuse, {x.r().np});
-          },
+          "inuse", [](const S& x) { return optional_view(x.owner(), x.r().inuse, x.r().np); },
           "(np,) int32: nonzero for a point in use.")
       .def_property_readonly(
-          "vertno",
-          [](const S& x) -> py::object {
-            if (!x.r().vertno)
-              return py::none();
-            return view(x.owner(), x.r().vertno, {x.r().nuse});
-          },
+          "vertno", [](const S& x) { return optional_view(x.owner(), x.r().vertno, x.r().nuse); },
           "(nuse,) int32: numbers of the points in use, increasing.")
       .def_property_readonly(
           "ntri", [](const S& x) { return x.r().ntri; }, "Number of triangles.")
@@ -295,11 +295,7 @@ void define_source_space(py::module_& m) {
           "padded with -1 to the longest (a copy). None when there are none.")
       .def_property_readonly(
           "neighbor_counts",
-          [](const S& x) -> py::object {
-            if (!x.r().nneighbor_vert)
-              return py::none();
-            return view(x.owner(), x.r().nneighbor_vert, {x.r().np});
-          },
+          [](const S& x) { return optional_view(x.owner(), x.r().nneighbor_vert, x.r().np); },
           "(np,) int32: slots in each row of neighbors, or None.")
       .def_property_readonly(
           "voxel_surf_RAS_t", [](const S& x) { return transform(x.r().voxel_surf_RAS_t); },

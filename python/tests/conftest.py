@@ -7,7 +7,6 @@ python/ directory holds the package, unless KIV_TEST_INSTALLED=1 asks for
 the one the interpreter finds by itself (an installed package)."""
 
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -180,8 +179,3 @@ def workdir(tmp_path, monkeypatch):
     """A fresh working directory (the environment record names it)."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
-
-
-def copy_inputs(inputs, dest, names):
-    for n in names:
-        shutil.copy(inputs / n, dest / n)

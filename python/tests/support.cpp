@@ -45,15 +45,8 @@ void write_inputs(const std::string& dir) {
   const VxmFile head = synthetic_head(kHeadSize, kHeadVoxelMm);
   write_vxm(dir + "/head.vxm", head);
   write_vxz(dir + "/head.vxz", head);
-  // The same voxels in NIfTI, with an sform that puts the volume's centre
-  // at the origin.
-  NiftiFile nii;
-  nii.header.dim = {3, kHeadSize, kHeadSize, kHeadSize, 1, 1, 1, 1};
-  nii.header.pixdim = {1, kHeadVoxelMm, kHeadVoxelMm, kHeadVoxelMm, 0, 0, 0, 0};
-  const float half = kHeadSize * kHeadVoxelMm / 2;
-  nii.header.srow_x = {kHeadVoxelMm, 0, 0, -half};
-  nii.header.srow_y = {0, kHeadVoxelMm, 0, -half};
-  nii.header.srow_z = {0, 0, kHeadVoxelMm, -half};
+  // The same voxels in NIfTI, the volume's centre at the origin.
+  NiftiFile nii = centred_cube(kHeadSize, kHeadVoxelMm);
   nii.data = head.data;
   write_nii(dir + "/head.nii", nii);
   write_nii_gz(dir + "/head.nii.gz", nii);

@@ -15,8 +15,8 @@ def build(inputs, name):
     if name in ROADS:
         kwargs = {k: fill(v, inputs) for k, v in ROADS[name][1].items()}
         return kiv.make_volume_source_space(**kwargs)
-    positions = inputs / ("pos3.txt" if name == "discrete" else "pos6.txt")
-    return kiv.make_discrete_source_space(positions, **DISCRETE[name][1])
+    args, kwargs = DISCRETE[name]
+    return kiv.make_discrete_source_space(fill(args[1], inputs), **kwargs)
 
 
 @pytest.mark.parametrize("name", sorted({**ROADS, **DISCRETE}))

@@ -9,14 +9,24 @@ import kiv
 from conftest import body
 
 
+def on_threads(n, work):
+    """Runs work(k, start) on threads k = 0 ... n-1 and waits for them all;
+    `start` is a barrier of the n threads."""
+    start = threading.Barrier(n)
+    threads = [threading.Thread(target=work, args=(k, start)) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def in_threads(*calls):
     """Runs the calls at the same time, each on its own thread, a few times
     over; returns each call's results (a value or the exception)."""
     rounds = 3
     results = [[None] * rounds for _ in calls]
-    start = threading.Barrier(len(calls))
 
-    def work(k):
+    def work(k, start):
         for r in range(rounds):
             start.wait()
             try:
@@ -24,11 +34,7 @@ def in_threads(*calls):
             except Exception as e:  # noqa: BLE001 - compared below
                 results[k][r] = e
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    on_threads(len(calls), work)
     return results
 
 
@@ -67,9 +73,8 @@ def test_each_thread_gets_its_own_message(tmp_path):
         (lambda: kiv.make_volume_source_space(radius_mm=-1), "Radius must be positive"),
     ]
     seen = [set() for _ in calls]
-    start = threading.Barrier(len(calls))
 
-    def work(k):
+    def work(k, start):
         start.wait()
         for _ in range(5000):
             try:
@@ -77,11 +82,7 @@ def test_each_thread_gets_its_own_message(tmp_path):
             except kiv.KivError as e:
                 seen[k].add(str(e))
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    on_threads(len(calls), work)
     assert seen == [{message} for _, message in calls]
 
 

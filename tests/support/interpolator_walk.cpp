@@ -22,10 +22,6 @@ template <class T> long long first_difference(const T* a, const T* b, long long 
   return -1;
 }
 
-} // namespace
-
-namespace {
-
 // One voxel of the walk: its eight columns and weights, or false for an
 // empty row.
 bool walk_voxel(const InterpolatorGeometry& g, int x, int y, int z, std::array<int, 8>* cols,
@@ -134,7 +130,6 @@ void expect_same(const Built& want, const Built& got) {
   EXPECT_EQ(-1, k) << "weight " << k << ": want " << a.data[k] << ", got " << b.data[k];
 }
 
-// no corner in use at all.
 std::vector<int> scattered_use(const int dims[3]) {
   std::vector<int> use(static_cast<std::size_t>(dims[0]) * dims[1] * dims[2]);
   for (int pp = 0, k = 0; pp < dims[2]; ++pp)
@@ -145,4 +140,5 @@ std::vector<int> scattered_use(const int dims[3]) {
       }
   return use;
 }
+
 } // namespace testing_support

@@ -46,6 +46,17 @@ std::vector<unsigned char> nifti_values(const std::vector<double>& v, bool big_e
   return encoded(v, big_endian);
 }
 
+NiftiFile centred_cube(int size, float voxel_mm) {
+  NiftiFile f;
+  f.header.dim = {3, size, size, size, 1, 1, 1, 1};
+  f.header.pixdim = {1, voxel_mm, voxel_mm, voxel_mm, 0, 0, 0, 0};
+  const float half = 0.5f * voxel_mm * static_cast<float>(size);
+  f.header.srow_x = {voxel_mm, 0, 0, -half};
+  f.header.srow_y = {0, voxel_mm, 0, -half};
+  f.header.srow_z = {0, 0, voxel_mm, -half};
+  return f;
+}
+
 std::vector<unsigned char> nifti_bytes(const NiftiFile& f) {
   const NiftiHeader& h = f.header;
   const bool big = h.big_endian;

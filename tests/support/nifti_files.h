@@ -50,6 +50,10 @@ struct NiftiFile {
   std::vector<unsigned char> data; // voxel bytes of all frames, in the header's byte order
 };
 
+/// A header for a size^3 volume of voxel_mm voxels (uint8 unless changed)
+/// whose sform puts the volume's centre at the origin; no data.
+NiftiFile centred_cube(int size, float voxel_mm);
+
 /// Voxel bytes in the given byte order.
 std::vector<unsigned char> nifti_values(const std::vector<std::int8_t>& v, bool big_endian);
 std::vector<unsigned char> nifti_values(const std::vector<std::uint8_t>& v, bool big_endian);
