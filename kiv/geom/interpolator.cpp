@@ -465,3 +465,10 @@ int kiv_write_interpolator(const kivInterpolatorPlan* plan, std::FILE* out, int 
                            long long block) {
   return or_no_memory(-1, [&] { return write_matrix(*plan, out, kind, block); });
 }
+
+kivMatrixSource kiv_interpolator_source(const kivInterpolatorPlan* plan) {
+  return {[](const void* p, std::FILE* out, int kind) {
+            return kiv_write_interpolator(static_cast<const kivInterpolatorPlan*>(p), out, kind);
+          },
+          plan};
+}
