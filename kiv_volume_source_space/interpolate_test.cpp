@@ -398,11 +398,7 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
 
   kivSourceSpace* spaces[1] = {whole.get()};
   ASSERT_EQ(0, kiv_write_source_spaces(dir.file("whole.vsk").c_str(), spaces, 1, 0)) << error();
-  const kivMatrixSource source{[](const void* p, std::FILE* out, int kind) {
-                                 return kiv_write_interpolator(
-                                     static_cast<const kivInterpolatorPlan*>(p), out, kind);
-                               },
-                               plan.get()};
+  const kivMatrixSource source = kiv_interpolator_source(plan.get());
   ASSERT_EQ(0,
             kiv_write_source_space_with(dir.file("planned.vsk").c_str(), planned.get(), 0, &source))
       << error();

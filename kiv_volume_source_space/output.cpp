@@ -10,20 +10,12 @@
 #include "kiv/space/writer.h"
 #include "kiv_volume_source_space/roads.h"
 
-namespace {
-
-int write_planned(const void* plan, std::FILE* out, int kind) {
-  return kiv_write_interpolator(static_cast<const kivInterpolatorPlan*>(plan), out, kind);
-}
-
-} // namespace
-
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
                             const char* command, const kivInterpolatorPlan* interpolator) {
   std::FILE* f = kiv_output_stream(out);
   const char* name = kiv_output_name(out);
   kivSourceSpace* spaces[1] = {s};
-  const kivMatrixSource planned{write_planned, interpolator};
+  const kivMatrixSource planned = kiv_interpolator_source(interpolator);
   const kivMatrixSource* interpolators[1] = {interpolator ? &planned : nullptr};
   if (kiv_write_source_spaces_stream(f, name, spaces, 1, selected_only, interpolators) != 0 ||
       kiv_attach_env_stream(f, name, command) != 0)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiv/geom/inside_sum.h"
+
 namespace kiv_inside {
 
 std::size_t VertexBins::bin_of(const float* r) const {
@@ -61,13 +63,9 @@ bool VertexBins::closer_than_limit(const float* r) const {
   for (std::size_t x = lo[0]; x <= hi[0]; ++x)
     for (std::size_t y = lo[1]; y <= hi[1]; ++y)
       for (std::size_t z = lo[2]; z <= hi[2]; ++z)
-        for (std::uint32_t k : verts_[(x * n_[1] + y) * n_[2] + z]) {
-          const float* v = surf_->rr[k];
-          const float d[3] = {v[0] - r[0], v[1] - r[1], v[2] - r[2]};
-          const float dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-          if (dist < limit_)
+        for (std::uint32_t k : verts_[(x * n_[1] + y) * n_[2] + z])
+          if (vertex_gap(surf_->rr[k], r) < limit_)
             return true;
-        }
   return false;
 }
 

@@ -2,8 +2,6 @@
 // order, and the distance to the nearest vertex.
 #include "kiv/geom/inside_sum.h"
 
-#include "kiv/geom/inside_sum.h"
-
 namespace kiv_inside {
 
 double solid_angle(V3 a, V3 b, V3 c) {
@@ -26,8 +24,7 @@ double triangle_angle(const float* r1, const float* r2, const float* r3, const f
 float vertex_distance(const float* r, const kivSurface* surf) {
   float mindist = kFarAway;
   for (int k = 0; k < surf->np; ++k) {
-    const float d[3] = {surf->rr[k][0] - r[0], surf->rr[k][1] - r[1], surf->rr[k][2] - r[2]};
-    const float dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const float dist = vertex_gap(surf->rr[k], r);
     if (dist < mindist)
       mindist = dist;
   }

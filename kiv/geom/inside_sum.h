@@ -36,6 +36,12 @@ double solid_angle(V3 a, V3 b, V3 c);
 /// it: the vectors to the corners are formed in single precision, everything
 /// after that is double.
 double triangle_angle(const float* r1, const float* r2, const float* r3, const float* r);
+/// Distance from r to vertex v in single precision: the one formula of the
+/// vertex scan, which the binned scan must repeat bit for bit.
+inline float vertex_gap(const float* v, const float* r) {
+  const float d[3] = {v[0] - r[0], v[1] - r[1], v[2] - r[2]};
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
 /// Distance to the nearest vertex, single precision, at most kFarAway.
 float vertex_distance(const float* r, const kivSurface* surf);
 

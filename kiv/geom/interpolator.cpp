@@ -51,6 +51,18 @@ constexpr int kCorners = 8;
 // Counting and making locate the voxels alike; should they ever disagree,
 // the result is refused rather than written out of place.
 constexpr const char* kMiscountedMessage = "The interpolator changed between counting and writing";
+constexpr const char* kNoMemoryMessage = "Could not allocate memory for the interpolator";
+
+// The scratch tables and buffers may throw; the C-style calls return
+// `failed` with the error pending instead.
+template <class R, class F> R or_no_memory(R failed, F&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    err_set_error(kNoMemoryMessage);
+    return failed;
+  }
+}
 
 // Weights with a factor 1 - f are formed in double precision, the one
 // without in single precision. The products run left to right as written,
@@ -400,7 +412,7 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
     case kWriteFailed:
       return vesk_sparse_put_failed(&tag, failures[k]);
     case kNoMemory:
-      err_set_error("Could not allocate memory for the interpolator");
+      err_set_error(kNoMemoryMessage);
       return -1;
     case kMiscounted:
       err_set_error(kMiscountedMessage);
@@ -433,23 +445,13 @@ kivInterpolatorPlan* kiv_plan_interpolator(const InterpolatorGeometry& geom, int
     err_set_error("No nonzero elements specified.");
     return nullptr;
   }
-  try {
-    return plan(geom, threads);
-  } catch (const std::bad_alloc&) {
-    err_set_error("Could not allocate memory for the interpolator");
-    return nullptr;
-  }
+  return or_no_memory<kivInterpolatorPlan*>(nullptr, [&] { return plan(geom, threads); });
 }
 
 void kiv_free_interpolator_plan(kivInterpolatorPlan* plan) { delete plan; }
 
 kivSparseMatrix* kiv_interpolator_matrix(const kivInterpolatorPlan* plan, int* nuse) {
-  try {
-    return build_matrix(*plan, nuse);
-  } catch (const std::bad_alloc&) {
-    err_set_error("Could not allocate memory for the interpolator");
-    return nullptr;
-  }
+  return or_no_memory<kivSparseMatrix*>(nullptr, [&] { return build_matrix(*plan, nuse); });
 }
 
 long long kiv_interpolator_rows_used(const kivInterpolatorPlan* plan) { return plan->nuse; }
@@ -461,10 +463,12 @@ long long kiv_interpolator_tag_bytes(const kivInterpolatorPlan* plan) {
 
 int kiv_write_interpolator(const kivInterpolatorPlan* plan, std::FILE* out, int kind,
                            long long block) {
-  try {
-    return write_matrix(*plan, out, kind, block);
-  } catch (const std::bad_alloc&) {
-    err_set_error("Could not allocate memory for the interpolator");
-    return -1;
-  }
+  return or_no_memory(-1, [&] { return write_matrix(*plan, out, kind, block); });
+}
+
+kivMatrixSource kiv_interpolator_source(const kivInterpolatorPlan* plan) {
+  return {[](const void* p, std::FILE* out, int kind) {
+            return kiv_write_interpolator(static_cast<const kivInterpolatorPlan*>(p), out, kind);
+          },
+          plan};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kiv/geom/interpolator_geometry.h"
+#include "kiv/space/writer.h"
 #include "vesk/vesk_types.h"
 
 /// The trilinear interpolation matrix, row-compressed: one row per MRI voxel
@@ -49,3 +50,7 @@ kivSparseMatrix* kiv_interpolator_matrix(const kivInterpolatorPlan* plan, int* n
 /// error pending (also when no row gets an entry, as make_interpolator_matrix).
 int kiv_write_interpolator(const kivInterpolatorPlan* plan, std::FILE* out, int kind,
                            long long block = 0);
+
+/// The plan as the source-space writer's interpolator (kiv_write_interpolator
+/// with the default block); the plan must outlive the writing.
+kivMatrixSource kiv_interpolator_source(const kivInterpolatorPlan* plan);

@@ -133,7 +133,7 @@ bool Locator::fixed_cells(const VoxelToGrid::Row& r, int x, int cell[3]) const {
   for (int c = 0; c < 3; ++c) {
     if (!fixed_[c])
       continue;
-    if (!(g[c] >= 0.0f && static_cast<double>(g[c]) < last_[c]))
+    if (!in_cells(g[c], last_[c]))
       return false;
     cell[c] = static_cast<int>(g[c]);
   }

@@ -132,13 +132,16 @@ struct Cell {
   float frac[3]; // position inside the cell along x, y, z
 };
 
-// The cell holding grid position g, when it lies wholly inside the grid:
-// the floor of each coordinate must satisfy 0 <= floor < dim - 1.
-// Comparing g itself is the same test, since dim - 1 is a whole number,
-// and keeps far-off or NaN positions away from the integer conversion.
+// Whether a grid coordinate lies in a cell along its axis: its floor must
+// satisfy 0 <= floor < last = dim - 1. Comparing the coordinate itself is
+// the same test, since last is a whole number, and keeps far-off or NaN
+// positions away from the integer conversion.
+inline bool in_cells(float g, double last) { return g >= 0.0f && static_cast<double>(g) < last; }
+
+// The cell holding grid position g, when it lies wholly inside the grid.
 inline bool cell_of(const float g[3], const double last[3], Cell* cell) {
   for (int c = 0; c < 3; ++c) {
-    if (!(g[c] >= 0.0f && static_cast<double>(g[c]) < last[c]))
+    if (!in_cells(g[c], last[c]))
       return false;
   }
   for (int c = 0; c < 3; ++c) {

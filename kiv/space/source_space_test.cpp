@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <vector>
 
 #include "tests/support/freed.h"
 
 namespace {
+
+// Releasing s frees each of `owned` exactly once.
+void expect_each_freed_once(kivSourceSpace* s, const std::vector<const void*>& owned) {
+  testing_support::FreedPointers freed;
+  kiv_free_source_space(s);
+  for (std::size_t k = 0; k < owned.size(); ++k)
+    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
+}
 
 TEST(SourceSpace, NewRecordDefaults) {
   kivSourceSpace* s = kiv_new_source_space(4);
@@ -92,10 +99,7 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
                                           s->nn,
                                           s->inuse,
                                           s->vertno};
-  testing_support::FreedPointers freed;
-  kiv_free_source_space(s);
-  for (std::size_t k = 0; k < owned.size(); ++k)
-    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
+  expect_each_freed_once(s, owned);
 }
 
 // Rows placed in one block are released with the block, not one by one.
@@ -108,10 +112,7 @@ TEST(SourceSpace, NeighborRowsInOneBlockAreReleasedWithIt) {
   EXPECT_EQ(s->neighbor_block, s->neighbor_vert[0]);
   EXPECT_EQ(s->neighbor_block + 2, s->neighbor_vert[2]);
   const std::vector<const void*> owned = {s->neighbor_vert, s->neighbor_block, s->nneighbor_vert};
-  testing_support::FreedPointers freed;
-  kiv_free_source_space(s);
-  for (std::size_t k = 0; k < owned.size(); ++k)
-    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
+  expect_each_freed_once(s, owned);
 }
 
 } // namespace
