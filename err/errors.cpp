@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -17,7 +18,9 @@ struct Message {
 };
 
 thread_local Message mess;
-thread_local int quiet = 0;
+void to_stderr(void*, errReportLevel, const char* text) { std::fputs(text, stderr); }
+
+thread_local errReceiver receiver{to_stderr, nullptr};
 
 constexpr int kFormatBuffer = 2000;
 
@@ -80,10 +83,37 @@ void err_print_error(void) {
     std::fprintf(stderr, "%s\n", mess.text);
 }
 
-int err_set_quiet(int on) {
-  const int old = quiet;
-  quiet = on ? 1 : 0;
+errReceiver err_default_receiver(void) { return errReceiver{to_stderr, nullptr}; }
+
+errReceiver err_set_receiver(errReceiver r) {
+  const errReceiver old = receiver;
+  receiver = r;
   return old;
 }
 
-int err_quiet(void) { return quiet; }
+void err_report_text(errReportLevel level, const char* text) {
+  if (receiver.receive && text && *text)
+    receiver.receive(receiver.context, level, text);
+}
+
+void err_report(errReportLevel level, const char* fmt, ...) {
+  if (!receiver.receive)
+    return;
+  // Most reports are a line; a longer one (a long file name) is formatted
+  // again into a buffer of its size rather than cut short.
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    err_report_text(level, buf);
+  } else if (n > 0) {
+    std::string text(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    err_report_text(level, text.c_str());
+  }
+  va_end(again);
+}

@@ -26,12 +26,32 @@ void err_clear_error(void);
 /// The message stays pending.
 void err_print_error(void);
 
-/// Per thread, off in every new thread: whether the console output of the
-/// library on this thread (progress lines, reports, warnings) is to be held
-/// back. The pending error is not affected. Programs leave it off; a caller
-/// that embeds the library and wants it quiet turns it on around its calls
-/// and holds the output back where it is written. Returns the previous
-/// setting.
-int err_set_quiet(int quiet);
-/// The calling thread's setting of err_set_quiet.
-int err_quiet(void);
+/// What the library says besides its errors: progress phrases (also parts
+/// of a line, completed by a later report), reports and verbose listings
+/// are ERR_INFO; warnings are ERR_WARNING.
+typedef enum { ERR_INFO = 0, ERR_WARNING = 1 } errReportLevel;
+
+/// Receives each report as formatted text, exactly the bytes the report
+/// makes (no newline added or removed). `context` is the receiver's own.
+typedef void (*errReceiverFunc)(void* context, errReportLevel level, const char* text);
+
+/// Where the reports of one thread go. A null `receive` drops them.
+typedef struct {
+  errReceiverFunc receive;
+  void* context;
+} errReceiver;
+
+/// The receiver every thread starts with: it writes the text to stderr.
+errReceiver err_default_receiver(void);
+
+/// Sets the calling thread's receiver and returns the previous one. Each
+/// thread has its own, as with the pending error, so that callers on several
+/// threads each receive their own calls' reports.
+errReceiver err_set_receiver(errReceiver r);
+
+/// Formats a report and hands it to the calling thread's receiver. Every
+/// line the library prints goes through here (or err_report_text).
+[[gnu::format(printf, 2, 3)]] void err_report(errReportLevel level, const char* fmt, ...);
+
+/// Hands a text already made to the calling thread's receiver.
+void err_report_text(errReportLevel level, const char* text);

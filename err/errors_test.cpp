@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -76,15 +78,54 @@ TEST(Errors, EachThreadHasItsOwnMessage) {
   err_clear_error();
 }
 
-TEST(Errors, QuietIsPerThreadAndOffInNewThreads) {
-  EXPECT_EQ(0, err_set_quiet(1));
-  EXPECT_EQ(1, err_quiet());
-  int in_other = -1;
-  std::thread other([&] { in_other = err_quiet(); });
+struct Heard {
+  std::vector<std::pair<errReportLevel, std::string>> reports;
+};
+
+void hear(void* context, errReportLevel level, const char* text) {
+  static_cast<Heard*>(context)->reports.emplace_back(level, text);
+}
+
+// Reports reach the receiver as the exact text, partial lines included, and
+// a text longer than any fixed buffer arrives whole.
+TEST(Reports, ReceiverGetsTheFormattedText) {
+  Heard heard;
+  const errReceiver old = err_set_receiver({hear, &heard});
+  const std::string long_name(5000, 'x');
+  err_report(ERR_INFO, "Setting up interpolation...");
+  err_report(ERR_INFO, " %d/%d nonzero values [done]\n", 3, 8);
+  err_report(ERR_WARNING, "\tWarning: %d topological defects were fixed.\n", 2);
+  err_report(ERR_INFO, "Reading %s...", long_name.c_str());
+  err_report_text(ERR_INFO, "");
+  const errReceiver mine = err_set_receiver(old);
+  EXPECT_EQ(&heard, mine.context);
+  ASSERT_EQ(4u, heard.reports.size());
+  EXPECT_EQ("Setting up interpolation...", heard.reports[0].second);
+  EXPECT_EQ(" 3/8 nonzero values [done]\n", heard.reports[1].second);
+  EXPECT_EQ(ERR_WARNING, heard.reports[2].first);
+  EXPECT_EQ("Reading " + long_name + "...", heard.reports[3].second);
+}
+
+// Each thread starts with the default receiver (stderr), whatever another
+// thread set; a null receiver drops the reports.
+TEST(Reports, ReceiverIsPerThreadAndDefaultsToStderr) {
+  Heard heard;
+  const errReceiver old = err_set_receiver({hear, &heard});
+  errReceiver in_other{};
+  std::string err_text;
+  std::thread other([&] {
+    in_other = err_set_receiver({nullptr, nullptr});
+    err_report(ERR_INFO, "dropped\n");
+    err_set_receiver(in_other);
+    testing::internal::CaptureStderr();
+    err_report(ERR_WARNING, "to stderr %s\n", "here");
+    err_text = testing::internal::GetCapturedStderr();
+  });
   other.join();
-  EXPECT_EQ(0, in_other);
-  EXPECT_EQ(1, err_set_quiet(0));
-  EXPECT_EQ(0, err_quiet());
+  err_set_receiver(old);
+  EXPECT_EQ(err_default_receiver().receive, in_other.receive);
+  EXPECT_EQ("to stderr here\n", err_text);
+  EXPECT_TRUE(heard.reports.empty());
 }
 
 } // namespace

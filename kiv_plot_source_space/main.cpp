@@ -2,7 +2,8 @@
 // glance: MRI slices with the grid points and the bounding surface's
 // outline, or the three projections of a discrete source space. Console
 // output goes to stderr (the --help listing to stdout); the exit status is
-// 0 after a picture was written, --help or --version, 1 otherwise.
+// 0 after a picture was written, --help or --version, 1 otherwise (an
+// unknown word with the usage).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     return 0;
   case PlotArgs::Failed:
     return fail();
+  case PlotArgs::Unknown:
+    fail();
+    plot_usage(stderr, name, s);
+    return 1;
   case PlotArgs::Run:
     break;
   }

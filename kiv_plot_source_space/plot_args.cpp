@@ -143,8 +143,8 @@ int apply_option(int opt, const std::string& arg, PlotSettings& s) {
 } // namespace
 
 // A word the program does not know stops nothing before the end, so that
-// --version and --help after it still answer, as in every program of the
-// project.
+// --version and --help after it still answer (the convention of the
+// project's programs, README.md).
 PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) {
   const std::string* unknown = nullptr;
   for (std::size_t k = 0; k < args.size(); ++k) {
@@ -163,7 +163,7 @@ PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) 
   }
   if (unknown) {
     err_printf_set_error("Unrecognized argument : %s", unknown->c_str());
-    return PlotArgs::Failed;
+    return PlotArgs::Unknown;
   }
   return kiv_src_and_out_given(s.srcname.c_str(), s.outname.c_str()) ? PlotArgs::Run
                                                                      : PlotArgs::Failed;

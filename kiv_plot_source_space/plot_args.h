@@ -13,6 +13,7 @@ enum class PlotArgs {
   Version, // --version seen
   Help,    // --help seen
   Failed,  // the pending error says why
+  Unknown, // a word the program does not know; the pending error names it
 };
 
 /// Applies the arguments after the program name from left to right; a later

@@ -131,7 +131,8 @@ TEST(PlotArgs, Refusals) {
     SCOPED_TRACE(::testing::PrintToString(args));
     PlotSettings s;
     err_clear_error();
-    EXPECT_EQ(PlotArgs::Failed, parse_plot_args(args, s));
+    const bool unknown = c.err.rfind("Unrecognized", 0) == 0;
+    EXPECT_EQ(unknown ? PlotArgs::Unknown : PlotArgs::Failed, parse_plot_args(args, s));
     EXPECT_EQ(c.err, err_get_error());
   }
 }

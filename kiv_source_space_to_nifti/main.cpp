@@ -1,7 +1,8 @@
 // kiv_source_space_to_nifti: writes a volume source space as a NIfTI-1
 // image, at its grid or at the voxels of its MRI, so that any viewer or
-// analysis package can open it. All console output goes to stderr; the exit
-// status is 0 after an image was written or --version, 1 otherwise.
+// analysis package can open it. Console output goes to stderr (the --help
+// listing to stdout); the exit status is 0 after an image was written,
+// --help or --version, 1 otherwise (an unknown word with the usage).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,20 +23,9 @@ int fail() {
   return kFail;
 }
 
-const char* type_name(int datatype) {
-  switch (datatype) {
-  case KIV_NIFTI_UINT8:
-    return "uint8";
-  case KIV_NIFTI_INT32:
-    return "int32";
-  default:
-    return "float32";
-  }
-}
-
 void report(const char* outname, const kivNiftiExportResult& r) {
   std::fprintf(stderr, "Wrote %s: %d x %d x %d %s voxels, in %s coordinates\n", outname, r.dims[0],
-               r.dims[1], r.dims[2], type_name(r.datatype),
+               r.dims[1], r.dims[2], kiv_nifti_datatype_name(r.datatype),
                r.xform_code == KIV_NIFTI_XFORM_SCANNER_ANAT ? "scanner RAS" : "MRI surface RAS");
 }
 
@@ -50,10 +40,14 @@ int main(int argc, char** argv) {
     print_program_version(name, __DATE__, __TIME__);
     return kOk;
   case ToNiftiArgs::Help:
-    to_nifti_usage(stderr, name);
-    return kFail;
+    to_nifti_usage(stdout, name);
+    return kOk;
   case ToNiftiArgs::Failed:
     return fail();
+  case ToNiftiArgs::Unknown:
+    fail();
+    to_nifti_usage(stderr, name);
+    return kFail;
   case ToNiftiArgs::Run:
     break;
   }

@@ -140,12 +140,16 @@ kivNiftiExport ToNiftiSettings::request() const {
   return e;
 }
 
+// A word the program does not know stops nothing before the end, so that
+// --version and --help after it still answer (the convention of the
+// project's programs, README.md).
 ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSettings& s) {
+  const std::string* unknown = nullptr;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const kivOption* o = kiv_find_option(kOptions, args[k].c_str());
     if (!o) {
-      err_printf_set_error("Unrecognized argument : %s", args[k].c_str());
-      return ToNiftiArgs::Failed;
+      unknown = unknown ? unknown : &args[k];
+      continue;
     }
     if (o->id == Version)
       return ToNiftiArgs::Version;
@@ -154,6 +158,10 @@ ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSet
     std::string arg;
     if (!kiv_take_option_arg(*o, args, k, arg) || apply_option(o->id, arg, s) != 0)
       return ToNiftiArgs::Failed;
+  }
+  if (unknown) {
+    err_printf_set_error("Unrecognized argument : %s", unknown->c_str());
+    return ToNiftiArgs::Unknown;
   }
   return check_complete(s);
 }

@@ -28,10 +28,12 @@ enum class ToNiftiArgs {
   Version, // --version seen
   Help,    // --help seen
   Failed,  // the pending error says why
+  Unknown, // a word the program does not know; the pending error names it
 };
 
 /// Applies the arguments after the program name from left to right; a later
-/// option overrides an earlier one. Refuses unknown words, missing or bad
+/// option overrides an earlier one. Stops at --version, --help or the first
+/// option that fails; then refuses an unknown word (Unknown), missing or bad
 /// values, --empty without a values file and a missing --src or --out.
 ToNiftiArgs parse_to_nifti_args(const std::vector<std::string>& args, ToNiftiSettings& s);
 

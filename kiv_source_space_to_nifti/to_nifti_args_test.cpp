@@ -60,10 +60,14 @@ TEST(ToNiftiArgs, Settings) {
   }
 }
 
-TEST(ToNiftiArgs, HelpAndVersionWinOverEverythingAfterThem) {
+TEST(ToNiftiArgs, HelpAndVersionWinOverEverythingAfterThemAndUnknownWordsBefore) {
   ToNiftiSettings s;
   EXPECT_EQ(ToNiftiArgs::Help, parse_to_nifti_args({"--help", "--bogus"}, s));
   EXPECT_EQ(ToNiftiArgs::Version, parse_to_nifti_args({"--version", "--at"}, s));
+  EXPECT_EQ(ToNiftiArgs::Help, parse_to_nifti_args({"--bogus", "--help"}, s));
+  EXPECT_EQ(ToNiftiArgs::Version, parse_to_nifti_args({"--bogus", "--version"}, s));
+  // An option that fails before them ends the run first.
+  EXPECT_EQ(ToNiftiArgs::Failed, parse_to_nifti_args({"--at", "x", "--version"}, s));
 }
 
 TEST(ToNiftiArgs, Refusals) {
@@ -98,7 +102,8 @@ TEST(ToNiftiArgs, Refusals) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ToNiftiSettings s;
     err_clear_error();
-    EXPECT_EQ(ToNiftiArgs::Failed, parse_to_nifti_args(args, s));
+    const bool unknown = std::string(c.err).rfind("Unrecognized", 0) == 0;
+    EXPECT_EQ(unknown ? ToNiftiArgs::Unknown : ToNiftiArgs::Failed, parse_to_nifti_args(args, s));
     EXPECT_STREQ(c.err, err_get_error());
   }
 }

@@ -347,10 +347,10 @@ TEST_F(ToNifti, RefusalsWriteNothing) {
 
 TEST_F(ToNifti, HelpAndManualPage) {
   const RunResult r = run_export({"--help"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(0u,
-            r.err.rfind(std::string("usage: ") + KIV_TO_NIFTI_PATH + " --src name --out name", 0));
+            r.out.rfind(std::string("usage: ") + KIV_TO_NIFTI_PATH + " --src name --out name", 0));
   const std::string page = read_text(build_root() + "/share/man/man1/kiv_source_space_to_nifti.1");
   EXPECT_EQ(0u, page.rfind(".TH KIV_SOURCE_SPACE_TO_NIFTI 1", 0));
   for (const char* entry :

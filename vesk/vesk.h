@@ -8,6 +8,8 @@
 #include "vesk/vesk_types.h"
 
 // --- tag layer ------------------------------------------------------------------
+// The writers take a veskWriter: the stream and the name its failed writes
+// are reported under (a bare stream converts to one without a name).
 /// Reads the tag at the stream position into `tag` (data realloc'ed into
 /// tag->data, which must be null or malloc'ed; a string gets a NUL after it).
 /// Returns the tag's position or -1. Leaves the stream at the next tag.
@@ -19,15 +21,15 @@ int vesk_read_this_tag(std::FILE* in, long pos, veskTag* tag);
 int vesk_read_tag_info(std::FILE* in, veskTag* tag);
 /// Writes header and data; the caller's record and data are unchanged
 /// afterwards, also after a failure. Returns the position or -1.
-int vesk_write_tag(std::FILE* out, veskTag* tag);
+int vesk_write_tag(veskWriter out, veskTag* tag);
 /// Writes only the 16 header bytes (size as given).
-int vesk_write_tag_info(std::FILE* out, veskTag* tag);
+int vesk_write_tag_info(veskWriter out, veskTag* tag);
 /// Writes n host-order integers as big-endian words at the stream's
 /// position: data of a tag whose header vesk_write_tag_info wrote, given in
 /// pieces. A failure is reported as a failed write of the stream. 0 or -1.
-int vesk_write_ints(std::FILE* out, const vesk_int_t* v, long long n);
+int vesk_write_ints(veskWriter out, const vesk_int_t* v, long long n);
 /// vesk_write_tag at `pos`; pos < 0 means the end of the file.
-int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag);
+int vesk_write_this_tag(veskWriter out, long pos, veskTag* tag);
 void vesk_convert_tag_info(veskTag* tag);
 void vesk_convert_tag_data(veskTag* tag, int from_endian, int to_endian);
 int vesk_native_endian(void);
@@ -71,21 +73,21 @@ int vesk_read_this_tag_ext(veskFile* file, long pos, veskTag* tag);
 void* vesk_ext_read_data(veskFile* file, veskDataRef* ref);
 
 // --- writing files --------------------------------------------------------------
-int vesk_start_file(std::FILE* out);
-int vesk_start_block(std::FILE* out, int kind);
-int vesk_end_block(std::FILE* out, int kind);
-int vesk_end_file(std::FILE* out);
-int vesk_write_string_tag(std::FILE* out, int kind, const char* text);
-int vesk_write_int_tag(std::FILE* out, int kind, vesk_int_t value);
-int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value);
-int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t);
+int vesk_start_file(veskWriter out);
+int vesk_start_block(veskWriter out, int kind);
+int vesk_end_block(veskWriter out, int kind);
+int vesk_end_file(veskWriter out);
+int vesk_write_string_tag(veskWriter out, int kind, const char* text);
+int vesk_write_int_tag(veskWriter out, int kind, vesk_int_t value);
+int vesk_write_float_tag(veskWriter out, int kind, vesk_float_t value);
+int vesk_write_coord_trans(veskWriter out, veskCoordTrans* t);
 int vesk_new_file_id(veskId* id);
 /// machid[0..1] from a network interface's hardware address; 0, 0 and -1
 /// when none qualifies.
 int vesk_get_machid(int* machid);
 /// Appends the directory (ending with the all -1 entry) and points the
-/// VESK_DIR_POINTER tag at it. Messages go straight to stderr.
-int vesk_put_dir(std::FILE* out, veskDirEntry* dir);
+/// VESK_DIR_POINTER tag at it. Its messages are reported as warnings (err_report).
+int vesk_put_dir(veskWriter out, veskDirEntry* dir);
 
 /// Opens a finished file (closing tag written, stream closed) for update and
 /// appends its directory. 0 or -1 (pending error set).
@@ -93,16 +95,11 @@ int vesk_add_dir(const char* name);
 /// As vesk_add_dir, for the file behind the open stream `f` (see
 /// vesk_open_update_stream), which messages call `name`.
 int vesk_add_dir_stream(std::FILE* f, const char* name);
-/// A failed write on `out` is reported as "<name> : <system text>" rather
-/// than under the call that failed, until vesk_unname_stream(out), which
-/// must come before the stream is closed. The name is copied.
-void vesk_name_stream(std::FILE* out, const char* name);
-void vesk_unname_stream(std::FILE* out);
 
 // --- matrix tags ----------------------------------------------------------------
-int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols);
-int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols);
-int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat);
+int vesk_write_float_matrix(veskWriter out, int kind, float** mat, int rows, int cols);
+int vesk_write_int_matrix(veskWriter out, int kind, int** mat, int rows, int cols);
+int vesk_write_float_sparse_matrix(veskWriter out, int kind, veskSparseMatrix* mat);
 /// Bytes of the data of a sparse matrix tag for an m x n matrix of `coding`
 /// with nz entries: 8 nz + 4 (m + 1) + 16 for RCS (n + 1 for CCS). The tag
 /// holds it only up to INT32_MAX.
@@ -116,11 +113,11 @@ struct veskSparseTagWriter {
   int fd; // the stream's file, written at offsets
   vesk_int_t coding, m, n, nz;
   long long data_at; // file offset of the first value
-  const char* what;  // what a failed write is reported under: the stream's name, else "fwrite"
+  const char* what;  // what a failed write is reported under: the writer's name, else "fwrite"
 };
 /// Checks the shape as vesk_write_float_sparse_matrix does (with its
 /// messages) and writes the header. The file must be seekable. 0 or -1.
-int vesk_begin_sparse_matrix(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m,
+int vesk_begin_sparse_matrix(veskWriter out, int kind, vesk_int_t coding, vesk_int_t m,
                              vesk_int_t n, vesk_int_t nz, veskSparseTagWriter* w);
 /// Writes `count` entries (values and their indices, host order) from entry
 /// `first` on, or `count` pointers from pointer `first` on. Other threads
@@ -135,7 +132,7 @@ int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, cons
 int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure);
 /// Writes nz, m, n and 2 and leaves the stream behind the tag, once every
 /// entry and pointer is in place. 0 or -1.
-int vesk_end_sparse_matrix(std::FILE* out, const veskSparseTagWriter* w);
+int vesk_end_sparse_matrix(veskWriter out, const veskSparseTagWriter* w);
 /// (ndim, dims fastest first[, nz]) malloc'ed, or null.
 vesk_int_t* vesk_get_matrix_dims(veskTag* tag);
 /// Takes over tag->data as the matrix block (tag->data becomes null).

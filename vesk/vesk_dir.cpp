@@ -171,19 +171,19 @@ int vesk_how_many_entries(const veskDirEntry* dir) {
   return n;
 }
 
-int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
+int vesk_put_dir(veskWriter out, veskDirEntry* dir) {
   const int n = vesk_how_many_entries(dir);
   int k = 0;
   while (k < n - 1 && dir[k].kind != VESK_DIR_POINTER)
     ++k;
   if (k >= n - 1) {
-    std::fprintf(stderr, "Could not find place for directory!\n");
+    err_report(ERR_WARNING, "Could not find place for directory!\n");
     return -1;
   }
   veskTag ptr{};
   auto release = scope_exit([&ptr] { std::free(ptr.data); });
-  if (vesk_read_this_tag(out, dir[k].pos, &ptr) < 0 || !ptr.data || ptr.size < 4) {
-    std::fprintf(stderr, "Could not read VESK_DIR_POINTER!\n");
+  if (vesk_read_this_tag(out.stream, dir[k].pos, &ptr) < 0 || !ptr.data || ptr.size < 4) {
+    err_report(ERR_WARNING, "Could not read VESK_DIR_POINTER!\n");
     return -1;
   }
   veskTag dir_tag{VESK_DIR, VESKT_DIR_ENTRY_STRUCT,
@@ -191,13 +191,13 @@ int vesk_put_dir(std::FILE* out, veskDirEntry* dir) {
   const int where = vesk_write_this_tag(out, -1, &dir_tag);
   if (where < 0) {
     // The pointer still reads -1: the file stays valid without a directory.
-    std::fprintf(stderr, "Could not update directory!\n");
+    err_report(ERR_WARNING, "Could not update directory!\n");
     return 0;
   }
   const vesk_int_t value = where;
   std::memcpy(ptr.data, &value, sizeof value);
   if (vesk_write_this_tag(out, dir[k].pos, &ptr) < 0) {
-    std::fprintf(stderr, "Could not update directory pointer!\n");
+    err_report(ERR_WARNING, "Could not update directory pointer!\n");
     return -1;
   }
   return 0;
@@ -210,8 +210,8 @@ int add_dir(veskFile* file, const char* name) {
   if (!file)
     return -1;
   const auto close = scope_exit([file] { vesk_close(file); });
-  if (vesk_put_dir(file->fd, file->dir) != 0) {
-    // vesk_put_dir only prints; without this the caller would report
+  if (vesk_put_dir(veskWriter{file->fd, file->file_name}, file->dir) != 0) {
+    // vesk_put_dir only reports; without this the caller would report
     // whatever message happened to be pending.
     err_printf_set_error("Could not write the tag directory of %s", name);
     return -1;

@@ -15,8 +15,8 @@
 #include "vesk/vesk.h"
 
 void* vesk_ext_read_data(veskFile* /*file*/, veskDataRef* ref) {
-  std::fprintf(stderr, "external data : type = %d endian = %d size = %ld offset = %ld\n", ref->type,
-               ref->endian, static_cast<long>(ref->size), static_cast<long>(ref->offset));
+  err_report(ERR_INFO, "external data : type = %d endian = %d size = %ld offset = %ld\n", ref->type,
+             ref->endian, static_cast<long>(ref->size), static_cast<long>(ref->offset));
   err_set_error("Cannot read external data yet");
   return nullptr;
 }

@@ -61,7 +61,7 @@ int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
   }
   veskDirEntry* out = std::copy(file->dir, file->dir + where + 1, fresh.get());
   for (int k = 0; k < ntag; ++k) {
-    const int pos = vesk_write_tag(file->fd, &tags[k]);
+    const int pos = vesk_write_tag(veskWriter{file->fd, file->file_name}, &tags[k]);
     if (pos < 0) {
       cut_back(file->fd, old_end);
       return -1;
@@ -70,7 +70,7 @@ int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
   }
   std::copy(file->dir + where + 1, file->dir + file->nent, out);
   link.next = static_cast<vesk_int_t>(old_end);
-  if (vesk_write_this_tag(file->fd, at.pos, &link) < 0) {
+  if (vesk_write_this_tag(veskWriter{file->fd, file->file_name}, at.pos, &link) < 0) {
     cut_back(file->fd, old_end);
     return -1;
   }

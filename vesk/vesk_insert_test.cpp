@@ -131,11 +131,9 @@ TEST(VeskInsert, FailedWriteChangesNothing) {
   write_bytes(path, small_vesk_file().bytes());
   Opened v(vesk_open_update(path.c_str()));
   ASSERT_NE(nullptr, v.f) << err_get_error();
-  // A stream that reads but cannot write, named as the record names its own.
-  vesk_unname_stream(v->fd);
+  // A stream that reads but cannot write; failures name the record's file.
   std::fclose(v->fd);
   v->fd = std::fopen(path.c_str(), "rb");
-  vesk_name_stream(v->fd, path.c_str());
   veskDirEntry* const before = v->dir;
   TwoTags t;
   EXPECT_EQ(-1, vesk_insert_after(v.f, 3, t.tags, 2));

@@ -56,13 +56,15 @@ template <class T> int write_array(std::FILE* f, const T* p, long long count) {
   return 0;
 }
 
-/// What a failed write on `out` is reported under: the name given to the
-/// stream (vesk_name_stream), else `call`. Leaves errno alone.
-const char* write_error_tag(const std::FILE* out, const char* call);
+/// What a failed write on `out` is reported under: the writer's name, else
+/// `call`.
+inline const char* write_error_tag(const veskWriter& out, const char* call) {
+  return out.name ? out.name : call;
+}
 
 /// Records why a raw write of matrix data failed; always -1.
-inline int fwrite_failed(std::FILE* out) {
-  if (std::ferror(out))
+inline int fwrite_failed(const veskWriter& out) {
+  if (std::ferror(out.stream))
     err_set_sys_error(write_error_tag(out, "fwrite"));
   else
     err_set_error("fwrite failed");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -264,8 +265,8 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
   return 0;
 }
 
-int write_failed(std::FILE* out, const char* what) {
-  if (std::ferror(out))
+int write_failed(const veskWriter& out, const char* what) {
+  if (std::ferror(out.stream))
     err_set_sys_error(vesk_internal::write_error_tag(out, "vesk_write_tag"));
   else
     err_set_error(what);
@@ -380,8 +381,8 @@ int vesk_read_tag_info(std::FILE* in, veskTag* tag) {
   return static_cast<int>(pos);
 }
 
-int vesk_write_tag(std::FILE* out, veskTag* tag) {
-  const long pos = std::ftell(out);
+int vesk_write_tag(veskWriter out, veskTag* tag) {
+  const long pos = std::ftell(out.stream);
   unsigned char h[VESK_TAG_INFO_SIZE];
   encode_header(tag, h);
   // The caller's data goes out in file order and comes back in host order
@@ -389,17 +390,17 @@ int vesk_write_tag(std::FILE* out, veskTag* tag) {
   vesk_convert_tag_data(tag, VESKV_NATIVE_ENDIAN, VESKV_BIG_ENDIAN);
   auto restore =
       scope_exit([tag] { vesk_convert_tag_data(tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN); });
-  if (!vesk_internal::write_all(out, h, sizeof h))
+  if (!vesk_internal::write_all(out.stream, h, sizeof h))
     return write_failed(out, "vesk_write_tag could not write info");
   if (tag->size > 0 && tag->data) {
     const auto n = static_cast<std::size_t>(tag->size);
-    if (!vesk_internal::write_all(out, tag->data, n))
+    if (!vesk_internal::write_all(out.stream, tag->data, n))
       return write_failed(out, "vesk_write_tag could not write data");
   }
   return static_cast<int>(pos);
 }
 
-int vesk_write_tag_info(std::FILE* out, veskTag* tag) {
+int vesk_write_tag_info(veskWriter out, veskTag* tag) {
   vesk_data_t* const data = tag->data;
   tag->data = nullptr;
   const int pos = vesk_write_tag(out, tag);
@@ -407,8 +408,8 @@ int vesk_write_tag_info(std::FILE* out, veskTag* tag) {
   return pos;
 }
 
-int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag) {
-  if (seek_to(out, pos) != 0)
+int vesk_write_this_tag(veskWriter out, long pos, veskTag* tag) {
+  if (seek_to(out.stream, pos) != 0)
     return -1;
   return vesk_write_tag(out, tag);
 }
@@ -416,7 +417,8 @@ int vesk_write_this_tag(std::FILE* out, long pos, veskTag* tag) {
 int vesk_get_time(long* secs, long* usecs) {
   timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) {
-    std::perror("gettimeofday");
+    const int why = errno;
+    err_report(ERR_WARNING, "gettimeofday: %s\n", std::strerror(why));
     *secs = 0;
     *usecs = 0;
     return -1;

@@ -25,7 +25,7 @@ namespace {
 constexpr int kMaxDims = 9;
 
 template <class T>
-int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, int cols,
+int write_dense(veskWriter out, int kind, vesk_int_t type, T** mat, int rows, int cols,
                 const char* who) {
   const long long size = 4LL * rows * cols + 12;
   if (rows < 0 || cols < 0 || size > INT32_MAX) {
@@ -37,13 +37,13 @@ int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, in
   if (pos < 0)
     return -1;
   for (int k = 0; k < rows; ++k)
-    if (vesk_internal::write_array(out, mat[k], cols) != 0)
+    if (vesk_internal::write_array(out.stream, mat[k], cols) != 0)
       return vesk_internal::fwrite_failed(out);
   unsigned char trailer[12];
   be::store<vesk_int_t>(cols, trailer);
   be::store<vesk_int_t>(rows, trailer + 4);
   be::store<vesk_int_t>(2, trailer + 8);
-  if (!vesk_internal::write_all(out, trailer, sizeof trailer))
+  if (!vesk_internal::write_all(out.stream, trailer, sizeof trailer))
     return vesk_internal::fwrite_failed(out);
   return pos;
 }
@@ -94,11 +94,11 @@ template <class T> T** get_dense(veskTag* tag, vesk_int_t type, const char* who)
 
 } // namespace
 
-int vesk_write_float_matrix(std::FILE* out, int kind, float** mat, int rows, int cols) {
+int vesk_write_float_matrix(veskWriter out, int kind, float** mat, int rows, int cols) {
   return write_dense(out, kind, VESKT_MATRIX_FLOAT, mat, rows, cols, "vesk_write_float_matrix");
 }
 
-int vesk_write_int_matrix(std::FILE* out, int kind, int** mat, int rows, int cols) {
+int vesk_write_int_matrix(veskWriter out, int kind, int** mat, int rows, int cols) {
   return write_dense(out, kind, VESKT_MATRIX_INT, mat, rows, cols, "vesk_write_int_matrix");
 }
 

@@ -129,7 +129,6 @@ veskFile* open_stream(std::FILE* stream, const char* name) {
   }
   f->file_name = strdup(name);
   f->fd = owned.release();
-  vesk_name_stream(f->fd, name);
   if (!f->file_name || vesk_internal::check_start(f->fd, f->file_name) != 0 ||
       read_id(f.get()) != 0)
     return nullptr;
@@ -249,10 +248,8 @@ veskFile* vesk_open_update_stream(std::FILE* f, const char* name) {
 void vesk_close(veskFile* file) {
   if (!file)
     return;
-  if (file->fd) {
-    vesk_unname_stream(file->fd);
+  if (file->fd)
     std::fclose(file->fd);
-  }
   if (file->ext_fd)
     std::fclose(file->ext_fd);
   std::free(file->file_name);

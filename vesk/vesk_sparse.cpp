@@ -49,9 +49,9 @@ int write_word(std::FILE* out, vesk_int_t value) {
 }
 
 // nz, m, n and ndim = 2 behind the three arrays. 0 or -1.
-int write_trailer(std::FILE* out, vesk_int_t nz, vesk_int_t m, vesk_int_t n) {
-  if (write_word(out, nz) != 0 || write_word(out, m) != 0 || write_word(out, n) != 0 ||
-      write_word(out, 2) != 0)
+int write_trailer(veskWriter out, vesk_int_t nz, vesk_int_t m, vesk_int_t n) {
+  if (write_word(out.stream, nz) != 0 || write_word(out.stream, m) != 0 ||
+      write_word(out.stream, n) != 0 || write_word(out.stream, 2) != 0)
     return vesk_internal::fwrite_failed(out);
   return 0;
 }
@@ -89,7 +89,7 @@ bool indices_are_sound(const veskSparseMatrix& s) {
 
 // The header of a sparse matrix tag, after the checks every matrix must
 // pass. 0 or -1.
-int write_sparse_header(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m, vesk_int_t n,
+int write_sparse_header(veskWriter out, int kind, vesk_int_t coding, vesk_int_t m, vesk_int_t n,
                         vesk_int_t nz) {
   if (coding != VESKT_CODING_CCS && coding != VESKT_CODING_RCS) {
     err_set_error("Incomprehensible sparse matrix coding");
@@ -139,20 +139,20 @@ long long vesk_sparse_matrix_tag_size(vesk_int_t coding, long long m, long long 
   return 8 * nz + 4 * pointer_count(coding, m, n) + 16;
 }
 
-int vesk_begin_sparse_matrix(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t m,
+int vesk_begin_sparse_matrix(veskWriter out, int kind, vesk_int_t coding, vesk_int_t m,
                              vesk_int_t n, vesk_int_t nz, veskSparseTagWriter* w) {
   // The pieces go to their offsets in the file, past the stream.
-  if (std::ftell(out) < 0) {
+  if (std::ftell(out.stream) < 0) {
     err_set_sys_error("ftell");
     return -1;
   }
   if (write_sparse_header(out, kind, coding, m, n, nz) != 0)
     return -1;
-  const long at = std::ftell(out);
-  if (std::fflush(out) != 0 || at < 0)
+  const long at = std::ftell(out.stream);
+  if (std::fflush(out.stream) != 0 || at < 0)
     return vesk_internal::fwrite_failed(out);
   *w = veskSparseTagWriter{
-      fileno(out), coding, m, n, nz, at, vesk_internal::write_error_tag(out, "fwrite")};
+      fileno(out.stream), coding, m, n, nz, at, vesk_internal::write_error_tag(out, "fwrite")};
   return 0;
 }
 
@@ -177,22 +177,22 @@ int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
   return -1;
 }
 
-int vesk_end_sparse_matrix(std::FILE* out, const veskSparseTagWriter* w) {
+int vesk_end_sparse_matrix(veskWriter out, const veskSparseTagWriter* w) {
   const long long words_at = w->data_at + trailer_at(w->coding, w->m, w->n, w->nz);
-  if (std::fseek(out, static_cast<long>(words_at), SEEK_SET) != 0) {
+  if (std::fseek(out.stream, static_cast<long>(words_at), SEEK_SET) != 0) {
     err_set_sys_error("fseek");
     return -1;
   }
   return write_trailer(out, w->nz, w->m, w->n);
 }
 
-int vesk_write_float_sparse_matrix(std::FILE* out, int kind, veskSparseMatrix* mat) {
+int vesk_write_float_sparse_matrix(veskWriter out, int kind, veskSparseMatrix* mat) {
   if (write_sparse_header(out, kind, mat->coding, mat->m, mat->n, mat->nz) != 0)
     return -1;
   const long long nptr = pointer_count(mat->coding, mat->m, mat->n);
-  if (vesk_internal::write_array(out, mat->data, mat->nz) != 0 ||
-      vesk_internal::write_array(out, mat->inds, mat->nz) != 0 ||
-      vesk_internal::write_array(out, mat->ptrs, nptr) != 0)
+  if (vesk_internal::write_array(out.stream, mat->data, mat->nz) != 0 ||
+      vesk_internal::write_array(out.stream, mat->inds, mat->nz) != 0 ||
+      vesk_internal::write_array(out.stream, mat->ptrs, nptr) != 0)
     return vesk_internal::fwrite_failed(out);
   return write_trailer(out, mat->nz, mat->m, mat->n);
 }

@@ -3,9 +3,10 @@
 // beside the ids in vesk_types.h and is keyed by those constants, so a tag
 // that a writer emits under a constant is named by that constant's entry.
 //
-// vesk_get_tag_explanation keeps its fixed table of historical texts (the
-// library's messages quote them); these names are the ones the toolkit
-// itself means by each kind, and cover the kinds that table lacks.
+// One table holds both texts of a kind: the historical explanation that
+// vesk_get_tag_explanation gives (the library's messages quote it) and the
+// name the toolkit itself means by the kind, which covers kinds the
+// historical texts lack.
 #pragma once
 
 #include <span>
@@ -25,14 +26,15 @@ enum class veskValueMeaning {
 
 struct veskTagName {
   vesk_int_t kind;
-  const char* name; // at most VESK_TAG_NAME_WIDTH characters
+  const char* name; // at most VESK_TAG_NAME_WIDTH characters; null: none of the toolkit's
   veskValueMeaning meaning;
+  const char* explanation; // vesk_get_tag_explanation's text, or null
 };
 
 /// Width of the name column in listings; every name fits in it.
 inline constexpr int VESK_TAG_NAME_WIDTH = 15;
 
-/// Every named tag kind, in the order of the ids.
+/// Every tag kind with a name or an explanation, in the order of the ids.
 std::span<const veskTagName> vesk_tag_names();
 
 /// The entry of a tag kind, or null when the toolkit has no name for it.

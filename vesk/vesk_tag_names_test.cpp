@@ -42,7 +42,10 @@ TEST(VeskTagNames, EveryTagKindIsNamed) {
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(c.value, t->kind);
   }
-  EXPECT_EQ(kinds.size(), vesk_tag_names().size()) << "a name for a kind without a constant";
+  std::size_t named = 0;
+  for (const veskTagName& t : vesk_tag_names())
+    named += t.name ? 1 : 0;
+  EXPECT_EQ(kinds.size(), named) << "a name for a kind without a constant";
   EXPECT_EQ(nullptr, vesk_tag_name(3401));
 }
 

@@ -267,3 +267,13 @@ inline constexpr vesk_int_t VESKV_SURF_INNER_SKULL = 1;
 inline constexpr vesk_int_t VESKV_SURF_ICOSAHEDRON = 9003;
 
 inline constexpr vesk_int_t VESK_ID_VERSION = 0x00010003;
+
+/// A stream being written, with the name that its failed writes are
+/// reported under ("<name> : <system text>"); without a name they are
+/// reported under the call that failed. The name stays the caller's and must
+/// outlive the writes. A bare stream is a writer without a name.
+struct veskWriter {
+  std::FILE* stream = nullptr;
+  const char* name = nullptr;
+  veskWriter(std::FILE* s, const char* n = nullptr) : stream(s), name(n) {}
+};

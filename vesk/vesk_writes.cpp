@@ -9,40 +9,21 @@
 //       76  content: VESK_BLOCK_START kind ... VESK_BLOCK_END kind, nested
 //      ...  VESK_NOP         no data                -1
 //      ...  VESK_DIR         (optional, outside the sequence)  -1
-#include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
 
 #include "vesk/vesk.h"
 #include "vesk/vesk_internal.h"
 
 namespace {
 
-// The names of the streams whose failed writes name their file. Threads
-// name, write and close their own streams at the same time, so the table
-// is shared under a lock; its entries stay where they are while others come
-// and go, so that a name handed out stays valid until its own stream is
-// unnamed (the streamed sparse writer keeps it for its whole tag).
-struct StreamNames {
-  std::mutex lock;
-  std::map<const std::FILE*, std::string> names;
-};
-
-StreamNames& stream_names() {
-  static StreamNames table;
-  return table;
-}
-
-int write_value(std::FILE* out, int kind, vesk_int_t type, void* value, vesk_int_t size) {
+int write_value(veskWriter out, int kind, vesk_int_t type, void* value, vesk_int_t size) {
   veskTag tag{kind, type, size, 0, value};
   return vesk_write_tag(out, &tag);
 }
 
 } // namespace
 
-int vesk_start_file(std::FILE* out) {
+int vesk_start_file(veskWriter out) {
   veskId id{};
   if (vesk_new_file_id(&id) != 0)
     return -1;
@@ -53,20 +34,20 @@ int vesk_start_file(std::FILE* out) {
   return vesk_write_int_tag(out, VESK_FREE_LIST, -1);
 }
 
-int vesk_start_block(std::FILE* out, int kind) {
+int vesk_start_block(veskWriter out, int kind) {
   return vesk_write_int_tag(out, VESK_BLOCK_START, kind);
 }
 
-int vesk_end_block(std::FILE* out, int kind) {
+int vesk_end_block(veskWriter out, int kind) {
   return vesk_write_int_tag(out, VESK_BLOCK_END, kind);
 }
 
-int vesk_end_file(std::FILE* out) {
+int vesk_end_file(veskWriter out) {
   veskTag tag{VESK_NOP, VESKT_VOID, 0, -1, nullptr};
   return vesk_write_tag(out, &tag);
 }
 
-int vesk_write_string_tag(std::FILE* out, int kind, const char* text) {
+int vesk_write_string_tag(veskWriter out, int kind, const char* text) {
   if (!text || !*text)
     return 0;
   // Strings are never converted, so the text is only read.
@@ -74,43 +55,18 @@ int vesk_write_string_tag(std::FILE* out, int kind, const char* text) {
                      static_cast<vesk_int_t>(std::strlen(text)));
 }
 
-int vesk_write_int_tag(std::FILE* out, int kind, vesk_int_t value) {
+int vesk_write_int_tag(veskWriter out, int kind, vesk_int_t value) {
   return write_value(out, kind, VESKT_INT, &value, sizeof value);
 }
 
-int vesk_write_float_tag(std::FILE* out, int kind, vesk_float_t value) {
+int vesk_write_float_tag(veskWriter out, int kind, vesk_float_t value) {
   return write_value(out, kind, VESKT_FLOAT, &value, sizeof value);
 }
 
-int vesk_write_ints(std::FILE* out, const vesk_int_t* v, long long n) {
-  return vesk_internal::write_array(out, v, n) != 0 ? vesk_internal::fwrite_failed(out) : 0;
+int vesk_write_ints(veskWriter out, const vesk_int_t* v, long long n) {
+  return vesk_internal::write_array(out.stream, v, n) != 0 ? vesk_internal::fwrite_failed(out) : 0;
 }
 
-int vesk_write_coord_trans(std::FILE* out, veskCoordTrans* t) {
+int vesk_write_coord_trans(veskWriter out, veskCoordTrans* t) {
   return write_value(out, VESK_COORD_TRANS, VESKT_COORD_TRANS_STRUCT, t, sizeof *t);
-}
-
-void vesk_name_stream(std::FILE* out, const char* name) {
-  StreamNames& t = stream_names();
-  const std::lock_guard<std::mutex> hold(t.lock);
-  t.names.insert_or_assign(out, name);
-}
-
-void vesk_unname_stream(std::FILE* out) {
-  StreamNames& t = stream_names();
-  const std::lock_guard<std::mutex> hold(t.lock);
-  t.names.erase(out);
-}
-
-const char* vesk_internal::write_error_tag(const std::FILE* out, const char* call) {
-  const int why = errno; // the failure being reported
-  const char* tag = call;
-  {
-    StreamNames& t = stream_names();
-    const std::lock_guard<std::mutex> hold(t.lock);
-    if (const auto named = t.names.find(out); named != t.names.end())
-      tag = named->second.c_str();
-  }
-  errno = why;
-  return tag;
 }

@@ -2,10 +2,11 @@
 // directory, and identifiers with their machine part.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "err/errors.h"
@@ -144,39 +145,44 @@ TEST(VeskWrite, EndFileAndWriteFailures) {
   std::fclose(ro);
 }
 
-// Threads name, fail on and unname their own streams at the same time: each
-// failure names the failing thread's own file, however the names of the
-// others come and go.
-TEST(VeskWrite, NamedStreamsOfConcurrentThreadsKeepTheirOwnNames) {
+// A writer's name goes with it to every failed write of the tag layer, and
+// the streamed sparse writer keeps it for its whole tag.
+TEST(VeskWrite, NamedWriterNamesItsFailures) {
   TempDir dir;
-  constexpr int kThreads = 4;
-  std::vector<std::string> mismatches[kThreads];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      const std::string path = dir.file("f" + std::to_string(t) + ".vsk");
-      write_bytes(path, {});
-      std::FILE* ro = std::fopen(path.c_str(), "rb"); // reads, cannot write
-      if (!ro) {
-        mismatches[t].push_back("cannot open " + path);
-        return;
-      }
-      const std::string want = path + " : Bad file descriptor";
-      for (int round = 0; round < 20000; ++round) {
-        vesk_name_stream(ro, path.c_str());
-        err_clear_error();
-        const int rc = vesk_write_int_tag(ro, VESK_BLOCK_START, round);
-        const char* got = err_get_error();
-        if (rc != -1 || !got || want != got)
-          mismatches[t].push_back(got ? got : "(no message)");
-        vesk_unname_stream(ro);
-      }
-      std::fclose(ro);
-    });
-  for (std::thread& th : threads)
-    th.join();
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(std::vector<std::string>{}, mismatches[t]) << "thread " << t;
+  const std::string path = dir.file("f.vsk");
+  write_bytes(path, {});
+  std::FILE* ro = std::fopen(path.c_str(), "rb"); // reads, cannot write
+  ASSERT_NE(nullptr, ro);
+  const veskWriter named{ro, path.c_str()};
+  float row[2] = {1, 2};
+  float* rows[1] = {row};
+  vesk_float_t data[1] = {1};
+  vesk_int_t inds[1] = {0}, ptrs[2] = {0, 1};
+  veskSparseMatrix sparse{VESKT_CODING_RCS, 1, 1, 1, data, inds, ptrs};
+  const std::function<int()> writes[] = {
+      [&] { return vesk_write_int_tag(named, VESK_BLOCK_START, 1); },
+      [&] { return vesk_write_float_matrix(named, 1, rows, 1, 2); },
+      [&] { return vesk_write_float_sparse_matrix(named, 1, &sparse); },
+      [&] { return vesk_start_file(named); },
+  };
+  for (const auto& write : writes) {
+    err_clear_error();
+    EXPECT_EQ(-1, write());
+    EXPECT_EQ(path + " : Bad file descriptor", err_get_error());
+  }
+  std::fclose(ro);
+
+  std::FILE* rw = std::fopen(path.c_str(), "w+b");
+  ASSERT_NE(nullptr, rw);
+  veskSparseTagWriter w{};
+  ASSERT_EQ(
+      0, vesk_begin_sparse_matrix(veskWriter{rw, path.c_str()}, 1, VESKT_CODING_RCS, 1, 1, 1, &w));
+  EXPECT_EQ(-1, vesk_sparse_put_failed(&w, EBADF));
+  EXPECT_EQ(path + " : Bad file descriptor", err_get_error());
+  ASSERT_EQ(0, vesk_begin_sparse_matrix(rw, 1, VESKT_CODING_RCS, 1, 1, 1, &w));
+  EXPECT_EQ(-1, vesk_sparse_put_failed(&w, EBADF));
+  EXPECT_EQ(std::string("fwrite : ") + std::strerror(EBADF), err_get_error());
+  std::fclose(rw);
 }
 
 TEST(VeskWrite, PutDirMessages) {

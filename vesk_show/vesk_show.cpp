@@ -51,7 +51,8 @@
 // standard output, status 0; --version the version line on standard error,
 // status 0, as every program of the project does. Either wins over any
 // word after it and over an unknown option before it. No files or an
-// unknown option print the usage on standard error, status 1.
+// unknown option ("Unrecognized argument : WORD" first) print the usage on
+// standard error, status 1; the same convention as the other programs.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -503,7 +504,7 @@ int main(int argc, char** argv) {
       files.push_back(argv[k]);
   }
   if (unknown) {
-    std::fprintf(stderr, "Unknown option : %s\n", unknown);
+    std::fprintf(stderr, "Unrecognized argument : %s\n", unknown);
     return usage_error(me);
   }
   if (files.empty())

@@ -111,7 +111,8 @@ TEST(VeskShow, UsageWithoutFiles) {
     EXPECT_NE(std::string::npos, r.err.find("[--dir] FILE...")) << r.err;
     EXPECT_EQ("", r.out);
   }
-  EXPECT_EQ(0u, run_vesk_show({"--bogus", "x.vsk"}).err.rfind("Unknown option : --bogus\n", 0));
+  EXPECT_EQ(0u,
+            run_vesk_show({"--bogus", "x.vsk"}).err.rfind("Unrecognized argument : --bogus\n", 0));
 }
 
 TEST(VeskShow, HelpOnStandardOutputVersionOnStandardError) {

@@ -87,14 +87,14 @@ void replace_transform(veskCoordTrans** field, const veskCoordTrans* t) {
 // Copies what the source space keeps of the MRI, printing it on the way.
 void attach_mri_geometry(kivSourceSpace* s, const kivMRIdata* mri) {
   if (mri->voxel_surf_RAS_t) {
-    kiv_print_coord_transform_label(stderr, "MRI volume : ", mri->voxel_surf_RAS_t);
+    kiv_report_coord_transform("MRI volume : ", mri->voxel_surf_RAS_t);
     replace_transform(&s->MRI_voxel_surf_RAS_t, mri->voxel_surf_RAS_t);
     s->MRI_vol_dims[0] = mri->width;
     s->MRI_vol_dims[1] = mri->height;
     s->MRI_vol_dims[2] = mri->depth;
   }
   if (mri->surf_RAS_RAS_t) {
-    kiv_print_coord_transform_label(stderr, "MRI volume : ", mri->surf_RAS_RAS_t);
+    kiv_report_coord_transform("MRI volume : ", mri->surf_RAS_RAS_t);
     replace_transform(&s->MRI_surf_RAS_RAS_t, mri->surf_RAS_RAS_t);
   }
 }
@@ -109,13 +109,13 @@ int read_and_plan(kivSourceSpace* s, const char* mriname, Plan* plan) {
   const Mri mri{kiv_mri_check_frame(mriname, 0, 0)};
   if (!mri)
     return -1;
-  kiv_print_coord_transform_label(stderr, "Source space : ", s->voxel_surf_RAS_t);
+  kiv_report_coord_transform("Source space : ", s->voxel_surf_RAS_t);
   attach_mri_geometry(s, mri.get());
   if (!mri->voxel_surf_RAS_t) {
     err_printf_set_error("The MRI volume %s has no voxel to surface RAS transformation", mriname);
     return -1;
   }
-  std::fputs("Setting up interpolation...", stderr);
+  err_report_text(ERR_INFO, "Setting up interpolation...");
   if (!*plan)
     plan->reset(kiv_plan_interpolator(geometry_of(s, mri.get())));
   return *plan ? 0 : -1;
@@ -124,7 +124,7 @@ int read_and_plan(kivSourceSpace* s, const char* mriname, Plan* plan) {
 void finish(kivSourceSpace* s, const char* mriname, long long nuse, long long nvox) {
   std::free(s->MRI_volume);
   s->MRI_volume = kiv_strdup(mriname);
-  std::fprintf(stderr, " %lld/%lld nonzero values [done]\n", nuse, nvox);
+  err_report(ERR_INFO, " %lld/%lld nonzero values [done]\n", nuse, nvox);
 }
 
 } // namespace

@@ -188,9 +188,9 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     return nullptr;
   const char* unit = pos_mm ? "millimeters" : "meters";
   if (per_source == 3)
-    std::fprintf(stderr, "Positions only (in %s)\n", unit);
+    err_report(ERR_INFO, "Positions only (in %s)\n", unit);
   else
-    std::fprintf(stderr, "Positions (in %s) and orientations\n", unit);
+    err_report(ERR_INFO, "Positions (in %s) and orientations\n", unit);
   std::vector<float> values;
   if (read_values(in.get(), posname, values) != 0)
     return nullptr;
@@ -198,7 +198,7 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     err_printf_set_error("Incorrect number of values in %s", posname);
     return nullptr;
   }
-  std::fprintf(stderr, "%d sources\n", static_cast<int>(values.size() / per_source));
+  err_report(ERR_INFO, "%d sources\n", static_cast<int>(values.size() / per_source));
   return make_space(values, per_source, pos_mm ? 1.0 / kMmPerM : 1.0,
                     pos_head ? VESKV_COORD_HEAD : VESKV_COORD_MRI)
       .release();

@@ -69,14 +69,14 @@ SurfaceStats surface_stats(const kivSurface* surf) {
 }
 
 void print_stats(const SurfaceStats& st) {
-  std::fprintf(stderr, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", kMmPerM * st.cm[0],
-               kMmPerM * st.cm[1], kMmPerM * st.cm[2]);
-  std::fprintf(stderr, "Surface fits inside a sphere with radius %6.1f mm\n", kMmPerM * st.maxdist);
-  std::fprintf(stderr,
-               "Surface extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
-               "\tz = %6.1f ... %6.1f mm\n",
-               kMmPerM * st.min[0], kMmPerM * st.max[0], kMmPerM * st.min[1], kMmPerM * st.max[1],
-               kMmPerM * st.min[2], kMmPerM * st.max[2]);
+  err_report(ERR_INFO, "Surface CM = (%6.1f %6.1f %6.1f) mm\n", kMmPerM * st.cm[0],
+             kMmPerM * st.cm[1], kMmPerM * st.cm[2]);
+  err_report(ERR_INFO, "Surface fits inside a sphere with radius %6.1f mm\n", kMmPerM * st.maxdist);
+  err_report(ERR_INFO,
+             "Surface extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+             "\tz = %6.1f ... %6.1f mm\n",
+             kMmPerM * st.min[0], kMmPerM * st.max[0], kMmPerM * st.min[1], kMmPerM * st.max[1],
+             kMmPerM * st.min[2], kMmPerM * st.max[2]);
 }
 
 // The plane index just beyond v: the smallest index above v for v > 0, the
@@ -112,12 +112,12 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   g.nrow = g.maxn[0] - g.minn[0] + 1;
   g.nplane = g.nrow * (g.maxn[1] - g.minn[1] + 1);
   g.np = g.nplane * (g.maxn[2] - g.minn[2] + 1);
-  std::fprintf(stderr,
-               "Grid extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
-               "\tz = %6.1f ... %6.1f mm\n",
-               kMmPerM * (g.minn[0] * step), kMmPerM * (g.maxn[0] * step),
-               kMmPerM * (g.minn[1] * step), kMmPerM * (g.maxn[1] * step),
-               kMmPerM * (g.minn[2] * step), kMmPerM * (g.maxn[2] * step));
+  err_report(ERR_INFO,
+             "Grid extent:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+             "\tz = %6.1f ... %6.1f mm\n",
+             kMmPerM * (g.minn[0] * step), kMmPerM * (g.maxn[0] * step),
+             kMmPerM * (g.minn[1] * step), kMmPerM * (g.maxn[1] * step),
+             kMmPerM * (g.minn[2] * step), kMmPerM * (g.maxn[2] * step));
   return 0;
 }
 
@@ -298,9 +298,9 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g
     return nullptr;
   Space s = new_grid_space(g);
   fill_points(g, s.get());
-  std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
+  err_report(ERR_INFO, "%d sources before omitting any.\n", s->nuse);
   omit_infeasible(s.get(), st, exclude);
-  std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
+  err_report(ERR_INFO, "%d sources after omitting infeasible sources.\n", s->nuse);
   if (add_grid_transform(g, s.get()) != 0)
     return nullptr;
   return s;
@@ -329,13 +329,13 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
   kivSourceSpace* spaces[1] = {s.get()};
   if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
     return nullptr;
-  std::fprintf(stderr,
-               "%d sources remaining after excluding the sources outside the surface and less "
-               "than %6.1f mm inside.\n",
-               s->nuse, kMmPerM * mindist);
-  std::fprintf(stderr, "Adjusting the neighborhood info...");
+  err_report(ERR_INFO,
+             "%d sources remaining after excluding the sources outside the surface and less "
+             "than %6.1f mm inside.\n",
+             s->nuse, kMmPerM * mindist);
+  err_report(ERR_INFO, "Adjusting the neighborhood info...");
   if (fill_neighbors(g, s.get()) != 0)
     return nullptr;
-  std::fprintf(stderr, "[done]\n");
+  err_report(ERR_INFO, "[done]\n");
   return s.release();
 }

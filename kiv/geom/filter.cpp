@@ -25,17 +25,17 @@ bool frames_usable(kivSourceSpace* const* spaces, int nspace, const veskCoordTra
 }
 
 void print_intro(int frame, float limit) {
-  std::fprintf(stderr, "Source spaces are in ");
+  err_report(ERR_INFO, "Source spaces are in ");
   if (frame == VESKV_COORD_HEAD)
-    std::fprintf(stderr, "head coordinates.\n");
+    err_report(ERR_INFO, "head coordinates.\n");
   else if (frame == VESKV_COORD_MRI)
-    std::fprintf(stderr, "MRI coordinates.\n");
+    err_report(ERR_INFO, "MRI coordinates.\n");
   else
-    std::fprintf(stderr, "unknown (%d) coordinates.\n", frame);
-  std::fprintf(stderr, "Checking that the sources are inside the bounding surface ");
+    err_report(ERR_INFO, "unknown (%d) coordinates.\n", frame);
+  err_report(ERR_INFO, "Checking that the sources are inside the bounding surface ");
   if (limit > 0)
-    std::fprintf(stderr, "and at least %6.1f mm away", kMmPerM * limit);
-  std::fprintf(stderr, " (will take a few...)\n");
+    err_report(ERR_INFO, "and at least %6.1f mm away", kMmPerM * limit);
+  err_report(ERR_INFO, " (will take a few...)\n");
 }
 
 struct Omitted {
@@ -98,13 +98,13 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
     if (spaces[s])
       filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
   if (omitted.outside > 0)
-    std::fprintf(stderr,
-                 "%d source space points omitted because they are outside the inner skull "
-                 "surface.\n",
-                 omitted.outside);
+    err_report(ERR_INFO,
+               "%d source space points omitted because they are outside the inner skull "
+               "surface.\n",
+               omitted.outside);
   if (omitted.too_close > 0)
-    std::fprintf(stderr, "%d source space points omitted because of the %6.1f-mm distance limit.\n",
-                 omitted.too_close, kMmPerM * limit);
-  std::fprintf(stderr, "Thank you for waiting.\n");
+    err_report(ERR_INFO, "%d source space points omitted because of the %6.1f-mm distance limit.\n",
+               omitted.too_close, kMmPerM * limit);
+  err_report(ERR_INFO, "Thank you for waiting.\n");
   return 0;
 }

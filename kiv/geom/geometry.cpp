@@ -1,8 +1,8 @@
 // Surface geometry: per-triangle data, vertex normals, the triangles and
 // distinct vertices around each vertex, neighbour distances and the centre
 // of mass, with repair of small topological defects. Everything is computed
-// in single precision, in place in the record; progress and warnings go to
-// stderr.
+// in single precision, in place in the record; progress and warnings are
+// reported (err_report).
 #include "kiv/geom/geometry.h"
 
 #include <cmath>
@@ -64,8 +64,8 @@ kivTriangle* make_triangles(int** itris, int ntri, float** rr, float* tot_area) 
   auto* tris =
       static_cast<kivTriangle*>(std::calloc(static_cast<std::size_t>(ntri), sizeof(kivTriangle)));
   if (!tris) {
-    std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", ntri, 1);
-    std::fprintf(stderr, "Cannot continue. Sorry.\n");
+    err_report(ERR_WARNING, "Failed to allocate memory for a %d x %d matrix\n", ntri, 1);
+    err_report(ERR_WARNING, "Cannot continue. Sorry.\n");
     std::exit(1);
   }
   if (tot_area)
@@ -82,8 +82,8 @@ template <class T> T* alloc_array(int n, bool zero) {
   const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
   void* p = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
   if (!p) {
-    std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", n, 1);
-    std::fprintf(stderr, "Cannot continue. Sorry.\n");
+    err_report(ERR_WARNING, "Failed to allocate memory for a %d x %d matrix\n", n, 1);
+    err_report(ERR_WARNING, "Cannot continue. Sorry.\n");
     std::exit(1);
   }
   return static_cast<T*>(p);
@@ -195,7 +195,7 @@ int add_neighbor(kivSurface* s, int k, int v, int* found, const int* border, int
     err_printf_set_error("Too many neighbors for vertex %d.", k);
     return -1;
   }
-  std::fprintf(stderr, "\tWarning: Too many neighbors for vertex %d\n", k);
+  err_report(ERR_WARNING, "\tWarning: Too many neighbors for vertex %d\n", k);
   return 0;
 }
 
@@ -237,7 +237,7 @@ void neighbor_distances(kivSurface* s) {
   s->vert_dist = alloc_array<float*>(s->np, true);
   for (int k = 0; k < s->np; ++k)
     s->vert_dist[k] = alloc_array<float>(s->nneighbor_vert[k], false);
-  std::fprintf(stderr, "\tDistances between neighboring vertices...");
+  err_report(ERR_INFO, "\tDistances between neighboring vertices...");
   int ndist = 0;
   for (int k = 0; k < s->np; ++k) {
     for (int q = 0; q < s->nneighbor_vert[k]; ++q) {
@@ -252,19 +252,20 @@ void neighbor_distances(kivSurface* s) {
       ++ndist;
     }
   }
-  std::fprintf(stderr, "[%d distances done]\n", ndist);
+  err_report(ERR_INFO, "[%d distances done]\n", ndist);
 }
 
 void report(const Counts& n) {
   if (n.defects > 0)
-    std::fprintf(stderr, "\tWarning: %d topological defects were fixed.\n", n.defects);
+    err_report(ERR_WARNING, "\tWarning: %d topological defects were fixed.\n", n.defects);
   if (n.wrong_neighbors > 0)
-    std::fprintf(stderr,
-                 "\tWarning: %d vertices had incorrect number of distinct neighbors (fixed).\n",
-                 n.wrong_neighbors);
+    err_report(ERR_WARNING,
+               "\tWarning: %d vertices had incorrect number of distinct neighbors (fixed).\n",
+               n.wrong_neighbors);
   if (n.no_triangles > 0)
-    std::fprintf(stderr, "\tWarning: %d vertices did not have any neighboring triangles (fixed)\n",
-                 n.no_triangles);
+    err_report(ERR_WARNING,
+               "\tWarning: %d vertices did not have any neighboring triangles (fixed)\n",
+               n.no_triangles);
 }
 
 int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
@@ -274,17 +275,17 @@ int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int s
   triangle_neighbors(s, do_normals);
   for (int p = 0; p < s->ntri; ++p)
     if (s->tris[p].area == 0.0f)
-      std::fprintf(stderr, "\tWarning : zero size triangle # %d\n", p);
-  std::fprintf(stderr, "\tTriangle %snormals and neighboring triangles...",
-               do_normals ? "and vertex " : "");
+      err_report(ERR_WARNING, "\tWarning : zero size triangle # %d\n", p);
+  err_report(ERR_INFO, "\tTriangle %snormals and neighboring triangles...",
+             do_normals ? "and vertex " : "");
   Counts n;
   repair_defects(s, border, &n);
   normalize_vertex_normals(s);
-  std::fprintf(stderr, "[done]\n");
-  std::fprintf(stderr, "\tVertex neighbors...");
+  err_report(ERR_INFO, "[done]\n");
+  err_report(ERR_INFO, "\tVertex neighbors...");
   if (vertex_neighbors(s, border, strict, &n) != 0)
     return -1;
-  std::fprintf(stderr, "[done]\n");
+  err_report(ERR_INFO, "[done]\n");
   neighbor_distances(s);
   mean_position(s->rr, s->np, s->cm);
   report(n);

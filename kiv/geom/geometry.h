@@ -12,7 +12,7 @@ void kiv_add_triangle_data(kivSurface* s);
 int kiv_add_vertex_normals(kivSurface* s);
 /// Triangle data, vertex normals (recomputed when do_normals, else the
 /// existing nn normalised), triangle and vertex neighbours, neighbour
-/// distances and cm, with progress and warnings on stderr. Volume records
+/// distances and cm, with progress and warnings reported. Volume records
 /// get only the distances. Strict: -1 with "Too many neighbors for vertex %d." pending.
 int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals);
 /// Tolerant: too many neighbours only warn.

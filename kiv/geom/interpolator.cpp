@@ -378,7 +378,7 @@ kivSparseMatrix* build_matrix(const kivInterpolatorPlan& p, int* nuse_out) {
 
 constexpr long long kDefaultBlock = 1 << 16;
 
-int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long long block) {
+int write_matrix(const kivInterpolatorPlan& p, veskWriter out, int kind, long long block) {
   if (check_entries(p) != 0)
     return -1;
   const auto nz = static_cast<vesk_int_t>(p.nuse * kCorners);
@@ -461,13 +461,13 @@ long long kiv_interpolator_tag_bytes(const kivInterpolatorPlan* plan) {
                                      plan->nuse * kCorners);
 }
 
-int kiv_write_interpolator(const kivInterpolatorPlan* plan, std::FILE* out, int kind,
+int kiv_write_interpolator(const kivInterpolatorPlan* plan, veskWriter out, int kind,
                            long long block) {
   return or_no_memory(-1, [&] { return write_matrix(*plan, out, kind, block); });
 }
 
 kivMatrixSource kiv_interpolator_source(const kivInterpolatorPlan* plan) {
-  return {[](const void* p, std::FILE* out, int kind) {
+  return {[](const void* p, veskWriter out, int kind) {
             return kiv_write_interpolator(static_cast<const kivInterpolatorPlan*>(p), out, kind);
           },
           plan};

@@ -48,7 +48,7 @@ kivSparseMatrix* kiv_interpolator_matrix(const kivInterpolatorPlan* plan, int* n
 /// `block` entries and `block` row pointers at a time (0: a default of a
 /// few hundred KiB). The stream's file must be seekable. 0, or -1 with the
 /// error pending (also when no row gets an entry, as make_interpolator_matrix).
-int kiv_write_interpolator(const kivInterpolatorPlan* plan, std::FILE* out, int kind,
+int kiv_write_interpolator(const kivInterpolatorPlan* plan, veskWriter out, int kind,
                            long long block = 0);
 
 /// The plan as the source-space writer's interpolator (kiv_write_interpolator

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/owned.h"
+#include "err/errors.h"
 #include "kiv/geom/geometry.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/bounding_surface.h"
@@ -19,14 +20,14 @@ using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 kivSurface* inner_skull(const char* bemname) {
   kivSurface* s = kiv_read_bem_surface(bemname, VESKV_SURF_INNER_SKULL, 0, nullptr);
   if (s)
-    std::fprintf(stderr, "Loaded inner skull from %s (%d nodes)\n", bemname, s->np);
+    err_report(ERR_INFO, "Loaded inner skull from %s (%d nodes)\n", bemname, s->np);
   return s;
 }
 
 kivSurface* brellix_surface(const char* surfname) {
   kivSurface* s = kiv_load_surface(surfname, nullptr);
   if (s)
-    std::fprintf(stderr, "Loaded bounding surface from %s (%d nodes)\n", surfname, s->np);
+    err_report(ERR_INFO, "Loaded bounding surface from %s (%d nodes)\n", surfname, s->np);
   return s;
 }
 
@@ -41,7 +42,7 @@ void project(kivSurface* s, const float r0[3], float rad) {
 }
 
 kivSurface* sphere(const float r0[3], float rad) {
-  std::fprintf(stderr, "Setting up the sphere...\n");
+  err_report(ERR_INFO, "Setting up the sphere...\n");
   Malloced<char> name{kiv_compose_kiv_name("share/kiv", "icos.vsk")};
   if (!name)
     return nullptr;

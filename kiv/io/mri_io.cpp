@@ -85,9 +85,9 @@ kivMRIdata* read_file(const char* filename, const volume::Request& r) {
     return nullptr;
   const bool quiet = r.extent == volume::Extent::Header;
   if (!quiet) {
-    std::fprintf(stderr, "Reading %s...", filename);
+    err_report(ERR_INFO, "Reading %s...", filename);
     if (r.verbose)
-      std::fprintf(stderr, "\n");
+      err_report(ERR_INFO, "\n");
   }
   int orientation_unknown = 0;
   int garbage_after = 0;
@@ -95,10 +95,10 @@ kivMRIdata* read_file(const char* filename, const volume::Request& r) {
   if (!mri || end_stream(input, r.extent, &garbage_after) != 0)
     return nullptr;
   if (!quiet) {
-    std::fprintf(stderr, r.verbose ? "Everything read.\n" : "[done]\n");
+    err_report_text(ERR_INFO, r.verbose ? "Everything read.\n" : "[done]\n");
     if (garbage_after)
-      std::fprintf(stderr, "Warning : %s holds data after its gzip stream; they were ignored\n",
-                   filename);
+      err_report(ERR_WARNING, "Warning : %s holds data after its gzip stream; they were ignored\n",
+                 filename);
     if (orientation_unknown)
       kiv_nifti_warn_orientation_unknown(filename);
   }

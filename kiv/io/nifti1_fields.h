@@ -1,5 +1,7 @@
 // Where the fields of a NIfTI-1 header lie, for the reader and the writer
-// alike (private to kiv/io). Byte offsets in the 348-byte header:
+// alike, and the datatype codes with their names and sizes (of kiv/io;
+// nifti_write.h hands the codes it writes on). Byte offsets in the
+// 348-byte header:
 //   offset size field
 //        0    4 sizeof_hdr            348
 //       38    1 regular               'r'
@@ -40,6 +42,39 @@ inline constexpr std::size_t kQuaternAt = 256;
 inline constexpr std::size_t kQoffsetAt = 268;
 inline constexpr std::size_t kSrowAt = 280;
 inline constexpr std::size_t kMagicAt = 344;
+
+// The datatype codes, each with its name and bytes per voxel, for the
+// reader's messages and decisions, the writer and the exporter's report.
+inline constexpr int kUint8 = 2;
+inline constexpr int kInt16 = 4;
+inline constexpr int kInt32 = 8;
+inline constexpr int kFloat32 = 16;
+inline constexpr int kFloat64 = 64;
+inline constexpr int kInt8 = 256;
+inline constexpr int kUint16 = 512;
+
+struct DatatypeInfo {
+  int code;
+  const char* name;
+  int bytes; // per voxel
+};
+
+inline constexpr DatatypeInfo kDatatypeInfo[] = {
+    {1, "binary", 0},         {kUint8, "uint8", 1},     {kInt16, "int16", 2},
+    {kInt32, "int32", 4},     {kFloat32, "float32", 4}, {32, "complex64", 8},
+    {kFloat64, "float64", 8}, {128, "RGB24", 3},        {kInt8, "int8", 1},
+    {kUint16, "uint16", 2},   {768, "uint32", 4},       {1024, "int64", 8},
+    {1280, "uint64", 8},      {1536, "float128", 16},   {1792, "complex128", 16},
+    {2048, "complex256", 32}, {2304, "RGBA32", 4},
+};
+
+/// The entry of a datatype code, or null for a code NIfTI-1 does not define.
+constexpr const DatatypeInfo* datatype_info(int code) {
+  for (const DatatypeInfo& d : kDatatypeInfo)
+    if (d.code == code)
+      return &d;
+  return nullptr;
+}
 
 // R of the unit quaternion (a, b, c, d), where a follows from b, c and d.
 // When b, c and d leave no room for a, they are normalised and a is 0.

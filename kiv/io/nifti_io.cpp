@@ -32,15 +32,8 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 
 constexpr int kRefused = -1;
 
-// The datatype codes that are read.
-constexpr int kUint8 = 2;
-constexpr int kInt16 = 4;
-constexpr int kInt32 = 8;
-constexpr int kFloat32 = 16;
-constexpr int kFloat64 = 64;
-constexpr int kInt8 = 256;
-constexpr int kUint16 = 512;
-
+// What the reader does with each datatype (names and sizes from
+// nifti1_fields.h).
 struct Datatype {
   int code;
   const char* name;
@@ -49,25 +42,33 @@ struct Datatype {
   bool exact;      // the record holds the file's values as they are
 };
 
+constexpr Datatype read_as(int code, int record_type, bool exact) {
+  const DatatypeInfo* d = datatype_info(code);
+  return {code, d->name, d->bytes, record_type, exact};
+}
+
+constexpr Datatype refused(int code) { return read_as(code, kRefused, false); }
+
 constexpr std::array<Datatype, 17> kDatatypes = {{
-    {kUint8, "uint8", 1, VXM_TYPE_UCHAR, true},
-    {kInt16, "int16", 2, VXM_TYPE_SHORT, true},
-    {kInt32, "int32", 4, VXM_TYPE_INT, true},
-    {kFloat32, "float32", 4, VXM_TYPE_FLOAT, true},
-    {kFloat64, "float64", 8, VXM_TYPE_FLOAT, false},
-    {kInt8, "int8", 1, VXM_TYPE_FLOAT, false},
-    {kUint16, "uint16", 2, VXM_TYPE_FLOAT, false},
-    {1, "binary", 0, kRefused, false},
-    {32, "complex64", 8, kRefused, false},
-    {128, "RGB24", 3, kRefused, false},
-    {768, "uint32", 4, kRefused, false},
-    {1024, "int64", 8, kRefused, false},
-    {1280, "uint64", 8, kRefused, false},
-    {1536, "float128", 16, kRefused, false},
-    {1792, "complex128", 16, kRefused, false},
-    {2048, "complex256", 32, kRefused, false},
-    {2304, "RGBA32", 4, kRefused, false},
+    read_as(kUint8, VXM_TYPE_UCHAR, true),
+    read_as(kInt16, VXM_TYPE_SHORT, true),
+    read_as(kInt32, VXM_TYPE_INT, true),
+    read_as(kFloat32, VXM_TYPE_FLOAT, true),
+    read_as(kFloat64, VXM_TYPE_FLOAT, false),
+    read_as(kInt8, VXM_TYPE_FLOAT, false),
+    read_as(kUint16, VXM_TYPE_FLOAT, false),
+    refused(1),
+    refused(32),
+    refused(128),
+    refused(768),
+    refused(1024),
+    refused(1280),
+    refused(1536),
+    refused(1792),
+    refused(2048),
+    refused(2304),
 }};
+static_assert(std::size(kDatatypeInfo) == kDatatypes.size(), "a datatype without a decision");
 
 // Out-of-range values become infinities rather than undefined conversions.
 float to_float(double v) {
@@ -328,13 +329,13 @@ int fill_geometry(const Layout& l, const char* name, kivMRIdata* mri) {
 }
 
 void print_header(const kivMRIdata* mri, const Layout& l) {
-  std::fprintf(stderr, "\tformat = NIfTI-1 (%s-endian)\n", l.big ? "big" : "little");
-  std::fprintf(stderr, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
-  std::fprintf(stderr, "\tnframes = %d\n", mri->nframes);
-  std::fprintf(stderr, "\ttype = %d\n", mri->type);
-  std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
-  std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
-  std::fprintf(stderr, "\tgeometry from the %s\n", l.geometry);
+  err_report(ERR_INFO, "\tformat = NIfTI-1 (%s-endian)\n", l.big ? "big" : "little");
+  err_report(ERR_INFO, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
+  err_report(ERR_INFO, "\tnframes = %d\n", mri->nframes);
+  err_report(ERR_INFO, "\ttype = %d\n", mri->type);
+  err_report(ERR_INFO, "\tdof  = %d\n", mri->dof);
+  err_report(ERR_INFO, "\tRAS good = %d\n", mri->ras_good);
+  err_report(ERR_INFO, "\tgeometry from the %s\n", l.geometry);
   volume::print_geometry(mri);
 }
 
@@ -495,8 +496,8 @@ int kiv_nifti_read(std::FILE* in, int first, kivMRIdata* mri, const volume::Requ
 }
 
 void kiv_nifti_warn_orientation_unknown(const char* filename) {
-  std::fprintf(stderr,
-               "Warning : %s has neither an sform nor a qform; its orientation is unknown and "
-               "only its voxel sizes are used\n",
-               filename);
+  err_report(ERR_WARNING,
+             "Warning : %s has neither an sform nor a qform; its orientation is unknown and "
+             "only its voxel sizes are used\n",
+             filename);
 }

@@ -227,15 +227,14 @@ int put_data(Sink& sink, const kivNiftiVolume& v) {
 } // namespace
 
 int kiv_nifti_datatype_bytes(int datatype) {
-  switch (datatype) {
-  case KIV_NIFTI_UINT8:
-    return 1;
-  case KIV_NIFTI_INT32:
-  case KIV_NIFTI_FLOAT32:
-    return 4;
-  default:
-    return 0;
-  }
+  const bool written =
+      datatype == KIV_NIFTI_UINT8 || datatype == KIV_NIFTI_INT32 || datatype == KIV_NIFTI_FLOAT32;
+  return written ? datatype_info(datatype)->bytes : 0;
+}
+
+const char* kiv_nifti_datatype_name(int datatype) {
+  const DatatypeInfo* d = datatype_info(datatype);
+  return d ? d->name : "unknown";
 }
 
 int kiv_nifti_qform(const double affine[3][4], const int dims[3], kivNiftiQform* q) {

@@ -11,13 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kiv/io/nifti1_fields.h"
+
 inline constexpr int KIV_NIFTI_HEADER_SIZE = 348;
 inline constexpr int KIV_NIFTI_VOX_OFFSET = 352;
 
 /// Datatype codes written.
-inline constexpr int KIV_NIFTI_UINT8 = 2;
-inline constexpr int KIV_NIFTI_INT32 = 8;
-inline constexpr int KIV_NIFTI_FLOAT32 = 16;
+inline constexpr int KIV_NIFTI_UINT8 = nifti1::kUint8;
+inline constexpr int KIV_NIFTI_INT32 = nifti1::kInt32;
+inline constexpr int KIV_NIFTI_FLOAT32 = nifti1::kFloat32;
 
 /// Frame codes of the sform and qform.
 inline constexpr int KIV_NIFTI_XFORM_UNKNOWN = 0;
@@ -60,6 +62,9 @@ void kiv_nifti_header(const kivNiftiVolume* v, unsigned char header[KIV_NIFTI_HE
 
 /// Bytes per voxel of a datatype written here; 0 for any other code.
 int kiv_nifti_datatype_bytes(int datatype);
+/// Name of a datatype code ("float32" for KIV_NIFTI_FLOAT32); "unknown" for
+/// a code NIfTI-1 does not define.
+const char* kiv_nifti_datatype_name(int datatype);
 
 /// Writes the volume as a single NIfTI-1 file to `out`, gzip-compressed when
 /// `gzip` is nonzero, and flushes it. `name` is the file named in messages.

@@ -31,9 +31,9 @@ namespace {
 
 // --- removal on signals ---------------------------------------------------------
 // The handler may only do async-signal-safe work, so the names it removes
-// are prepared in advance in fixed storage. Every temporary file is entered
-// here, whether or not a handler was installed, so that the opt-in may also
-// come after an output was opened.
+// are prepared in advance in fixed storage. Only a program that opted in
+// enters its temporary files here, those opened after the opt-in: a library
+// caller that did not may hold any number of outputs.
 //
 // Threads open and finish outputs at the same time, and a signal may be
 // handled on any thread, so a slot changes hands only by lock-free atomic
@@ -239,12 +239,13 @@ int prepare_temporary(kivOutputFile* out) {
     sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   out->temp = make_temporary(out->target, out->name.c_str(), &out->stream);
-  if (!out->temp.empty())
+  const bool registered = g_handlers_installed.load();
+  if (!out->temp.empty() && registered)
     out->slot = register_temporary(out->temp);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (out->temp.empty())
     return -1;
-  if (out->slot < 0) {
+  if (registered && out->slot < 0) {
     err_printf_set_error("Cannot prepare the output file %s: too many open at once",
                          out->name.c_str());
     return -1;

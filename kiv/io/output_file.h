@@ -3,7 +3,7 @@
 // when everything succeeded: a failed or interrupted run leaves whatever was
 // at that name untouched, and a reader never sees a half-written file.
 //
-//   kiv_output_remove_on_signals();                // once, from main (optional)
+//   kiv_output_remove_on_signals();                // once, first in main (optional)
 //   kivOutputFile* out = kiv_output_open(name);    // refusals happen here
 //   ... write kiv_output_stream(out) ...
 //   kiv_output_commit(out);                        // rename over the target
@@ -21,15 +21,19 @@
 
 struct kivOutputFile;
 
-/// Opt-in for programs, called from main: from now on SIGINT, SIGTERM and
-/// SIGHUP remove every temporary file still open before the process ends by
-/// the signal. A signal ignored at the time of the call (nohup) stays
-/// ignored. Calling it again does nothing.
+/// Opt-in for programs, called from main before any output is opened: from
+/// now on SIGINT, SIGTERM and SIGHUP remove every temporary file opened
+/// after this call and still open before the process ends by the signal. At
+/// most 64 outputs may then be open at once; without the opt-in there is no
+/// limit. A signal ignored at the time of the call (nohup) stays ignored.
+/// Calling it again does nothing.
 void kiv_output_remove_on_signals(void);
 
 /// Prepares the output `name`: refuses a target that exists and is not a
 /// regular file ("<name> is not a regular file"), or that the user may not
 /// write, and creates the empty temporary file in the target's directory.
+/// After the opt-in, more than 64 open at once are refused ("Cannot prepare
+/// the output file <name>: too many open at once").
 /// Null with the pending error on failure (nothing created). Release with
 /// kiv_output_close.
 kivOutputFile* kiv_output_open(const char* name);

@@ -254,6 +254,44 @@ TEST(OutputFileModule, OpeningLeavesSignalHandlingAlone) {
   EXPECT_EQ(0u, left[0].rfind(".kiv_output.", 0)) << left[0];
 }
 
+// A library caller that did not opt in holds as many outputs as it likes,
+// and each still lands whole; a program that opted in gets a bounded table.
+TEST(OutputFileModule, WithoutTheOptInAnyNumberOfOutputsMayBeOpen) {
+  constexpr int kOutputs = 100;
+  TempDir dir;
+  const int status = child_status([&] {
+    std::vector<Output> outs;
+    for (int k = 0; k < kOutputs; ++k) {
+      outs.emplace_back(kiv_output_open(dir.file("out" + std::to_string(k)).c_str()));
+      if (!outs.back())
+        _exit(2);
+      std::fputs(std::to_string(k).c_str(), kiv_output_stream(outs.back().get()));
+    }
+    for (const Output& out : outs)
+      if (kiv_output_commit(out.get()) != 0)
+        _exit(3);
+    outs.clear();
+    kiv_output_remove_on_signals();
+    for (int k = 0; k < kOutputs; ++k) {
+      outs.emplace_back(kiv_output_open(dir.file("late").c_str()));
+      if (!outs.back()) {
+        const bool refused_at_the_limit = k == 64 && error() == "Cannot prepare the output file " +
+                                                                    dir.file("late") +
+                                                                    ": too many open at once";
+        outs.clear(); // removes the temporary files
+        _exit(refused_at_the_limit ? 0 : 5);
+      }
+    }
+    _exit(6);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::vector<std::string> left = listing(dir.path());
+  EXPECT_EQ(static_cast<std::size_t>(kOutputs), left.size());
+  for (int k = 0; k < kOutputs; ++k)
+    EXPECT_EQ(std::to_string(k), read_text(dir.file("out" + std::to_string(k))));
+}
+
 // A child that opted in opens an output, writes part of it and is sent `sig`;
 // it must end by that signal with the temporary file removed and the old
 // file intact.
@@ -264,10 +302,10 @@ TEST(OutputFileModule, TerminatingSignalsRemoveTheTemporaryFile) {
     const std::string path = dir.file("out.vsk");
     write_text(path, "old");
     const int status = child_status([&] {
+      kiv_output_remove_on_signals();
       kivOutputFile* out = kiv_output_open(path.c_str());
       if (!out)
         _exit(2);
-      kiv_output_remove_on_signals(); // after the open: still covers it
       std::fputs("partial", kiv_output_stream(out));
       std::fflush(kiv_output_stream(out));
       kill(getpid(), sig);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/owned.h"
@@ -82,16 +83,20 @@ struct Mesh {
 
 // Comment text up to the first newline, echoed; then one byte more.
 int echo_comment(std::FILE* in) {
+  std::string text;
   for (;;) {
     const int c = std::fgetc(in);
     if (c == EOF) {
+      err_report_text(ERR_INFO, text.c_str());
       err_set_error("Bad triangle file.");
       return -1;
     }
     if (c == '\n')
       break;
-    std::fputc(c, stderr);
+    text.push_back(static_cast<char>(c));
   }
+  // A NUL inside the comment ended what was echoed of it.
+  err_report_text(ERR_INFO, text.c_str());
   std::fgetc(in);
   return 0;
 }
@@ -107,12 +112,12 @@ int read_vertex_number(std::FILE* in, int nvert, int* v) {
 }
 
 int read_triangle_body(std::FILE* in, const char* fname, Mesh* m) {
-  std::fprintf(stderr, "Triangle file : ");
+  err_report(ERR_INFO, "Triangle file : ");
   if (echo_comment(in) != 0)
     return -1;
   if (kiv_read_int(in, &m->nvert) != 0 || kiv_read_int(in, &m->ntri) != 0)
     return -1;
-  std::fprintf(stderr, " nvert = %d ntri = %d\n", m->nvert, m->ntri);
+  err_report(ERR_INFO, " nvert = %d ntri = %d\n", m->nvert, m->ntri);
   if (!counts_fit(bytes_left(in), m->nvert, 12, m->ntri, 12)) {
     err_printf_set_error("Vertex and triangle counts (nvert = %d ntri = %d) in %s are negative "
                          "or do not fit in the file.",
@@ -173,8 +178,8 @@ int read_quad_body(std::FILE* in, const char* fname, int magic, Mesh* m) {
   int nquad = 0;
   if (kiv_read_int3(in, &m->nvert) != 0 || kiv_read_int3(in, &nquad) != 0)
     return -1;
-  std::fprintf(stderr, "%s file : nvert = %d nquad = %d\n",
-               magic == kQuadMagic ? "Quad" : "New quad", m->nvert, nquad);
+  err_report(ERR_INFO, "%s file : nvert = %d nquad = %d\n",
+             magic == kQuadMagic ? "Quad" : "New quad", m->nvert, nquad);
   const int vbytes = magic == kQuadMagic ? 6 : 12;
   if (!counts_fit(bytes_left(in), m->nvert, vbytes, nquad, 12)) {
     err_printf_set_error("Vertex and quadrilateral counts (nvert = %d nquad = %d) in %s do not "
@@ -375,7 +380,7 @@ kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, 
     return nullptr;
   s->vxm_tags = tags.release();
   s->vol_geom = kiv_get_volume_geom_from_tag(s->vxm_tags);
-  kiv_print_volume_geom(stderr, s->vol_geom);
+  kiv_report_volume_geom(s->vol_geom);
   return s.release();
 }
 

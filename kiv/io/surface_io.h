@@ -13,7 +13,7 @@ int kiv_read_triangle_file(const char* fname, int* nvertp, int* ntrip, float*** 
 int kiv_read_curvature_file(const char* fname, float** curvsp, int* ncurvp);
 /// New surface record with every vertex selected, its geometry (full when
 /// add_geometry, strict when check_too_many_neighbors), the trailing tags
-/// and the volume geometry (printed to stderr). curv_file may be null.
+/// and the volume geometry (reported). curv_file may be null.
 /// Null with the pending error on failure.
 kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, int add_geometry,
                                   int check_too_many_neighbors);

@@ -124,7 +124,7 @@ int read_frames(kivMRIdata* mri, const Request& r, FrameSource& src) {
     if (src.skip(mri->nframes) != 0)
       return -1;
     if (r.verbose)
-      std::fprintf(stderr, "\tData skipped.\n");
+      err_report(ERR_INFO, "\tData skipped.\n");
     return 0;
   }
   if (r.frame == -1) {
@@ -134,7 +134,7 @@ int read_frames(kivMRIdata* mri, const Request& r, FrameSource& src) {
     if (mri->nvol > 0)
       mri->current_vol = 0;
     if (r.verbose)
-      std::fprintf(stderr, "\tData of %d frames read.\n", mri->nframes);
+      err_report(ERR_INFO, "\tData of %d frames read.\n", mri->nframes);
     return 0;
   }
   if (r.frame < 0 || r.frame >= mri->nframes) {
@@ -148,29 +148,29 @@ int read_frames(kivMRIdata* mri, const Request& r, FrameSource& src) {
   if (src.skip(mri->nframes - r.frame - 1) != 0)
     return -1;
   if (r.verbose)
-    std::fprintf(stderr, "\tData of frame # %d read.\n", r.frame + 1);
+    err_report(ERR_INFO, "\tData of frame # %d read.\n", r.frame + 1);
   return 0;
 }
 
 void print_geometry(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
-               kMmPerM * mri->ysize, kMmPerM * mri->zsize);
-  std::fprintf(stderr, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
-               mri->x_ras[2]);
-  std::fprintf(stderr, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
-               mri->y_ras[2]);
-  std::fprintf(stderr, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
-               mri->z_ras[2]);
-  std::fprintf(stderr, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
-               kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
+  err_report(ERR_INFO, "\tsizes : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->xsize,
+             kMmPerM * mri->ysize, kMmPerM * mri->zsize);
+  err_report(ERR_INFO, "\tx RAS : %8.5f %8.5f %8.5f\n", mri->x_ras[0], mri->x_ras[1],
+             mri->x_ras[2]);
+  err_report(ERR_INFO, "\ty RAS : %8.5f %8.5f %8.5f\n", mri->y_ras[0], mri->y_ras[1],
+             mri->y_ras[2]);
+  err_report(ERR_INFO, "\tz RAS : %8.5f %8.5f %8.5f\n", mri->z_ras[0], mri->z_ras[1],
+             mri->z_ras[2]);
+  err_report(ERR_INFO, "\tc RAS : %8.5f %8.5f %8.5f mm\n", kMmPerM * mri->c_ras[0],
+             kMmPerM * mri->c_ras[1], kMmPerM * mri->c_ras[2]);
 }
 
 void print_scan_parameters(const kivMRIdata* mri) {
-  std::fprintf(stderr, "\tTR = %f\n", mri->TR);
-  std::fprintf(stderr, "\tTE = %f\n", mri->TE);
-  std::fprintf(stderr, "\tTI = %f\n", mri->TI);
-  std::fprintf(stderr, "\tflip_angle = %f\n", mri->flip_angle);
-  std::fprintf(stderr, "\tfov = %f\n", mri->fov);
+  err_report(ERR_INFO, "\tTR = %f\n", mri->TR);
+  err_report(ERR_INFO, "\tTE = %f\n", mri->TE);
+  err_report(ERR_INFO, "\tTI = %f\n", mri->TI);
+  err_report(ERR_INFO, "\tflip_angle = %f\n", mri->flip_angle);
+  err_report(ERR_INFO, "\tfov = %f\n", mri->fov);
 }
 
 namespace {
@@ -210,7 +210,7 @@ veskCoordTrans* made_or_dropped(veskCoordTrans* t, int verbose) {
     return nullptr;
   }
   if (verbose)
-    kiv_print_coord_transform(stderr, t);
+    kiv_report_coord_transform(nullptr, t);
   return t;
 }
 

@@ -69,15 +69,15 @@ int read_header(std::FILE* in, int version, kivMRIdata* mri, int verbose) {
   if (read_counts(in, version, mri) != 0)
     return -1;
   if (verbose) {
-    std::fprintf(stderr, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
-    std::fprintf(stderr, "\tnframes = %d\n", mri->nframes);
-    std::fprintf(stderr, "\ttype = %d\n", mri->type);
-    std::fprintf(stderr, "\tdof  = %d\n", mri->dof);
+    err_report(ERR_INFO, "\tsize = %d x %d x %d\n", mri->width, mri->height, mri->depth);
+    err_report(ERR_INFO, "\tnframes = %d\n", mri->nframes);
+    err_report(ERR_INFO, "\ttype = %d\n", mri->type);
+    err_report(ERR_INFO, "\tdof  = %d\n", mri->dof);
   }
   if (kiv_read_int2(in, &mri->ras_good) != 0)
     return -1;
   if (verbose)
-    std::fprintf(stderr, "\tRAS good = %d\n", mri->ras_good);
+    err_report(ERR_INFO, "\tRAS good = %d\n", mri->ras_good);
   int consumed = kRasGoodEnd;
   if (mri->ras_good) {
     if (read_geometry(in, mri) != 0)
@@ -184,7 +184,7 @@ int read_trailer(std::FILE* in, kivMRIdata* mri, int verbose) {
   if (kiv_read_vxm_tags(in, &mri->tags) != 0)
     return -1;
   if (verbose && mri->tags)
-    std::fprintf(stderr, "\t%d tags read\n", static_cast<kivVXMtagGroup*>(mri->tags)->ntags);
+    err_report(ERR_INFO, "\t%d tags read\n", static_cast<kivVXMtagGroup*>(mri->tags)->ntags);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "kiv/io/vxm_tags.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -128,7 +129,7 @@ int append_item(void** group, std::int32_t id, std::int64_t len, void* data) {
   return 0;
 }
 
-void unknown_tag_notice(std::int32_t id) { std::fprintf(stderr, VXM_UNKNOWN_TAG_NOTICE, id); }
+void unknown_tag_notice(std::int32_t id) { err_report(ERR_INFO, VXM_UNKNOWN_TAG_NOTICE, id); }
 
 // Reads one item after its id and appends it. The data is owned here until
 // the group holds it.
@@ -280,6 +281,20 @@ void write_vol_geom(std::FILE* out, const kivVolGeom* g) {
 void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g) {
   if (g)
     write_vol_geom(out, g);
+}
+
+void kiv_report_volume_geom(const kivVolGeom* g) {
+  if (!g)
+    return;
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!out)
+    return;
+  write_vol_geom(out, g);
+  if (std::fclose(out) == 0)
+    err_report_text(ERR_INFO, text);
+  std::free(text);
 }
 
 int kiv_read_vxm_tags(std::FILE* in, void** group) {

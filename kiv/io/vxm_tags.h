@@ -35,6 +35,8 @@ int kiv_read_vxm_tags(std::FILE* in, void** group);
 kivVolGeom* kiv_get_volume_geom_from_tag(void* group);
 /// Prints the geometry as eight text lines; nothing for null.
 void kiv_print_volume_geom(std::FILE* out, const kivVolGeom* g);
+/// kiv_print_volume_geom's text as one report (err_report).
+void kiv_report_volume_geom(const kivVolGeom* g);
 
 /// Reads the geometry text of an id-20 item from the stream position; the
 /// line that ends it (the next item's id, or a ninth line) is left unread

@@ -18,7 +18,7 @@ constexpr int kQuietDim = 100;
 float** kiv_lu_invert(float** mat, int dim) {
   std::vector<int> pivots(static_cast<std::size_t>(dim > 0 ? dim : 1));
   if (dim > kQuietDim)
-    std::fprintf(stderr, "\t\tLU factorization...\n");
+    err_report(ERR_INFO, "\t\tLU factorization...\n");
   int info = 0;
   // LAPACK sees the row-major block as its transpose; the inverse of the
   // transpose is the transpose of the inverse, so no transposition is needed.
@@ -30,7 +30,7 @@ float** kiv_lu_invert(float** mat, int dim) {
   const int lwork = 64 * dim;
   std::vector<float> work(static_cast<std::size_t>(lwork > 0 ? lwork : 1));
   if (dim > kQuietDim)
-    std::fprintf(stderr, "\t\tCompute inverse...\n");
+    err_report(ERR_INFO, "\t\tCompute inverse...\n");
   sgetri_(&dim, mat[0], &dim, pivots.data(), work.data(), &lwork, &info);
   if (info != 0) {
     err_set_error("dgetri failed in lu_invert");

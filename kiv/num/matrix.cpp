@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "err/errors.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 // Out of memory in a matrix allocator is fatal by design: callers never
 // test the result.
 [[noreturn]] void out_of_memory(const char* what, int nr, int nc) {
-  std::fprintf(stderr, what, nr, nc);
-  std::fprintf(stderr, "Cannot continue. Sorry.\n");
+  err_report(ERR_WARNING, what, nr, nc);
+  err_report(ERR_WARNING, "Cannot continue. Sorry.\n");
   std::exit(1);
 }
 

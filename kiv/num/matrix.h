@@ -13,6 +13,6 @@ void kiv_free_cmatrix(float** m);
 void kiv_free_icmatrix(int** m);
 
 /// Prints "Failed to allocate memory for a <nr> x <nc> matrix" and "Cannot
-/// continue. Sorry." to stderr and ends the program with status 1: running
+/// continue. Sorry." (reported as warnings) and ends the program with status 1: running
 /// out of memory for a matrix or record is fatal by design.
 [[noreturn]] void kiv_matrix_out_of_memory(int nr, int nc);

@@ -1,6 +1,7 @@
 // Coordinate transformations between frames, stored with their inverses.
 #include "kiv/num/transforms.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,4 +102,16 @@ void kiv_print_coord_transform_label(std::FILE* out, const char* label, const ve
 
 void kiv_print_coord_transform(std::FILE* out, const veskCoordTrans* t) {
   kiv_print_coord_transform_label(out, nullptr, t);
+}
+
+void kiv_report_coord_transform(const char* label, const veskCoordTrans* t) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!out)
+    return;
+  kiv_print_coord_transform_label(out, label, t);
+  if (std::fclose(out) == 0)
+    err_report_text(ERR_INFO, text);
+  std::free(text);
 }

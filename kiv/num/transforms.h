@@ -22,3 +22,5 @@ void vesk_coord_trans_inv(float r[3], const veskCoordTrans* t, int do_move);
 veskCoordTrans* vesk_dup_transform(const veskCoordTrans* t);
 void kiv_print_coord_transform_label(std::FILE* out, const char* label, const veskCoordTrans* t);
 void kiv_print_coord_transform(std::FILE* out, const veskCoordTrans* t);
+/// kiv_print_coord_transform_label's text as one report (err_report).
+void kiv_report_coord_transform(const char* label, const veskCoordTrans* t);

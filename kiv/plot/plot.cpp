@@ -60,29 +60,29 @@ std::string named_mri(const kivSourceSpace& space, const std::string& srcname) {
     if (access(beside.c_str(), R_OK) == 0)
       return beside;
   }
-  std::fprintf(stderr, "The MRI %s named in %s was not found: drawn without an MRI.\n",
-               named.c_str(), srcname.c_str());
+  err_report(ERR_INFO, "The MRI %s named in %s was not found: drawn without an MRI.\n",
+             named.c_str(), srcname.c_str());
   return {};
 }
 
-// The MRI to draw; empty for none, after saying why on stderr.
+// The MRI to draw; empty for none, after reporting why.
 std::string mri_to_draw(const PlotSettings& s, const kivSourceSpace& space) {
   if (s.no_mri)
     return {};
   if (space.coord_frame != VESKV_COORD_MRI) {
-    std::fprintf(stderr, "The source space is in %s coordinates: drawn without an MRI.\n",
-                 kiv_coord_frame_name(space.coord_frame));
+    err_report(ERR_INFO, "The source space is in %s coordinates: drawn without an MRI.\n",
+               kiv_coord_frame_name(space.coord_frame));
     return {};
   }
   if (space.type == VESKV_SPACE_DISCRETE) {
     if (!s.mriname.empty())
-      std::fprintf(stderr, "A discrete source space is drawn as projections, without an MRI.\n");
+      err_report(ERR_INFO, "A discrete source space is drawn as projections, without an MRI.\n");
     return {};
   }
   if (!s.mriname.empty())
     return s.mriname;
   if (!space.MRI_volume) {
-    std::fprintf(stderr, "No MRI given or named in %s: drawn without an MRI.\n", s.srcname.c_str());
+    err_report(ERR_INFO, "No MRI given or named in %s: drawn without an MRI.\n", s.srcname.c_str());
     return {};
   }
   return named_mri(space, s.srcname);
@@ -278,6 +278,6 @@ int plot_source_space(const PlotSettings& s) {
   if (draw_and_write(s, out.get(), format, *space, surf.get(), mri.get(),
                      volume ? &grid : nullptr) != 0)
     return -1;
-  std::fprintf(stderr, "Wrote %s\n", s.outname.c_str());
+  err_report(ERR_INFO, "Wrote %s\n", s.outname.c_str());
   return 0;
 }

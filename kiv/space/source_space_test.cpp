@@ -7,17 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tests/support/freed.h"
-
 namespace {
-
-// Releasing s frees each of `owned` exactly once.
-void expect_each_freed_once(kivSourceSpace* s, const std::vector<const void*>& owned) {
-  testing_support::FreedPointers freed;
-  kiv_free_source_space(s);
-  for (std::size_t k = 0; k < owned.size(); ++k)
-    EXPECT_EQ(1, freed.times(owned[k])) << "item " << k;
-}
 
 TEST(SourceSpace, NewRecordDefaults) {
   kivSourceSpace* s = kiv_new_source_space(4);
@@ -82,24 +72,10 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
   s->ntri = 1;
   s->subject = static_cast<char*>(std::calloc(4, 1));
   s->vol_geom = kiv_new_vol_geom();
-  // The rows inside the lists and the patch's members as well as the lists.
-  const std::vector<const void*> owned = {s,
-                                          s->neighbor_vert,
-                                          s->neighbor_vert[0],
-                                          s->nneighbor_vert,
-                                          s->vert_dist,
-                                          s->vert_dist[1],
-                                          s->patches,
-                                          s->patches[0],
-                                          s->patches[0]->memb_vert,
-                                          s->itris,
-                                          s->subject,
-                                          s->vol_geom,
-                                          s->rr,
-                                          s->nn,
-                                          s->inuse,
-                                          s->vertno};
-  expect_each_freed_once(s, owned);
+  // The rows inside the lists and the patch's members go with the lists:
+  // the sanitizer run's leak check sees any left behind, and a second
+  // release of one ends that run.
+  kiv_free_source_space(s);
 }
 
 // Rows placed in one block are released with the block, not one by one.
@@ -111,8 +87,7 @@ TEST(SourceSpace, NeighborRowsInOneBlockAreReleasedWithIt) {
   ASSERT_EQ(0, kiv_alloc_neighbor_rows(s, 5));
   EXPECT_EQ(s->neighbor_block, s->neighbor_vert[0]);
   EXPECT_EQ(s->neighbor_block + 2, s->neighbor_vert[2]);
-  const std::vector<const void*> owned = {s->neighbor_vert, s->neighbor_block, s->nneighbor_vert};
-  expect_each_freed_once(s, owned);
+  kiv_free_source_space(s); // the rows go with the block, not one by one
 }
 
 } // namespace

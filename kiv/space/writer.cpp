@@ -42,7 +42,7 @@ bool fits_one_tag(long long bytes) {
   return false;
 }
 
-template <class T> int write_array(std::FILE* out, int kind, vesk_int_t type, std::vector<T>& v) {
+template <class T> int write_array(veskWriter out, int kind, vesk_int_t type, std::vector<T>& v) {
   const long long bytes = 4LL * static_cast<long long>(v.size());
   if (!fits_one_tag(bytes))
     return -1;
@@ -50,14 +50,14 @@ template <class T> int write_array(std::FILE* out, int kind, vesk_int_t type, st
   return vesk_write_tag(out, &tag) < 0 ? -1 : 0;
 }
 
-int write_rows(std::FILE* out, int kind, float** rows, int n) {
+int write_rows(veskWriter out, int kind, float** rows, int n) {
   if (!fits_one_tag(12LL * n + 12))
     return -1;
   return vesk_write_float_matrix(out, kind, rows, n, 3) < 0 ? -1 : 0;
 }
 
 // A 1-based copy of an n x 3 triangle matrix.
-int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n) {
+int write_triangles(veskWriter out, int count_kind, int kind, int** itris, int n) {
   if (!fits_one_tag(12LL * n + 12))
     return -1;
   Owned<int*, kiv_free_icmatrix> tris{kiv_imatrix(n, 3)};
@@ -82,7 +82,7 @@ int selected_points(const kivSourceSpace* ss, std::vector<int>& sel) {
   return 0;
 }
 
-int write_header_tags(std::FILE* out, const kivSourceSpace* ss) {
+int write_header_tags(veskWriter out, const kivSourceSpace* ss) {
   if (ss->type != -1 && vesk_write_int_tag(out, VESK_SOURCE_TYPE, ss->type) < 0)
     return -1;
   if (ss->id != -1 && vesk_write_int_tag(out, VESK_SOURCE_ID, ss->id) < 0)
@@ -93,7 +93,7 @@ int write_header_tags(std::FILE* out, const kivSourceSpace* ss) {
   return vesk_write_int_tag(out, VESK_COORD_FRAME, ss->coord_frame) < 0 ? -1 : 0;
 }
 
-int write_selected_points(std::FILE* out, kivSourceSpace* ss, const std::vector<int>& sel) {
+int write_selected_points(veskWriter out, kivSourceSpace* ss, const std::vector<int>& sel) {
   std::vector<float*> rr, nn;
   for (int k : sel) {
     rr.push_back(ss->rr[k]);
@@ -107,7 +107,7 @@ int write_selected_points(std::FILE* out, kivSourceSpace* ss, const std::vector<
   return write_rows(out, VESK_SOURCE_NORMALS, nn.data(), n);
 }
 
-int write_nearest(std::FILE* out, kivSourceSpace* ss) {
+int write_nearest(veskWriter out, kivSourceSpace* ss) {
   if (ss->np > 1)
     std::stable_sort(ss->nearest, ss->nearest + ss->np,
                      [](const kivNearest& a, const kivNearest& b) { return a.vert < b.vert; });
@@ -122,7 +122,7 @@ int write_nearest(std::FILE* out, kivSourceSpace* ss) {
   return write_array(out, VESK_SOURCE_NEAREST_DIST, VESKT_FLOAT, dist);
 }
 
-int write_distances(std::FILE* out, const kivSourceSpace* ss) {
+int write_distances(veskWriter out, const kivSourceSpace* ss) {
   Owned<kivSparseMatrix, kiv_free_sparse> lower{kiv_pick_lower_triangle_rcs(ss->dist)};
   if (!lower)
     return -1;
@@ -131,7 +131,7 @@ int write_distances(std::FILE* out, const kivSourceSpace* ss) {
   return vesk_write_float_tag(out, VESK_SOURCE_DIST_LIMIT, ss->dist_limit) < 0 ? -1 : 0;
 }
 
-int write_all_points(std::FILE* out, kivSourceSpace* ss) {
+int write_all_points(veskWriter out, kivSourceSpace* ss) {
   if (vesk_write_int_tag(out, VESK_SOURCE_NPOINTS, ss->np) < 0)
     return -1;
   if (write_rows(out, VESK_SOURCE_POINTS, ss->rr, ss->np) != 0)
@@ -161,7 +161,7 @@ int write_all_points(std::FILE* out, kivSourceSpace* ss) {
 
 // Neighbour counts and entries; with `sel` only the selected points, their
 // neighbours renumbered among them.
-int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<int>* sel) {
+int write_neighbors(veskWriter out, const kivSourceSpace* ss, const std::vector<int>* sel) {
   std::vector<int> newnum;
   if (sel) {
     newnum.assign(static_cast<std::size_t>(ss->np), -1);
@@ -206,7 +206,7 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
   return flush();
 }
 
-int write_mri_block(std::FILE* out, kivSourceSpace* ss, const kivMatrixSource* interpolator) {
+int write_mri_block(veskWriter out, kivSourceSpace* ss, const kivMatrixSource* interpolator) {
   if (vesk_start_block(out, VESKB_MRI_VOLUME) < 0)
     return -1;
   if (ss->MRI_surf_RAS_RAS_t && vesk_write_coord_trans(out, ss->MRI_surf_RAS_RAS_t) < 0)
@@ -230,7 +230,7 @@ int write_mri_block(std::FILE* out, kivSourceSpace* ss, const kivMatrixSource* i
   return vesk_end_block(out, VESKB_MRI_VOLUME) < 0 ? -1 : 0;
 }
 
-int write_grid(std::FILE* out, kivSourceSpace* ss, const std::vector<int>* sel,
+int write_grid(veskWriter out, kivSourceSpace* ss, const std::vector<int>* sel,
                const kivMatrixSource* interpolator) {
   if (write_neighbors(out, ss, sel) != 0)
     return -1;
@@ -255,7 +255,7 @@ void remove_file(const char* name) { unlink(name); }
 
 // One VESKB_SOURCE_SPACE block; `interpolator`, when given, in place of
 // the record's own.
-int write_one(std::FILE* out, kivSourceSpace* ss, int selected_only,
+int write_one(veskWriter out, kivSourceSpace* ss, int selected_only,
               const kivMatrixSource* interpolator) {
   if (ss->np <= 0) {
     err_set_error("No points in the source space being saved");
@@ -283,7 +283,7 @@ int write_one(std::FILE* out, kivSourceSpace* ss, int selected_only,
 }
 
 // `interpolators`, when given, holds one entry (or null) per source space.
-int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected_only,
+int write_file(veskWriter out, kivSourceSpace** spaces, int nspace, int selected_only,
                const kivMatrixSource* const* interpolators) {
   if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0)
     return -1;
@@ -298,10 +298,7 @@ int write_file(std::FILE* out, kivSourceSpace** spaces, int nspace, int selected
 // write_file with the stream named, so that a failed write says `name`.
 int write_named(std::FILE* out, const char* name, kivSourceSpace** spaces, int nspace,
                 int selected_only, const kivMatrixSource* const* interpolators) {
-  vesk_name_stream(out, name);
-  const int written = write_file(out, spaces, nspace, selected_only, interpolators);
-  vesk_unname_stream(out);
-  return written;
+  return write_file(veskWriter{out, name}, spaces, nspace, selected_only, interpolators);
 }
 
 int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int selected_only,

@@ -11,10 +11,10 @@
 int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
                             int selected_only);
 /// A sparse matrix made while it is written, for one too large to be held
-/// whole: write(state, out, kind) puts it at the stream's position as the
+/// whole: write(state, out, kind) puts it at the writer's position as the
 /// tag `kind`. 0, or -1 with the pending error.
 struct kivMatrixSource {
-  int (*write)(const void* state, std::FILE* out, int kind);
+  int (*write)(const void* state, veskWriter out, int kind);
   const void* state;
 };
 /// kiv_write_source_spaces for one source space whose interpolator, when

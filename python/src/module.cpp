@@ -6,9 +6,9 @@
 // released with its last view. The views are read-only: a record's counts
 // and arrays stay consistent for the writer.
 //
-// Every call into the library releases the GIL, holds back the library's
-// console output unless verbose, and turns a failure into KivError with the
-// library's pending message, which is the calling thread's own.
+// Every call into the library releases the GIL, drops the library's reports
+// unless verbose (then they go to the reporter, set_reporter), and turns a failure into KivError
+// with the library's pending message, which is the calling thread's own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -41,16 +41,43 @@ std::string take_pending_error() {
   return text;
 }
 
-// The calling thread's quiet setting for the length of one call.
-class QuietUnless {
+// File names and messages may hold any bytes: they become str the way the
+// interpreter decodes file names.
+py::str fs_str(const char* s) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(s));
+}
+
+// The callable that a verbose call's reports go to, as (level, text): 0 for
+// progress and reports, 1 for warnings. Never released: a report may come
+// while the interpreter shuts down.
+py::object* reporter = nullptr;
+
+// A report of the library, handed to the reporter under the GIL. What the
+// reporter raises cannot pass through the library; it is shown as an
+// unraisable exception.
+void to_reporter(void*, errReportLevel level, const char* text) {
+  const py::gil_scoped_acquire gil;
+  try {
+    if (reporter && !reporter->is_none())
+      (*reporter)(static_cast<int>(level), fs_str(text));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("kiv report");
+  }
+}
+
+// The calling thread's reports for the length of one call: to the reporter
+// when verbose, else dropped.
+class ReportsUnless {
 public:
-  explicit QuietUnless(bool verbose) : was_(err_set_quiet(verbose ? 0 : 1)) {}
-  ~QuietUnless() { err_set_quiet(was_); }
-  QuietUnless(const QuietUnless&) = delete;
-  QuietUnless& operator=(const QuietUnless&) = delete;
+  explicit ReportsUnless(bool verbose)
+      : was_(err_set_receiver(verbose ? errReceiver{to_reporter, nullptr}
+                                      : errReceiver{nullptr, nullptr})) {}
+  ~ReportsUnless() { err_set_receiver(was_); }
+  ReportsUnless(const ReportsUnless&) = delete;
+  ReportsUnless& operator=(const ReportsUnless&) = delete;
 
 private:
-  int was_;
+  errReceiver was_;
 };
 
 // One call into the library: without the GIL, quiet unless verbose, with no
@@ -58,7 +85,7 @@ private:
 // result is a failure.
 template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&& failed) {
   const py::gil_scoped_release nogil;
-  const QuietUnless quiet(verbose);
+  const ReportsUnless reports(verbose);
   err_clear_error();
   auto result = f();
   if (failed(result))
@@ -72,12 +99,6 @@ template <class F> int status_call(bool verbose, F&& f) {
 
 template <class F> auto handle_call(bool verbose, F&& f) {
   return library_call(verbose, std::forward<F>(f), [](const auto& p) { return !p; });
-}
-
-// File names and messages may hold any bytes: they become str the way the
-// interpreter decodes file names.
-py::str fs_str(const char* s) {
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(s));
 }
 
 py::object optional_fs_str(const char* s) { return s ? py::object(fs_str(s)) : py::none(); }
@@ -489,4 +510,20 @@ PYBIND11_MODULE(_kiv, m) {
   kivpy::define_source_space(m);
   kivpy::define_volume(m);
   kivpy::define_calls(m);
+
+  // Until the package sets its own: the text to the interpreter's standard
+  // error, at once, as the programs write it.
+  kivpy::reporter = new py::object(py::cpp_function([](int, const py::str& text) {
+    const py::object err = py::module_::import("sys").attr("stderr");
+    err.attr("write")(text);
+    err.attr("flush")();
+  }));
+  m.def(
+      "set_reporter",
+      [](py::object f) {
+        py::object old = *kivpy::reporter;
+        *kivpy::reporter = std::move(f);
+        return old;
+      },
+      "Sets the callable (level, text) that verbose calls report to; returns the previous one.");
 }

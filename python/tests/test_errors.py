@@ -2,12 +2,14 @@
 interpreter lives on, and the library is quiet unless asked."""
 
 import os
+import re
 import shutil
+from pathlib import Path
 
 import pytest
 
 import kiv
-from conftest import PLOT, TOOL, command_line, run
+from conftest import BUILD, PLOT, TOOL, command_line, run
 
 
 def assert_printed_last(message, program, args, cwd):
@@ -95,6 +97,45 @@ def test_argument_errors_are_python_errors():
         kiv.make_discrete_source_space([[1.0, 2.0]])
     with pytest.raises(TypeError):
         kiv.write_source_spaces("x.vsk", ["not a source space"])
+
+
+def build_type():
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_BUILD_TYPE:"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def test_module_is_a_fortified_build():
+    """Quiet must hold where fprintf becomes __fprintf_chk: the test tree's
+    optimised build is such a build, and the quiet tests below run on it."""
+    if build_type() not in ("RelWithDebInfo", "Release"):
+        pytest.skip("not an optimised build")
+    data = Path(kiv._kiv.__file__).read_bytes()
+    assert re.search(rb"__\w+_chk\0", data), "built without -D_FORTIFY_SOURCE=2"
+
+
+def test_verbose_reports_go_to_the_reporter(workdir, capfd):
+    heard = []
+
+    def reporter(level, text):
+        heard.append((level, text))
+        if "sphere" in text:
+            raise RuntimeError("a reporter that fails does not stop the call")
+
+    old = kiv._kiv.set_reporter(reporter)
+    try:
+        kiv.make_volume_source_space(grid_mm=12, verbose=True)
+    finally:
+        kiv._kiv.set_reporter(old)
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert "a reporter that fails" in err  # shown as unraisable
+    assert "Setting up the sphere...\n" not in err
+    text = "".join(t for _, t in heard)
+    tool = run(TOOL, ["--grid", "12", "--src", workdir / "t.vsk"], workdir).stderr
+    assert text and text in tool
+    assert {level for level, _ in heard} <= {0, 1}
 
 
 def test_quiet_unless_verbose(tool_outputs, workdir, capfd):
