@@ -2,7 +2,8 @@
 // text that `TOOL --help` prints, so that the page and the program cannot
 // list different options.
 //
-// The usage text, as the tool prints it on stderr (exit status 1):
+// The usage text, as the program prints it (the tool on stderr with exit
+// status 1, the exporter on stdout with status 0):
 //   usage: NAME [options]
 //   One-line purpose.
 //   \t--opt arg        Description...
@@ -34,7 +35,8 @@ struct Usage {
   std::vector<Option> options;
 };
 
-// The program's standard error and exit status for one argument.
+// The program's standard output and error, together, and exit status for
+// one argument.
 bool run(const std::string& tool, const char* arg, std::string& err, int& status) {
   int fds[2];
   if (pipe(fds) != 0)
@@ -43,6 +45,7 @@ bool run(const std::string& tool, const char* arg, std::string& err, int& status
   if (pid < 0)
     return false;
   if (pid == 0) {
+    dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
@@ -156,8 +159,8 @@ void write_page(std::ostream& out, const std::string& name, const std::string& v
   // The NIfTI exporter reads no install-tree data and needs no KIV_ROOT.
   if (name == "kiv_source_space_to_nifti") {
     out << ".SH EXIT STATUS\n"
-        << "0 after an image was written and for \\-\\-version; 1 for \\-\\-help and after "
-           "any failure, with nothing written.\n"
+        << "0 after an image was written and for \\-\\-help and \\-\\-version; 1 after any "
+           "failure, with nothing written.\n"
         << ".SH SEE ALSO\n"
         << ".B kiv_volume_source_space\n"
         << "makes the source spaces (with \\-\\-mri for \\-\\-at mri).\n";
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
   const std::string name = tool.substr(tool.rfind('/') + 1);
   std::string help, version_line;
   int status = 0;
-  if (!run(tool, "--help", help, status) || status != 1)
+  if (!run(tool, "--help", help, status) || (status != 0 && status != 1))
     return fail(tool + " --help did not print its usage");
   Usage usage;
   if (!parse(help, usage))
