@@ -454,7 +454,7 @@ int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
 
 kivSourceSpace* read_one(veskFile* f, veskDirNode* node, bool interpolator) {
   Space s{kiv_new_source_space(0)};
-  if (read_header(f, node, s.get()) != 0 || read_points(f, node, s.get()) != 0 ||
+  if (!s || read_header(f, node, s.get()) != 0 || read_points(f, node, s.get()) != 0 ||
       read_all_triangles(f, node, s.get()) != 0 || read_selection(f, node, s.get()) != 0 ||
       read_nearest(f, node, s.get()) != 0 || read_distances(f, node, s.get()) != 0)
     return nullptr;
