@@ -93,7 +93,11 @@ TEST(Errors, KindGoesWithItsMessage) {
   } replacements[] = {
       {"message", [] { err_set_error("plain"); }},
       {"printf", [] { err_printf_set_error("%s", "plain"); }},
-      {"system", [] { errno = ENOENT; err_set_sys_error("open"); }},
+      {"system",
+       [] {
+         errno = ENOENT;
+         err_set_sys_error("open");
+       }},
       {"clear", [] { err_clear_error(); }},
   };
   for (const auto& r : replacements) {

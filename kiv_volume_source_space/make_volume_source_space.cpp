@@ -185,8 +185,8 @@ double grid_bytes_needed(const kivSurface* surf, const SurfaceStats& st, const G
 
 // Refuses a grid whose build needs more memory than the process can have,
 // before any of it is allocated.
-int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g,
-                      float exclude, float mindist) {
+int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g, float exclude,
+                      float mindist) {
   const double needed = grid_bytes_needed(surf, st, g, exclude, mindist);
   const double available = kiv_memory_available();
   if (needed <= available)

@@ -158,8 +158,7 @@ namespace {
 
 // Runs body in a child after `limit` set its limits; "child failed" when
 // limit() is false or the child does not end by itself.
-std::string in_child(const std::function<bool()>& limit,
-                     const std::function<std::string()>& body) {
+std::string in_child(const std::function<bool()>& limit, const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0)
     throw std::runtime_error("pipe failed");
