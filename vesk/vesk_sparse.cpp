@@ -113,11 +113,14 @@ int write_sparse_header(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t 
 
 // `count` words in file order at byte `at` of the file, through a staging
 // buffer that stays in the cache. 0, or the errno of the failed write (-1
-// when the file took no more bytes without saying why).
+// when the file took no more bytes without saying why; ECANCELED when the
+// call was cancelled).
 template <class T> int put_words(int fd, long long at, const T* p, long long count) {
   unsigned char buf[64 * 1024];
   constexpr long long kChunk = sizeof buf / sizeof(T);
   for (long long done = 0; done < count; done += kChunk) {
+    if (err_cancelled())
+      return ECANCELED;
     const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
     be::copy_to_file(std::span<const T>(p + done, n), buf);
     for (std::size_t off = 0; off < n * sizeof(T);) {
@@ -168,6 +171,8 @@ int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, cons
 }
 
 int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
+  if (err_check_cancel() != 0)
+    return -1;
   if (failure <= 0) {
     err_set_error("fwrite failed");
     return -1;

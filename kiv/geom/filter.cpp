@@ -51,10 +51,11 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
                  kMmPerM * r[2]);
 }
 
-void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
-                kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
+// 0, or -1 when cancelled (the space is then left as it was).
+int filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
+               kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
   if (!s->inuse || !s->rr)
-    return;
+    return 0;
   // Decide every tested point first, then remove in point order, so that the
   // counts and the log come out as from a point-by-point walk.
   std::vector<int> tested;
@@ -70,6 +71,8 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
   }
   std::vector<kiv_inside::Outcome> outcome(pts.size());
   kiv_inside::decide(surf, limit, pts, outcome);
+  if (err_check_cancel() != 0)
+    return -1;
   for (std::size_t i = 0; i < tested.size(); ++i) {
     if (outcome[i] == kiv_inside::Outcome::kOutside)
       omitted.outside++;
@@ -79,6 +82,7 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
       continue;
     remove_point(s, tested[i], pts[i].data(), filtered);
   }
+  return 0;
 }
 
 } // namespace
@@ -95,8 +99,8 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
   print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit);
   Omitted omitted;
   for (int s = 0; s < nspace; ++s)
-    if (spaces[s])
-      filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
+    if (spaces[s] && filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted) != 0)
+      return -1;
   if (omitted.outside > 0)
     std::fprintf(stderr,
                  "%d source space points omitted because they are outside the inner skull "
