@@ -4,11 +4,11 @@
 // never sees a file without its environment record under that name. Every
 // failure, a full disk included, is reported under the requested name. A
 // planned interpolator is made into the file as the writer reaches its place.
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
 #include "kiv/space/writer.h"
-#include "kiv_volume_source_space/roads.h"
 
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
                             const char* command, const kivInterpolatorPlan* interpolator) {
