@@ -83,16 +83,90 @@ class SparseArrays(NamedTuple):
     indptr: numpy.ndarray
 
 
+try:
+    import scipy.sparse as _scipy_sparse
+except ImportError:
+    _scipy_sparse = None
+
+
+if _scipy_sparse is not None:
+
+    class _CopyOnWrite:
+        """A scipy matrix over the record's read-only arrays that behaves as
+        any other: a method that changes the arrays in place (sorting the
+        indices, summing duplicates, dropping zeros, setting values,
+        resizing) first gives the matrix copies of its own, once. Reading
+        methods use the views as they are, so nothing is copied unless
+        asked for."""
+
+        def _own_arrays(self):
+            for name in ("data", "indices", "indptr"):
+                a = getattr(self, name)
+                if not a.flags.writeable:
+                    setattr(self, name, a.copy())
+
+        def sort_indices(self):
+            if not self.has_sorted_indices:
+                self._own_arrays()
+            return super().sort_indices()
+
+        def sum_duplicates(self):
+            if not self.has_canonical_format:
+                self._own_arrays()
+            return super().sum_duplicates()
+
+        def eliminate_zeros(self):
+            self._own_arrays()
+            return super().eliminate_zeros()
+
+        def resize(self, *shape):
+            self._own_arrays()
+            return super().resize(*shape)
+
+        def setdiag(self, values, k=0):
+            self._own_arrays()
+            return super().setdiag(values, k)
+
+        def __setitem__(self, key, value):
+            self._own_arrays()
+            return super().__setitem__(key, value)
+
+        def __imul__(self, other):
+            self._own_arrays()
+            return super().__imul__(other)
+
+        def __itruediv__(self, other):
+            self._own_arrays()
+            return super().__itruediv__(other)
+
+    class CsrView(_CopyOnWrite, _scipy_sparse.csr_matrix):
+        """A ``scipy.sparse.csr_matrix`` over read-only views of a record's
+        arrays; copies them before any method that writes into them."""
+
+    class CscView(_CopyOnWrite, _scipy_sparse.csc_matrix):
+        """A ``scipy.sparse.csc_matrix`` over read-only views of a record's
+        arrays; copies them before any method that writes into them."""
+
+    # The transpose (and any conversion that keeps the arrays) shares them:
+    # it is a view as well.
+    CsrView._csc_container = CscView
+    CscView._csr_container = CsrView
+
+
 def _sparse(parts):
     if parts is None:
         return None
-    fmt, shape, data, indices, indptr = parts
-    try:
-        import scipy.sparse
-    except ImportError:
+    fmt, shape, data, indices, indptr, is_sorted, canonical = parts
+    if _scipy_sparse is None:
         return SparseArrays(fmt, tuple(shape), data, indices, indptr)
-    make = scipy.sparse.csr_matrix if fmt == "csr" else scipy.sparse.csc_matrix
-    return make((data, indices, indptr), shape=tuple(shape), copy=False)
+    make = CsrView if fmt == "csr" else CscView
+    m = make((data, indices, indptr), shape=tuple(shape), copy=False)
+    # As the reader found them: scipy then neither checks nor sorts again.
+    if is_sorted:
+        m.has_sorted_indices = True
+    if canonical:
+        m.has_canonical_format = True
+    return m
 
 
 def _interpolator(self):
@@ -101,8 +175,11 @@ def _interpolator(self):
     One row per MRI voxel (row x + width * (y + height * z)), one column per
     grid point (all ``np`` of them); a row holds no entry or the eight
     trilinear weights (float32) of the grid cell around the voxel. A
-    ``scipy.sparse.csr_matrix`` when scipy is installed, else
-    :class:`SparseArrays`. Its arrays are views of the record, not copies.
+    ``scipy.sparse.csr_matrix`` (:class:`CsrView`) when scipy is installed,
+    else :class:`SparseArrays`. Its arrays are read-only views of the
+    record, not copies; a method that changes them in place (such as
+    ``sort_indices`` or ``eliminate_zeros``) first makes the matrix its own
+    copies. ``has_sorted_indices`` says whether the file's rows are sorted.
     ``(interpolator @ values).reshape(mri_dims, order="F")`` turns a value
     per grid point into a volume indexed [x, y, z].
     """

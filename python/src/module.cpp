@@ -232,7 +232,8 @@ py::object transform(const veskCoordTrans* t) {
 }
 
 // The parts of a sparse matrix: ("csr" or "csc", (m, n), data, indices,
-// pointers), views into its one block.
+// pointers, sorted, canonical), views into its one block and what the
+// reader found of the order of the indices (False: not known to be).
 py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatrix* a) {
   if (!a)
     return py::none();
@@ -240,7 +241,7 @@ py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatri
   const int nptr = (rows ? a->m : a->n) + 1;
   return py::make_tuple(rows ? "csr" : "csc", py::make_tuple(a->m, a->n),
                         view(owner, a->data, {a->nz}), view(owner, a->inds, {a->nz}),
-                        view(owner, a->ptrs, {nptr}));
+                        view(owner, a->ptrs, {nptr}), a->sorted != 0, a->canonical != 0);
 }
 
 struct SourceSpace {
