@@ -83,84 +83,87 @@ class SparseArrays(NamedTuple):
     indptr: numpy.ndarray
 
 
-try:
-    import scipy.sparse as _scipy_sparse
-except ImportError:
-    _scipy_sparse = None
+class _CopyOnWrite:
+    """A scipy matrix over a record's read-only arrays that behaves as any
+    other: a method that changes the arrays in place (sorting the indices,
+    summing duplicates, dropping zeros, setting values, resizing) first
+    gives the matrix copies of its own, once. Reading methods use the views
+    as they are, so nothing is copied unless asked for."""
 
+    def _own_arrays(self):
+        for name in ("data", "indices", "indptr"):
+            a = getattr(self, name)
+            if not a.flags.writeable:
+                setattr(self, name, a.copy())
 
-if _scipy_sparse is not None:
-
-    class _CopyOnWrite:
-        """A scipy matrix over the record's read-only arrays that behaves as
-        any other: a method that changes the arrays in place (sorting the
-        indices, summing duplicates, dropping zeros, setting values,
-        resizing) first gives the matrix copies of its own, once. Reading
-        methods use the views as they are, so nothing is copied unless
-        asked for."""
-
-        def _own_arrays(self):
-            for name in ("data", "indices", "indptr"):
-                a = getattr(self, name)
-                if not a.flags.writeable:
-                    setattr(self, name, a.copy())
-
-        def sort_indices(self):
-            if not self.has_sorted_indices:
-                self._own_arrays()
-            return super().sort_indices()
-
-        def sum_duplicates(self):
-            if not self.has_canonical_format:
-                self._own_arrays()
-            return super().sum_duplicates()
-
-        def eliminate_zeros(self):
+    def sort_indices(self):
+        if not self.has_sorted_indices:
             self._own_arrays()
-            return super().eliminate_zeros()
+        return super().sort_indices()
 
-        def resize(self, *shape):
+    def sum_duplicates(self):
+        if not self.has_canonical_format:
             self._own_arrays()
-            return super().resize(*shape)
+        return super().sum_duplicates()
 
-        def setdiag(self, values, k=0):
-            self._own_arrays()
-            return super().setdiag(values, k)
+    def eliminate_zeros(self):
+        self._own_arrays()
+        return super().eliminate_zeros()
 
-        def __setitem__(self, key, value):
-            self._own_arrays()
-            return super().__setitem__(key, value)
+    def resize(self, *shape):
+        self._own_arrays()
+        return super().resize(*shape)
 
-        def __imul__(self, other):
-            self._own_arrays()
-            return super().__imul__(other)
+    def setdiag(self, values, k=0):
+        self._own_arrays()
+        return super().setdiag(values, k)
 
-        def __itruediv__(self, other):
-            self._own_arrays()
-            return super().__itruediv__(other)
+    def __setitem__(self, key, value):
+        self._own_arrays()
+        return super().__setitem__(key, value)
 
-    class CsrView(_CopyOnWrite, _scipy_sparse.csr_matrix):
-        """A ``scipy.sparse.csr_matrix`` over read-only views of a record's
-        arrays; copies them before any method that writes into them."""
+    def __imul__(self, other):
+        self._own_arrays()
+        return super().__imul__(other)
 
-    class CscView(_CopyOnWrite, _scipy_sparse.csc_matrix):
-        """A ``scipy.sparse.csc_matrix`` over read-only views of a record's
-        arrays; copies them before any method that writes into them."""
+    def __itruediv__(self, other):
+        self._own_arrays()
+        return super().__itruediv__(other)
 
-    # The transpose (and any conversion that keeps the arrays) shares them:
-    # it is a view as well.
-    CsrView._csc_container = CscView
-    CscView._csr_container = CsrView
+
+def _view_classes(scipy_sparse):
+    """CsrView and CscView, made once scipy is first needed (the package
+    works without it): ``scipy.sparse.csr_matrix`` and ``csc_matrix`` over
+    read-only views of a record's arrays that copy them before any method
+    that writes into them. The transpose, which shares the arrays, is such
+    a view as well."""
+    global CsrView, CscView
+    if "CsrView" not in globals():
+
+        class CsrView(_CopyOnWrite, scipy_sparse.csr_matrix):
+            __doc__ = _view_classes.__doc__
+
+        class CscView(_CopyOnWrite, scipy_sparse.csc_matrix):
+            __doc__ = _view_classes.__doc__
+
+        for c in (CsrView, CscView):
+            c.__module__ = __name__
+            c.__qualname__ = c.__name__
+        CsrView._csc_container = CscView
+        CscView._csr_container = CsrView
+    return CsrView, CscView
 
 
 def _sparse(parts):
     if parts is None:
         return None
     fmt, shape, data, indices, indptr, is_sorted, canonical = parts
-    if _scipy_sparse is None:
+    try:
+        import scipy.sparse
+    except ImportError:
         return SparseArrays(fmt, tuple(shape), data, indices, indptr)
-    make = CsrView if fmt == "csr" else CscView
-    m = make((data, indices, indptr), shape=tuple(shape), copy=False)
+    csr, csc = _view_classes(scipy.sparse)
+    m = (csr if fmt == "csr" else csc)((data, indices, indptr), shape=tuple(shape), copy=False)
     # As the reader found them: scipy then neither checks nor sorts again.
     if is_sorted:
         m.has_sorted_indices = True
