@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,7 @@ thread_local Message mess;
 // pressure still leaves the kind for the caller.
 thread_local errKind kind = ERR_GENERAL;
 thread_local int quiet = 0;
+thread_local const errCancelFlag* watched = nullptr;
 
 constexpr int kFormatBuffer = 2000;
 
@@ -112,3 +114,27 @@ int err_set_quiet(int on) {
 }
 
 int err_quiet(void) { return quiet; }
+
+const errCancelFlag* err_watch_cancel(const errCancelFlag* flag) {
+  return std::exchange(watched, flag);
+}
+
+const errCancelFlag* err_cancel_watched(void) { return watched; }
+
+void err_raise_cancel(errCancelFlag* flag) {
+  if (flag)
+    flag->raised.store(1, std::memory_order_relaxed);
+}
+
+int err_cancelled(void) {
+  // Relaxed: the flag carries no data, and a raise seen one step late only
+  // costs one step.
+  return watched && watched->raised.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int err_check_cancel(void) {
+  if (!err_cancelled())
+    return 0;
+  err_set_error("Interrupted.");
+  return -1;
+}

@@ -6,6 +6,8 @@
 // Python package raises MemoryError for memory and KivError for the rest).
 #pragma once
 
+#include <atomic>
+
 /// The class of the pending failure. New kinds are added at the end; a
 /// caller treats a kind it does not know as ERR_GENERAL.
 typedef enum {
@@ -57,3 +59,31 @@ void err_print_error(void);
 int err_set_quiet(int quiet);
 /// The calling thread's setting of err_set_quiet.
 int err_quiet(void);
+
+/// A request to stop: raised from any thread, read by the long calls of the
+/// thread that watches it. One flag per call that may be stopped, so that
+/// stopping one call never stops another.
+struct errCancelFlag {
+  std::atomic<int> raised{0};
+};
+
+/// Per thread, none in every new thread: the flag whose raising stops the
+/// long library calls made on this thread. Null watches none (such a thread
+/// is never stopped: the programs leave it so and are stopped by signals).
+/// Returns the flag watched before.
+const errCancelFlag* err_watch_cancel(const errCancelFlag* flag);
+/// The calling thread's flag, for handing on to the helper threads of a call.
+const errCancelFlag* err_cancel_watched(void);
+
+/// Raises `flag`; safe from any thread, at any time.
+void err_raise_cancel(errCancelFlag* flag);
+
+/// Whether the calling thread's flag is raised: one atomic load, cheap
+/// enough for every slab of rows or block of writes. Sets no message, so
+/// helper threads may ask too.
+int err_cancelled(void);
+
+/// 0, or -1 with the pending message "Interrupted." when the calling
+/// thread's flag is raised: the check at a coarse step of a long call,
+/// whose failure path then returns as from any other failure.
+int err_check_cancel(void);

@@ -39,6 +39,12 @@ struct Grid {
   int nrow, nplane, np;
 };
 
+// The loops over the whole grid look at the cancel flag once per this many
+// points (a power of two): a fine grid's box has tens of millions.
+constexpr int kPointsPerCheck = 1 << 16;
+
+bool cancelled_at(int k) { return (k & (kPointsPerCheck - 1)) == 0 && err_check_cancel() != 0; }
+
 float distance(const float* a, const float* b) {
   const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
@@ -208,6 +214,8 @@ Space new_grid_space(const Grid& g) {
     return s;
   s->type = VESKV_SPACE_VOLUME;
   for (int k = 0; k < g.np; ++k) {
+    if (cancelled_at(k))
+      return nullptr;
     s->inuse[k] = 1;
     s->vertno[k] = k;
     s->nn[k][0] = s->nn[k][1] = 0;
@@ -217,16 +225,20 @@ Space new_grid_space(const Grid& g) {
   return s;
 }
 
-// Positions, numbering z outermost and x innermost.
-void fill_points(const Grid& g, kivSourceSpace* s) {
+// Positions, numbering z outermost and x innermost. 0, or -1 when cancelled.
+int fill_points(const Grid& g, kivSourceSpace* s) {
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
-    for (int y = g.minn[1]; y <= g.maxn[1]; ++y)
+    for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+      if (err_check_cancel() != 0)
+        return -1;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
         s->rr[k][0] = static_cast<float>(x) * g.step;
         s->rr[k][1] = static_cast<float>(y) * g.step;
         s->rr[k][2] = static_cast<float>(z) * g.step;
       }
+    }
+  return 0;
 }
 
 // Which ends of its range an index lies at: bit 0 the lower end, bit 1 the
@@ -277,6 +289,8 @@ int alloc_neighbor_rows(kivSourceSpace* s) {
   std::fill_n(none, kGridNeighbors, -1);
   int* next = none + kGridNeighbors;
   for (std::size_t k = 0; k < n; ++k) {
+    if (cancelled_at(static_cast<int>(k)))
+      return -1;
     s->nneighbor_vert[k] = kGridNeighbors;
     s->neighbor_vert[k] = s->inuse[k] ? std::exchange(next, next + kGridNeighbors) : none;
   }
@@ -297,6 +311,8 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+      if (err_check_cancel() != 0)
+        return -1;
       const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
         if (!s->inuse[k])
@@ -313,14 +329,18 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
 
 // Points nearer to the centre of mass than `exclude` or farther from it
 // than any vertex cannot be inside usefully; drop them before the costly test.
-void omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
+// 0, or -1 when cancelled.
+int omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
   for (int k = 0; k < s->np; ++k) {
+    if (cancelled_at(k))
+      return -1;
     const float d = distance(s->rr[k], st.cm);
     if (d < exclude || d > st.maxdist) {
       s->inuse[k] = 0;
       s->nuse--;
     }
   }
+  return 0;
 }
 
 // Grid indices (0-based) to MRI coordinates: spacing on the diagonal, the
@@ -382,11 +402,11 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, float m
   if (grid_range(st, grid, g) != 0 || check_grid_memory(surf, st, g, exclude, mindist) != 0)
     return nullptr;
   Space s = new_grid_space(g);
-  if (!s)
+  if (!s || fill_points(g, s.get()) != 0)
     return nullptr;
-  fill_points(g, s.get());
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
-  omit_infeasible(s.get(), st, exclude);
+  if (omit_infeasible(s.get(), st, exclude) != 0)
+    return nullptr;
   std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
   if (add_grid_transform(g, s.get()) != 0)
     return nullptr;
