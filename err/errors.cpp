@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -21,12 +22,17 @@ thread_local Message mess;
 void to_stderr(void*, errReportLevel, const char* text) { std::fputs(text, stderr); }
 
 thread_local errReceiver receiver{to_stderr, nullptr};
+// Kept apart from the text: a failure to copy the text under memory
+// pressure still leaves the kind for the caller.
+thread_local errKind kind = ERR_GENERAL;
+thread_local const errCancelFlag* watched = nullptr;
 
 constexpr int kFormatBuffer = 2000;
 
 void release_message() {
   std::free(mess.text);
   mess.text = nullptr;
+  kind = ERR_GENERAL;
 }
 
 // Allocation failure leaves no message pending rather than a stale one.
@@ -35,6 +41,14 @@ void keep_copy(const char* text) {
   mess.text = static_cast<char*>(std::malloc(n));
   if (mess.text)
     std::memcpy(mess.text, text, n);
+}
+
+void set_formatted(const char* fmt, va_list ap) {
+  release_message();
+  char buf[kFormatBuffer];
+  // vsnprintf never writes past the buffer; longer texts are cut short.
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  keep_copy(buf);
 }
 
 } // namespace
@@ -46,14 +60,23 @@ void err_set_error(const char* msg) {
 }
 
 void err_printf_set_error(const char* fmt, ...) {
-  release_message();
-  char buf[kFormatBuffer];
   va_list ap;
   va_start(ap, fmt);
-  // vsnprintf never writes past the buffer; longer texts are cut short.
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  set_formatted(fmt, ap);
   va_end(ap);
-  keep_copy(buf);
+}
+
+void err_set_memory_error(const char* msg) {
+  err_set_error(msg);
+  kind = ERR_NO_MEMORY;
+}
+
+void err_printf_set_memory_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  set_formatted(fmt, ap);
+  va_end(ap);
+  kind = ERR_NO_MEMORY;
 }
 
 void err_set_sys_error(const char* tag) {
@@ -77,6 +100,10 @@ void err_set_sys_error(const char* tag) {
 const char* err_get_error(void) { return mess.text; }
 
 void err_clear_error(void) { release_message(); }
+
+void err_set_error_kind(errKind k) { kind = k; }
+
+errKind err_error_kind(void) { return kind; }
 
 void err_print_error(void) {
   if (mess.text)
@@ -116,4 +143,28 @@ void err_report(errReportLevel level, const char* fmt, ...) {
     err_report_text(level, text.c_str());
   }
   va_end(again);
+}
+
+const errCancelFlag* err_watch_cancel(const errCancelFlag* flag) {
+  return std::exchange(watched, flag);
+}
+
+const errCancelFlag* err_cancel_watched(void) { return watched; }
+
+void err_raise_cancel(errCancelFlag* flag) {
+  if (flag)
+    flag->raised.store(1, std::memory_order_relaxed);
+}
+
+int err_cancelled(void) {
+  // Relaxed: the flag carries no data, and a raise seen one step late only
+  // costs one step.
+  return watched && watched->raised.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int err_check_cancel(void) {
+  if (!err_cancelled())
+    return 0;
+  err_set_error("Interrupted.");
+  return -1;
 }
