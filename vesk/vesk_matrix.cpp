@@ -131,6 +131,8 @@ vesk_int_t* vesk_get_matrix_dims(veskTag* tag) {
     nwords = ndim;
   } else if (coding == VESKT_CODING_CCS || coding == VESKT_CODING_RCS) {
     if (size < 4L * (ndim + 2)) {
+      // The text the format's readers have always given, older function name
+      // and all: kept as it is.
       err_set_error("vesk_get_matrix_sparse_dims: too small matrix data!");
       return nullptr;
     }

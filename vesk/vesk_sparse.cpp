@@ -111,6 +111,8 @@ int write_sparse_header(veskWriter out, int kind, vesk_int_t coding, vesk_int_t 
   }
   const long long nptr = pointer_count(coding, m, n);
   if (4LL * nz <= 0 || 4LL * nptr <= 0) {
+    // The text the format's writers have always given, for either coding and
+    // with its newline: kept as it is.
     err_set_error("vesk_write_float_ccs_matrix: negative vector size(s) in sparse matrix!\n");
     return -1;
   }

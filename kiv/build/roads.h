@@ -1,5 +1,7 @@
-// The tool's roads to a source space, called by main in the order of a run,
-// and the record of the run that they read.
+// The roads to a source space, each one step of a run (bounding surface or
+// positions, grid, interpolator, output), and the record of the run that
+// they read; the tool's main and the library's other callers take them in
+// that order.
 #pragma once
 
 #include "kiv/command_line.h"
