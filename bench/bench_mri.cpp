@@ -166,7 +166,7 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   }
   {
     Phase p(log.get(), "read (alone)");
-    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(mriname, 0, 0)};
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read(mriname, 0, 0)};
     if (!mri)
       return 1;
   }

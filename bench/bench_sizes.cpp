@@ -154,7 +154,7 @@ void ways(const Settings& set, const std::string& mri) {
   }
   const Owned<kivMRIdata, kiv_mri_free> head{[&] {
     QuietStderr quiet;
-    return kiv_mri_read_vxm(mri.c_str(), -2, 0);
+    return kiv_mri_read(mri.c_str(), -2, 0);
   }()};
   if (!s || !head) {
     std::printf("cannot make the grid or read %s\n", mri.c_str());

@@ -135,7 +135,7 @@ kivMRIdata* read_volume(const Parts& p) {
   std::FILE* in = fopencookie(&v, "r", io);
   if (!in)
     return nullptr;
-  kivMRIdata* mri = kiv_mri_read_vxm_stream(in, "input.vxz", 0, 0);
+  kivMRIdata* mri = kiv_mri_read_stream(in, "input.vxz", 0, 0);
   std::fclose(in);
   return mri;
 }

@@ -33,7 +33,7 @@ void read_as_pipe(const std::uint8_t* data, std::size_t size) {
   std::FILE* in = fopencookie(&p, "r", io);
   if (!in)
     return;
-  kiv_mri_free(kiv_mri_read_vxm_stream(in, "input.vxz", 0, 0));
+  kiv_mri_free(kiv_mri_read_stream(in, "input.vxz", 0, 0));
   std::fclose(in);
 }
 
@@ -42,7 +42,7 @@ void read_as_pipe(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz_support::InputFile in(data, size, ".vxm");
   for (const int frame : {0, -1, -2})
-    kiv_mri_free(kiv_mri_read_vxm(in.name(), frame, frame == -2));
+    kiv_mri_free(kiv_mri_read(in.name(), frame, frame == -2));
   kiv_mri_free(kiv_mri_read_header(in.name()));
   kiv_mri_free(kiv_mri_check_frame(in.name(), 0, 0));
   read_as_pipe(data, size);

@@ -62,7 +62,7 @@ protected:
 // The MRI's own transformations, as the reader makes them.
 Owned<kivMRIdata, kiv_mri_free> header_of(const std::string& name) {
   ::testing::internal::CaptureStderr();
-  Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(name.c_str(), -2, 0)};
+  Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read(name.c_str(), -2, 0)};
   ::testing::internal::GetCapturedStderr();
   return mri;
 }

@@ -212,7 +212,7 @@ TEST(Interpolator, RecordsTheMriAndReports) {
   EXPECT_EQ(kMri, s->MRI_vol_dims[0]);
   EXPECT_EQ(kMri, s->MRI_vol_dims[2]);
   ::testing::internal::CaptureStderr();
-  Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_vxm(name.c_str(), -2, 0)};
+  Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read(name.c_str(), -2, 0)};
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(mri);
   ASSERT_TRUE(s->MRI_voxel_surf_RAS_t);

@@ -107,7 +107,7 @@ kivMRIdata* read_file(const char* filename, const volume::Request& r) {
 
 } // namespace
 
-kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose) {
+kivMRIdata* kiv_mri_read(const char* filename, int frame, int verbose) {
   return read_file(filename, {frame, verbose, volume::Extent::Keep});
 }
 
@@ -126,7 +126,7 @@ int kiv_mri_check_name(const char* filename) {
   return kiv_check_read_stream(filename, gzipped);
 }
 
-kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose) {
+kivMRIdata* kiv_mri_read_stream(std::FILE* in, const char* filename, int frame, int verbose) {
   int orientation_unknown = 0;
   return read_stream(in, filename, {frame, verbose, volume::Extent::Keep}, &orientation_unknown);
 }

@@ -14,7 +14,7 @@
 /// that frame. Prints "Reading <name>..." and "[done]" (more when verbose).
 /// Null with the pending error set on failure; the caller frees the record
 /// with kiv_mri_free. A successful read leaves no error pending.
-kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose);
+kivMRIdata* kiv_mri_read(const char* filename, int frame, int verbose);
 
 /// Reads only the header: dimensions, nframes, type, geometry and the two
 /// transformations. No voxel is read, nothing is allocated beyond the
@@ -22,10 +22,10 @@ kivMRIdata* kiv_mri_read_vxm(const char* filename, int frame, int verbose);
 /// compressed file's checksum); no scan parameters, no tags, nvol 0. Prints
 /// nothing. For a program that must judge a volume by its size before it
 /// reads it. Null with the pending error set (the messages of
-/// kiv_mri_read_vxm for the header) on failure.
+/// kiv_mri_read for the header) on failure.
 kivMRIdata* kiv_mri_read_header(const char* filename);
 
-/// The read of kiv_mri_read_vxm, with the same output, messages and result
+/// The read of kiv_mri_read, with the same output, messages and result
 /// record, except that the frames `frame` selects are read through in
 /// pieces of at most 1 MiB, checked as a read checks them, and dropped:
 /// nvol stays 0 and current_vol -1. For a program that needs the geometry
@@ -33,11 +33,11 @@ kivMRIdata* kiv_mri_read_header(const char* filename);
 /// not grow with the volume.
 kivMRIdata* kiv_mri_check_frame(const char* filename, int frame, int verbose);
 
-/// The checks kiv_mri_read_vxm makes before reading, with its messages:
+/// The checks kiv_mri_read makes before reading, with its messages:
 /// an accepted suffix, and a file that can be opened for reading. 0 or -1.
 int kiv_mri_check_name(const char* filename);
 
-/// The read of kiv_mri_read_vxm from an open stream positioned at the start
+/// The read of kiv_mri_read from an open stream positioned at the start
 /// of the (uncompressed) content. Prints nothing beyond the verbose report;
 /// the caller keeps the stream.
-kivMRIdata* kiv_mri_read_vxm_stream(std::FILE* in, const char* filename, int frame, int verbose);
+kivMRIdata* kiv_mri_read_stream(std::FILE* in, const char* filename, int frame, int verbose);

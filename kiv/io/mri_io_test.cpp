@@ -89,7 +89,7 @@ Read read_with(Reader reader, const std::string& name, int frame, int verbose) {
   return {std::move(mri), ::testing::internal::GetCapturedStderr()};
 }
 Read read_vxm(const std::string& name, int frame, int verbose = 0) {
-  return read_with(kiv_mri_read_vxm, name, frame, verbose);
+  return read_with(kiv_mri_read, name, frame, verbose);
 }
 Read check_vxm(const std::string& name, int frame, int verbose = 0) {
   return read_with(kiv_mri_check_frame, name, frame, verbose);
@@ -604,7 +604,7 @@ TEST(MriIo, StreamOfUnknownLength) {
   ASSERT_TRUE(plain.mri) << error();
   PipeStream pipe(vxm_bytes(big));
   err_clear_error();
-  OwnedMri piped{kiv_mri_read_vxm_stream(pipe.get(), "big.vxz", 0, 0)};
+  OwnedMri piped{kiv_mri_read_stream(pipe.get(), "big.vxz", 0, 0)};
   ASSERT_TRUE(piped) << error();
   ASSERT_EQ(plain.mri->volumes[0]->nbytes, piped->volumes[0]->nbytes);
   EXPECT_EQ(0, std::memcmp(plain.mri->volumes[0]->data, piped->volumes[0]->data,
@@ -620,7 +620,7 @@ TEST(MriIo, StreamOfUnknownLength) {
     f.header.depth = 250;
     PipeStream cut(vxm_bytes(f));
     err_clear_error();
-    EXPECT_FALSE(OwnedMri(kiv_mri_read_vxm_stream(cut.get(), "cut.vxz", 0, 0)));
+    EXPECT_FALSE(OwnedMri(kiv_mri_read_stream(cut.get(), "cut.vxz", 0, 0)));
     EXPECT_EQ(type == VXM_TYPE_UCHAR   ? "Failed to read the image data"
               : type == VXM_TYPE_SHORT ? "kiv_read_shorts could not read data"
                                        : "kiv_read_floats could not read data",
@@ -654,7 +654,7 @@ TEST(MriIo, CompressedFileIsCheckedWhole) {
   };
   const std::string name = dir.file("bad.vxz");
   for (const Case& c : cases)
-    for (const Reader reader : {Reader{kiv_mri_read_vxm}, Reader{kiv_mri_check_frame}}) {
+    for (const Reader reader : {Reader{kiv_mri_read}, Reader{kiv_mri_check_frame}}) {
       SCOPED_TRACE(c.what);
       write_bytes(name, c.bytes);
       const Read r = read_with(reader, name, 0, 0);

@@ -34,7 +34,7 @@ struct Read {
 Read read_volume(const std::string& name, int frame, int verbose = 0) {
   err_clear_error();
   ::testing::internal::CaptureStderr();
-  OwnedMri mri{kiv_mri_read_vxm(name.c_str(), frame, verbose)};
+  OwnedMri mri{kiv_mri_read(name.c_str(), frame, verbose)};
   return {std::move(mri), ::testing::internal::GetCapturedStderr()};
 }
 

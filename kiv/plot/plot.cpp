@@ -155,7 +155,7 @@ int load_mri(const PlotSettings& s, const kivSourceSpace& space, OwnedMri* out) 
   const std::string name = mri_to_draw(s, space);
   if (name.empty())
     return 0;
-  OwnedMri mri{kiv_mri_read_vxm(name.c_str(), 0, 0)};
+  OwnedMri mri{kiv_mri_read(name.c_str(), 0, 0)};
   if (!mri || check_plot_mri(*mri, space, name.c_str()) != 0)
     return -1;
   *out = std::move(mri);

@@ -153,7 +153,7 @@ int write_source_spaces(const std::string& name, const std::vector<kivSourceSpac
 }
 
 MriPtr read_volume(const std::string& name, int frame) {
-  kivMRIdata* mri = kiv_mri_read_vxm(name.c_str(), frame, 0);
+  kivMRIdata* mri = kiv_mri_read(name.c_str(), frame, 0);
   return mri ? MriPtr(mri, kiv_mri_free) : MriPtr();
 }
 

@@ -96,7 +96,7 @@ void write_nii_gz(const std::string& path, const NiftiFile& f) {
 OwnedMri read_image(const std::string& path) {
   err_clear_error();
   ::testing::internal::CaptureStderr();
-  OwnedMri mri{kiv_mri_read_vxm(path.c_str(), 0, 0)};
+  OwnedMri mri{kiv_mri_read(path.c_str(), 0, 0)};
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(mri) << (err_get_error() ? err_get_error() : "");
   return mri;
