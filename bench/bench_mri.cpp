@@ -160,7 +160,7 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   }
   {
     Phase p(log.get(), "read, frame only checked");
-    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_check_frame(mriname, 0, 0)};
+    Owned<kivMRIdata, kiv_mri_free> mri{kiv_mri_read_dropping_voxels(mriname, 0, 0)};
     if (!mri)
       return 1;
   }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const int frame : {0, -1, -2})
     kiv_mri_free(kiv_mri_read(in.name(), frame, frame == -2));
   kiv_mri_free(kiv_mri_read_header(in.name()));
-  kiv_mri_free(kiv_mri_check_frame(in.name(), 0, 0));
+  kiv_mri_free(kiv_mri_read_dropping_voxels(in.name(), 0, 0));
   read_as_pipe(data, size);
   return 0;
 }

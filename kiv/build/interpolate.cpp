@@ -106,7 +106,7 @@ void attach_mri_geometry(kivSourceSpace* s, const kivMRIdata* mri) {
 int read_and_plan(kivSourceSpace* s, const char* mriname, Plan* plan) {
   if (check_grid(s) != 0 || plan_from_header(s, mriname, plan) != 0)
     return -1;
-  const Mri mri{kiv_mri_check_frame(mriname, 0, 0)};
+  const Mri mri{kiv_mri_read_dropping_voxels(mriname, 0, 0)};
   if (!mri)
     return -1;
   kiv_report_coord_transform("Source space : ", s->voxel_surf_RAS_t);

@@ -115,7 +115,7 @@ kivMRIdata* kiv_mri_read_header(const char* filename) {
   return read_file(filename, {-2, 0, volume::Extent::Header});
 }
 
-kivMRIdata* kiv_mri_check_frame(const char* filename, int frame, int verbose) {
+kivMRIdata* kiv_mri_read_dropping_voxels(const char* filename, int frame, int verbose) {
   return read_file(filename, {frame, verbose, volume::Extent::Check});
 }
 

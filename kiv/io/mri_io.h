@@ -31,7 +31,7 @@ kivMRIdata* kiv_mri_read_header(const char* filename);
 /// nvol stays 0 and current_vol -1. For a program that needs the geometry
 /// of a volume that must be whole, not its voxels: the memory taken does
 /// not grow with the volume.
-kivMRIdata* kiv_mri_check_frame(const char* filename, int frame, int verbose);
+kivMRIdata* kiv_mri_read_dropping_voxels(const char* filename, int frame, int verbose);
 
 /// The checks kiv_mri_read makes before reading, with its messages:
 /// an accepted suffix, and a file that can be opened for reading. 0 or -1.

@@ -92,7 +92,7 @@ Read read_vxm(const std::string& name, int frame, int verbose = 0) {
   return read_with(kiv_mri_read, name, frame, verbose);
 }
 Read check_vxm(const std::string& name, int frame, int verbose = 0) {
-  return read_with(kiv_mri_check_frame, name, frame, verbose);
+  return read_with(kiv_mri_read_dropping_voxels, name, frame, verbose);
 }
 Read read_header(const std::string& name) {
   return read_with([](const char* n, int, int) { return kiv_mri_read_header(n); }, name, 0, 0);
@@ -654,7 +654,7 @@ TEST(MriIo, CompressedFileIsCheckedWhole) {
   };
   const std::string name = dir.file("bad.vxz");
   for (const Case& c : cases)
-    for (const Reader reader : {Reader{kiv_mri_read}, Reader{kiv_mri_check_frame}}) {
+    for (const Reader reader : {Reader{kiv_mri_read}, Reader{kiv_mri_read_dropping_voxels}}) {
       SCOPED_TRACE(c.what);
       write_bytes(name, c.bytes);
       const Read r = read_with(reader, name, 0, 0);
