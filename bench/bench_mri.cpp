@@ -32,7 +32,7 @@
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"

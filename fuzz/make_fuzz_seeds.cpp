@@ -18,7 +18,7 @@
 #include "base/owned.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/source_space.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"

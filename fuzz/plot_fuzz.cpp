@@ -35,7 +35,7 @@
 #include "kiv/plot/picture.h"
 #include "kiv/plot/plot.h"
 #include "kiv/plot/surface_cut.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "kiv_plot_source_space/plot_args.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "fuzz/fuzz_input.h"
 #include "kiv/io/interpolator_rows.h"
 #include "kiv/space/source_space.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 namespace {
 

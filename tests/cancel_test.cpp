@@ -18,7 +18,7 @@
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/output_file.h"
 #include "kiv/parallel.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/source_space_files.h"

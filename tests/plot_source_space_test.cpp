@@ -23,7 +23,7 @@
 #include "kiv/io/bounding_surface.h"
 #include "kiv/plot/layout.h"
 #include "kiv/plot/picture.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"

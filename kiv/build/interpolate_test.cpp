@@ -26,7 +26,7 @@
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/interpolator_walk.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"

@@ -8,7 +8,7 @@
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
                             const char* command, const kivInterpolatorPlan* interpolator) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "kiv/geom/interpolator_geometry.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "vesk/vesk_types.h"
 
 /// The trilinear interpolation matrix, row-compressed: one row per MRI voxel

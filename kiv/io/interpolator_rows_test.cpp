@@ -15,7 +15,7 @@
 #include "kiv/geom/interpolator.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 

@@ -23,7 +23,7 @@
 #include "kiv/io/interpolator_rows.h"
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 struct kivNiftiImage {
   kivNiftiVolume volume{};

@@ -20,7 +20,7 @@
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/plot/picture.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 namespace {
 

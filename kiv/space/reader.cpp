@@ -25,7 +25,7 @@
 #include "err/errors.h"
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "vesk/vesk.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "err/errors.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "vesk/vesk.h"

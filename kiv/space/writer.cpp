@@ -15,7 +15,7 @@
 //     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH).
 // The selected-only form writes the points in use only and renumbers the
 // grid neighbours among them (-1 for a neighbour not in use).
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Source-space files: tag order and conditions of both forms, the
 // selected-only renumbering, the MRI block, removal after failures.
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "kiv/io/output_file.h"
 #include "kiv/io/surface_io.h"
 #include "kiv/plot/plot.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "kiv_plot_source_space/plot_args.h"
 #include "kiv_volume_source_space/driver_args.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "err/errors.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/support.h"

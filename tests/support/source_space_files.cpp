@@ -7,7 +7,7 @@
 
 #include "err/errors.h"
 #include "kiv/num/transforms.h"
-#include "kiv/space/writer.h"
+#include "kiv/space/source_space_file.h"
 #include "vesk/vesk.h"
 
 namespace testing_support {
