@@ -4,6 +4,7 @@ interpreter lives on, and the library is quiet unless asked."""
 import os
 import re
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -115,12 +116,14 @@ def test_module_is_a_fortified_build():
     assert re.search(rb"__\w+_chk\0", data), "built without -D_FORTIFY_SOURCE=2"
 
 
-def test_verbose_reports_go_to_the_reporter(workdir, capfd):
+def test_verbose_reports_go_to_the_reporter(workdir, capfd, monkeypatch):
     heard = []
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
     def reporter(level, text):
         heard.append((level, text))
-        if "sphere" in text:
+        if text.startswith("Setting up the sphere"):
             raise RuntimeError("a reporter that fails does not stop the call")
 
     old = kiv._kiv.set_reporter(reporter)
@@ -130,8 +133,9 @@ def test_verbose_reports_go_to_the_reporter(workdir, capfd):
         kiv._kiv.set_reporter(old)
     out, err = capfd.readouterr()
     assert out == ""
-    assert "a reporter that fails" in err  # shown as unraisable
     assert "Setting up the sphere...\n" not in err
+    # What the reporter raised is shown as unraisable, once.
+    assert [str(u.exc_value) for u in unraisable] == ["a reporter that fails does not stop the call"]
     text = "".join(t for _, t in heard)
     tool = run(TOOL, ["--grid", "12", "--src", workdir / "t.vsk"], workdir).stderr
     assert text and text in tool
