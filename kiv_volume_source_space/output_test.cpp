@@ -20,12 +20,14 @@ using namespace testing_support;
 
 namespace {
 
+constexpr const char* kCommand = "kiv_volume_source_space --src x";
+
 int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   err_clear_error();
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), s, selected_only, "kiv_volume_source_space --src x");
+  return write_source_space_file(out.get(), s, selected_only, kCommand);
 }
 
 } // namespace
@@ -35,8 +37,11 @@ TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   const std::string path = dir.file("src.vsk");
   write_text(path, "an older file");
   SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
+  kivSourceSpace* spaces[1] = {s.get()};
+  const long long counted = output_file_bytes(spaces, 1, {path.c_str(), kCommand, 1});
   ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
+  EXPECT_EQ(counted, static_cast<long long>(read_bytes(path).size())) << "the size counted before";
   const std::vector<int> kinds = tag_kinds(path);
   const std::vector<int> head = {
       VESK_FILE_ID,  VESK_DIR_POINTER, VESK_FREE_LIST,    VESK_BLOCK_START, VESK_BLOCK_START,
