@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/geom/inside.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/quiet_stderr.h"

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/space/writer.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"

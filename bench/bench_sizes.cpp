@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"

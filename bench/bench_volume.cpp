@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/misc.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/bench_timing.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"

@@ -31,12 +31,12 @@
 #include "fuzz/fuzz_input.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/transforms.h"
+#include "kiv/plot/layout.h"
+#include "kiv/plot/picture.h"
+#include "kiv/plot/plot.h"
+#include "kiv/plot/surface_cut.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/layout.h"
-#include "kiv_plot_source_space/picture.h"
-#include "kiv_plot_source_space/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
-#include "kiv_plot_source_space/surface_cut.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Position files of the discrete road, in millimetres and MRI coordinates.
 #include "fuzz/fuzz_input.h"
+#include "kiv/build/roads.h"
 #include "kiv/space/source_space.h"
-#include "kiv_volume_source_space/roads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz_support::InputFile in(data, size, ".pos");

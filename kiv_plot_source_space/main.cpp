@@ -10,8 +10,8 @@
 #include "base/version.h"
 #include "err/errors.h"
 #include "kiv/io/output_file.h"
-#include "kiv_plot_source_space/picture.h"
-#include "kiv_plot_source_space/plot.h"
+#include "kiv/plot/picture.h"
+#include "kiv/plot/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
 
 namespace {

@@ -6,23 +6,7 @@
 #include <vector>
 
 #include "kiv/command_line.h"
-#include "kiv_plot_source_space/layout.h"
-#include "kiv_plot_source_space/mri_slice.h"
-
-/// Everything the options set. Lengths in metres.
-struct PlotSettings {
-  std::string srcname;  // --src: the source-space file (required)
-  std::string outname;  // --out: the picture (required)
-  std::string mriname;  // --mri: the MRI volume; empty: the one the file names
-  bool no_mri = false;  // --no-mri: draw no MRI at all
-  std::string bemname;  // --bem: outline of the inner skull of a BEM file
-  std::string surfname; // --surf: outline of a Brellix surface
-  bool sphere = false;  // --rad or --origin: outline of the tool's sphere
-  float r0[3] = {0.0f, 0.0f, 0.0f};
-  float rad = kDefaultSphereRadius;
-  int nslices = kDefaultSlices;
-  Resampling resampling = Resampling::Trilinear;
-};
+#include "kiv/plot/plot.h"
 
 enum class PlotArgs {
   Run,     // settings complete

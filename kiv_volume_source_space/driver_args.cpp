@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
-#include "kiv_volume_source_space/roads.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/command_line.h"
-#include "kiv_volume_source_space/roads.h"
 
 /// Everything the options set, as they set it (the usage text shows these). Lengths in metres;
 /// strings malloc'ed or null.

@@ -9,13 +9,13 @@
 #include "base/owned.h"
 #include "base/version.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/space/source_space.h"
 #include "kiv_volume_source_space/driver_args.h"
-#include "kiv_volume_source_space/roads.h"
 
 namespace {
 

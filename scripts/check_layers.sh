@@ -10,7 +10,8 @@
 #   3 kiv/space/
 #   4 kiv/geom/
 #   5 kiv/io/
-#   6 programs: the tool, vesk_show/, tools/, tests/, bench/, fuzz/, and
+#   6 the jobs: kiv/build/ (a source space made and written), kiv/plot/
+#   7 programs: the tool, vesk_show/, tools/, tests/, bench/, fuzz/, and
 #     every unit test (*_test.cpp), wherever it sits
 # A file may include headers of its own layer and of the layers below.
 # Usage: check_layers.sh [top of the source tree]
@@ -18,23 +19,24 @@ set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top"
 
-names=("base/err" "vesk" "kiv/num" "kiv/space" "kiv/geom" "kiv/io" "programs")
+names=("base/err" "vesk" "kiv/num" "kiv/space" "kiv/geom" "kiv/io" "kiv/build, kiv/plot" "programs")
 
 # Sets `layer` to the layer of a path relative to the top; -1 for a kiv
 # directory that has not been given one. (A variable, not output: the check
 # runs it for every include, and a subshell each time is slow.)
 layer_of() {
   case "$1" in
-  *_test.cpp) layer=6 ;;
+  *_test.cpp) layer=7 ;;
   base/* | err/*) layer=0 ;;
   vesk/*) layer=1 ;;
   kiv/num/*) layer=2 ;;
   kiv/space/*) layer=3 ;;
   kiv/geom/*) layer=4 ;;
   kiv/io/*) layer=5 ;;
+  kiv/build/* | kiv/plot/*) layer=6 ;;
   kiv/*/*) layer=-1 ;;
   kiv/*) layer=2 ;;
-  *) layer=6 ;;
+  *) layer=7 ;;
   esac
 }
 

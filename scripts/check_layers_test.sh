@@ -50,6 +50,11 @@ expect unit_test_is_a_program 0 "Every include points down" \
   tests/support/s.h: vesk/v_test.cpp:tests/support/s.h
 expect beside_the_file 1 "kiv/geom/g.cpp:1: includes kiv/io/i.h (layer kiv/io) from layer kiv/geom" \
   kiv/io/i.h: kiv/geom/g.cpp:../io/i.h
+expect jobs_over_io 0 "Every include points down" \
+  kiv/io/i.h: kiv/build/b.cpp:kiv/io/i.h kiv/plot/p.cpp:kiv/io/i.h tool/main.cpp:kiv/build/b.h \
+  kiv/build/b.h:
+expect io_uses_a_job 1 "kiv/io/i.cpp:1: includes kiv/build/b.h (layer kiv/build, kiv/plot) from layer kiv/io" \
+  kiv/build/b.h: kiv/io/i.cpp:kiv/build/b.h
 expect new_kiv_directory 1 "kiv/rec/ has no layer" \
   kiv/rec/r.h:
 # Circles: within one layer (where the upward check cannot see them), also

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/mri_io.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"

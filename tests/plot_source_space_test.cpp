@@ -21,9 +21,9 @@
 
 #include "base/owned.h"
 #include "kiv/io/bounding_surface.h"
+#include "kiv/plot/layout.h"
+#include "kiv/plot/picture.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/layout.h"
-#include "kiv_plot_source_space/picture.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"

@@ -42,9 +42,10 @@ int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   const long long counted =
       kiv_source_spaces_file_bytes(spaces, 1, selected_only, nullptr, &directory);
   const int rc = kiv_write_source_spaces(path.c_str(), spaces, 1, selected_only);
-  if (rc == 0)
+  if (rc == 0) {
     EXPECT_EQ(counted + directory, static_cast<long long>(read_bytes(path).size()))
         << "the counted size";
+  }
   return rc;
 }
 

@@ -17,15 +17,15 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
 #include "kiv/io/surface_io.h"
+#include "kiv/plot/plot.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/plot.h"
 #include "kiv_plot_source_space/plot_args.h"
 #include "kiv_volume_source_space/driver_args.h"
-#include "kiv_volume_source_space/roads.h"
 
 namespace kivpy {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
-#include "kiv_volume_source_space/roads.h"
+#include "kiv/build/roads.h"
 #include "tests/support/support.h"
 
 using testing_support::TempDir;

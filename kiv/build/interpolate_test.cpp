@@ -22,12 +22,12 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
 #include "kiv/space/writer.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/interpolator_walk.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"

@@ -1,5 +1,5 @@
 // Grey window and resampling of MRI volumes of every voxel type.
-#include "kiv_plot_source_space/mri_slice.h"
+#include "kiv/plot/mri_slice.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

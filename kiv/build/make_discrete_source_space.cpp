@@ -19,8 +19,8 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/misc.h"
-#include "kiv_volume_source_space/roads.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <climits>
 
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/env.h"
 #include "kiv/io/output_file.h"
 #include "kiv/space/writer.h"
-#include "kiv_volume_source_space/roads.h"
 
 long long output_file_bytes(kivSourceSpace* const* spaces, int nspace, const OutputPlan& out,
                             const long long* interpolator_bytes) {

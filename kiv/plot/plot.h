@@ -1,9 +1,29 @@
-// One run of kiv_plot_source_space after its options are parsed.
+// The picture of a source space: what it shows, and the one call that draws it.
 #pragma once
 
+#include <string>
+
 #include "kiv/io/mri_io.h"
-#include "kiv_plot_source_space/picture.h"
-#include "kiv_plot_source_space/plot_args.h"
+
+#include "kiv/command_line.h"
+#include "kiv/plot/layout.h"
+#include "kiv/plot/mri_slice.h"
+#include "kiv/plot/picture.h"
+
+/// What one picture shows: the files and the outline to draw. Lengths in metres.
+struct PlotSettings {
+  std::string srcname;  // --src: the source-space file (required)
+  std::string outname;  // --out: the picture (required)
+  std::string mriname;  // --mri: the MRI volume; empty: the one the file names
+  bool no_mri = false;  // --no-mri: draw no MRI at all
+  std::string bemname;  // --bem: outline of the inner skull of a BEM file
+  std::string surfname; // --surf: outline of a Brellix surface
+  bool sphere = false;  // --rad or --origin: outline of the tool's sphere
+  float r0[3] = {0.0f, 0.0f, 0.0f};
+  float rad = kDefaultSphereRadius;
+  int nslices = kDefaultSlices;
+  Resampling resampling = Resampling::Trilinear;
+};
 
 /// Reads the source space, the surface and the MRI the settings ask for,
 /// draws the picture and writes it. Notices (an MRI that cannot be drawn, a

@@ -1,7 +1,7 @@
 // The run: choose the source space, its outline and its MRI, lay out the
 // montage and write the picture. The output is prepared before any
 // reading, so that a bad name costs nothing, and appears only complete.
-#include "kiv_plot_source_space/plot.h"
+#include "kiv/plot/plot.h"
 
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
+#include "kiv/plot/picture.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/picture.h"
 
 namespace {
 

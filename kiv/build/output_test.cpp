@@ -9,8 +9,8 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/output_file.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/vesk_fixtures.h"

@@ -1,6 +1,6 @@
 // The montage's geometry: slice positions on grid planes and the one scale
 // shared by all panels, so that distances compare across the picture.
-#include "kiv_plot_source_space/layout.h"
+#include "kiv/plot/layout.h"
 
 #include <algorithm>
 #include <cmath>

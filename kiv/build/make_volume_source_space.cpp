@@ -16,11 +16,11 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/parallel.h"
-#include "kiv_volume_source_space/roads.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Percentiles count every voxel of the frame once: bytes and 16-bit values
 // through a histogram, wider types through a partial sort of a copy.
-#include "kiv_plot_source_space/mri_slice.h"
+#include "kiv/plot/mri_slice.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,12 +12,12 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
-#include "kiv_volume_source_space/roads.h"
 #include "vesk/vesk.h"
 
 namespace {

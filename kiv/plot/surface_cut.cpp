@@ -1,5 +1,5 @@
 // Plane cuts of a surface, triangle by triangle.
-#include "kiv_plot_source_space/surface_cut.h"
+#include "kiv/plot/surface_cut.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // makes it, so that other programs get the very same surface.
 #include "kiv/io/bounding_surface.h"
 #include "err/errors.h"
-#include "kiv_volume_source_space/roads.h"
+#include "kiv/build/roads.h"
 
 kivSurface* load_bounding_surface(const RunPlan& run) {
   switch (run.road) {

@@ -9,8 +9,8 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/roads.h"
 #include "kiv/num/transforms.h"
-#include "kiv_volume_source_space/roads.h"
 #include "tests/support/closed_surfaces.h"
 
 using testing_support::box_mesh;

@@ -1,6 +1,6 @@
 // The montage drawn through cairo: one drawing routine for all three
 // formats, which differ only in the surface that receives the drawing.
-#include "kiv_plot_source_space/picture.h"
+#include "kiv/plot/picture.h"
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
@@ -18,7 +18,7 @@
 #include "err/errors.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
-#include "kiv_plot_source_space/surface_cut.h"
+#include "kiv/plot/surface_cut.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kiv/io/mri_io.h"
-#include "kiv_plot_source_space/layout.h"
-#include "kiv_plot_source_space/mri_slice.h"
+#include "kiv/plot/layout.h"
+#include "kiv/plot/mri_slice.h"
 
 enum class PictureFormat { Png, Svg, Pdf };
 

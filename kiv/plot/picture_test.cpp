@@ -1,6 +1,6 @@
 // Writing the picture: each format through the same drawing, and a stream
 // that refuses the bytes.
-#include "kiv_plot_source_space/picture.h"
+#include "kiv/plot/picture.h"
 
 #include <gtest/gtest.h>
 

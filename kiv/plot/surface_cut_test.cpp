@@ -1,5 +1,5 @@
 // Plane cuts of closed surfaces: where the outline lies, and that it closes.
-#include "kiv_plot_source_space/surface_cut.h"
+#include "kiv/plot/surface_cut.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The montage's geometry: the grid planes found in either form of a volume
 // file, slices on those planes, and the pixel mapping.
-#include "kiv_plot_source_space/layout.h"
+#include "kiv/plot/layout.h"
 
 #include <gtest/gtest.h>
 
