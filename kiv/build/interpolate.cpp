@@ -105,7 +105,8 @@ int refuse_output(const kivSourceSpace* s, const char* mriname, const kivMRIdata
 // output file that holds it, cannot be stored. A header that cannot be read,
 // or gives no voxel transformation, leaves *plan null: the whole read then
 // reports the volume's fault.
-int plan_from_header(kivSourceSpace* s, const char* mriname, const OutputPlan* out, Plan* plan) {
+int plan_from_header(const kivSourceSpace* s, const char* mriname, const OutputPlan* out,
+                     Plan* plan) {
   const Mri head{read_header(mriname)};
   if (!head || !head->voxel_surf_RAS_t)
     return 0;
