@@ -17,6 +17,9 @@ struct Message {
 };
 
 thread_local Message mess;
+// Kept apart from the text: a failure to copy the text under memory
+// pressure still leaves the kind for the caller.
+thread_local errKind kind = ERR_GENERAL;
 thread_local int quiet = 0;
 
 constexpr int kFormatBuffer = 2000;
@@ -24,6 +27,7 @@ constexpr int kFormatBuffer = 2000;
 void release_message() {
   std::free(mess.text);
   mess.text = nullptr;
+  kind = ERR_GENERAL;
 }
 
 // Allocation failure leaves no message pending rather than a stale one.
@@ -32,6 +36,14 @@ void keep_copy(const char* text) {
   mess.text = static_cast<char*>(std::malloc(n));
   if (mess.text)
     std::memcpy(mess.text, text, n);
+}
+
+void set_formatted(const char* fmt, va_list ap) {
+  release_message();
+  char buf[kFormatBuffer];
+  // vsnprintf never writes past the buffer; longer texts are cut short.
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  keep_copy(buf);
 }
 
 } // namespace
@@ -43,14 +55,23 @@ void err_set_error(const char* msg) {
 }
 
 void err_printf_set_error(const char* fmt, ...) {
-  release_message();
-  char buf[kFormatBuffer];
   va_list ap;
   va_start(ap, fmt);
-  // vsnprintf never writes past the buffer; longer texts are cut short.
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  set_formatted(fmt, ap);
   va_end(ap);
-  keep_copy(buf);
+}
+
+void err_set_memory_error(const char* msg) {
+  err_set_error(msg);
+  kind = ERR_NO_MEMORY;
+}
+
+void err_printf_set_memory_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  set_formatted(fmt, ap);
+  va_end(ap);
+  kind = ERR_NO_MEMORY;
 }
 
 void err_set_sys_error(const char* tag) {
@@ -74,6 +95,10 @@ void err_set_sys_error(const char* tag) {
 const char* err_get_error(void) { return mess.text; }
 
 void err_clear_error(void) { release_message(); }
+
+void err_set_error_kind(errKind k) { kind = k; }
+
+errKind err_error_kind(void) { return kind; }
 
 void err_print_error(void) {
   if (mess.text)

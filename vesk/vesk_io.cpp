@@ -251,7 +251,7 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
   const std::size_t room = static_cast<std::size_t>(tag->size) + (is_string ? 1 : 0);
   void* buf = std::realloc(tag->data, room);
   if (!buf) {
-    err_set_error("vesk_read_tag: memory allocation failed.");
+    err_set_memory_error("vesk_read_tag: memory allocation failed.");
     return -1;
   }
   tag->data = buf;

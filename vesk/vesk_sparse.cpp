@@ -236,7 +236,7 @@ veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {
   }
   auto* out = static_cast<veskSparseMatrix*>(std::malloc(sizeof(veskSparseMatrix)));
   if (!out) {
-    err_set_error("Could not allocate memory for a sparse matrix");
+    err_set_memory_error("Could not allocate memory for a sparse matrix");
     return nullptr;
   }
   *out = s;

@@ -18,6 +18,7 @@
 #include "err/errors.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
+#include "kiv/memory.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/parallel.h"
@@ -121,10 +122,90 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   return 0;
 }
 
+// The volume the surface encloses and its area, from its triangles (the
+// divergence theorem: a signed tetrahedron from the origin per triangle).
+void enclosed_volume_and_area(const kivSurface* surf, double* volume, double* area) {
+  double v = 0, a = 0;
+  for (int p = 0; surf->itris && p < surf->ntri; ++p) {
+    const float* r[3];
+    for (int c = 0; c < 3; ++c)
+      r[c] = surf->rr[surf->itris[p][c]];
+    double e1[3], e2[3];
+    for (int j = 0; j < 3; ++j) {
+      e1[j] = double{r[1][j]} - r[0][j];
+      e2[j] = double{r[2][j]} - r[0][j];
+    }
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                         e1[0] * e2[1] - e1[1] * e2[0]};
+    a += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
+    v += (r[0][0] * n[0] + r[0][1] * n[1] + r[0][2] * n[2]) / 6;
+  }
+  *volume = std::fabs(v);
+  *area = a;
+}
+
+// Bytes a grid build holds at its peak, counted from what it allocates:
+// per box point the positions, normals, use flags and numbers (kept to the
+// end); the inside test's lists of its candidates; after it, per box point a
+// row pointer and count, and a row of 26 slots per point in use plus the one
+// row that every point out of use shares. The test's lists are freed before
+// the rows are made, but the allocator keeps much of their address space
+// (measured: from half of it to all), so both count. The points in use
+// are estimated from the volume that the surface encloses less a shell as
+// thick as `mindist`, and the candidates from the sphere around the centre
+// of mass that holds the surface, so the figure errs low. mindist < 0:
+// candidates only, no inside test and no neighbour rows.
+double grid_bytes_needed(const kivSurface* surf, const SurfaceStats& st, const Grid& g,
+                         float exclude, float mindist) {
+  constexpr double kPointBytes = 2 * 3 * sizeof(float) + 2 * sizeof(int);
+  // Each candidate's index, position and outcome (17 bytes), and the inside
+  // test's lists of indices, which grow as the lines of the grid are swept:
+  // 58 to 63 bytes per candidate in all at the peak, measured on grids of 4
+  // to 34 million candidates.
+  constexpr double kCandidateBytes = 56;
+  constexpr double kRowPointerBytes = sizeof(int*) + sizeof(int);
+  constexpr double kRowBytes = kGridNeighbors * sizeof(int);
+  const double np = g.np;
+  const double cell = std::pow(static_cast<double>(g.step), 3);
+  const double ball = 4.0 / 3.0 * M_PI;
+  const double hole = ball * std::pow(static_cast<double>(std::max(exclude, 0.0f)), 3);
+  const double points = kPointBytes * np;
+  if (mindist < 0)
+    return points;
+  const double candidates =
+      std::clamp((ball * std::pow(static_cast<double>(st.maxdist), 3) - hole) / cell, 0.0, np);
+  double volume = 0, area = 0;
+  enclosed_volume_and_area(surf, &volume, &area);
+  const double in_use =
+      std::clamp((volume - area * static_cast<double>(mindist) - hole) / cell, 0.0, candidates);
+  const double test = kCandidateBytes * candidates;
+  const double rows = kRowPointerBytes * np + kRowBytes * (in_use + 1);
+  return points + test + rows;
+}
+
+// Refuses a grid whose build needs more memory than the process can have,
+// before any of it is allocated.
+int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g, float exclude,
+                      float mindist) {
+  const double needed = grid_bytes_needed(surf, st, g, exclude, mindist);
+  const double available = kiv_memory_available();
+  if (needed <= available)
+    return 0;
+  char need_text[32], have_text[32];
+  kiv_format_bytes(needed, need_text, sizeof need_text);
+  kiv_format_bytes(available, have_text, sizeof have_text);
+  err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
+                              "this process can have. Use a coarser --grid.",
+                              g.np, need_text, have_text);
+  return -1;
+}
+
 // Every point in use and oriented along z; the neighbour slots come after
 // the inside test, which needs none of them.
 Space new_grid_space(const Grid& g) {
   Space s{kiv_new_source_space(g.np)};
+  if (!s)
+    return s;
   s->type = VESKV_SPACE_VOLUME;
   for (int k = 0; k < g.np; ++k) {
     s->inuse[k] = 1;
@@ -187,7 +268,7 @@ int alloc_neighbor_rows(kivSourceSpace* s) {
   const std::size_t bytes = rows * kGridNeighbors * sizeof(int);
   s->neighbor_block = static_cast<int*>(std::malloc(bytes));
   if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {
-    err_set_error("Cannot allocate the neighbor table of the grid.");
+    err_set_memory_error("Cannot allocate the neighbor table of the grid.");
     return -1;
   }
   // Filled once from end to end right after: fewer, larger page faults.
@@ -249,9 +330,11 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   Malloced<veskCoordTrans> t{static_cast<veskCoordTrans*>(std::calloc(1, sizeof(veskCoordTrans)))};
   Owned<float*, kiv_free_cmatrix> m{kiv_cmatrix(4, 4)};
   if (!t) {
-    err_set_error("Failed to add the inverse coordinate transformation");
+    err_set_memory_error("Failed to add the inverse coordinate transformation");
     return -1;
   }
+  if (!m)
+    return -1;
   t->from = VESKV_COORD_MRI_VOXEL;
   t->to = VESKV_COORD_MRI;
   const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
@@ -283,8 +366,10 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   return 0;
 }
 
-// The grid over the surface's extent, without neighbour slots yet.
-Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g) {
+// The grid over the surface's extent, without neighbour slots yet. A grid
+// whose build (with an inside test at `mindist`, or none when it is
+// negative) would not fit in memory is refused first.
+Space grid_candidates(const kivSurface* surf, float grid, float exclude, float mindist, Grid& g) {
   // A checked run never gets here with a bad spacing; direct callers may.
   if (check_grid_spacing(grid) != 0)
     return nullptr;
@@ -294,9 +379,11 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g
   }
   const SurfaceStats st = surface_stats(surf);
   print_stats(st);
-  if (grid_range(st, grid, g) != 0)
+  if (grid_range(st, grid, g) != 0 || check_grid_memory(surf, st, g, exclude, mindist) != 0)
     return nullptr;
   Space s = new_grid_space(g);
+  if (!s)
+    return nullptr;
   fill_points(g, s.get());
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
   omit_infeasible(s.get(), st, exclude);
@@ -317,13 +404,13 @@ int check_grid_spacing(float grid) {
 
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude) {
   Grid g{};
-  return grid_candidates(surf, grid, exclude, g).release();
+  return grid_candidates(surf, grid, exclude, -1, g).release();
 }
 
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
   Grid g{};
-  Space s = grid_candidates(surf, grid, exclude, g);
+  Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g);
   if (!s)
     return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};

@@ -3,7 +3,9 @@
 // point is inside and to 0 when it is outside.
 #include "kiv/geom/filter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "err/errors.h"
@@ -59,6 +61,11 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
   // counts and the log come out as from a point-by-point walk.
   std::vector<int> tested;
   std::vector<kiv_inside::Point> pts;
+  // Sized once: growing by doubling would hold up to three times the lists
+  // at the moment of a copy, on grids of hundreds of millions of points.
+  const auto candidates = static_cast<std::size_t>(std::max(s->nuse, 0));
+  tested.reserve(candidates);
+  pts.reserve(candidates);
   for (int k = 0; k < s->np; ++k) {
     if (!s->inuse[k])
       continue;
@@ -94,9 +101,15 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
   }
   print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit);
   Omitted omitted;
-  for (int s = 0; s < nspace; ++s)
-    if (spaces[s])
-      filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
+  try {
+    for (int s = 0; s < nspace; ++s)
+      if (spaces[s])
+        filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
+  } catch (const std::bad_alloc&) {
+    // A space may have lost some points already: the caller drops them all.
+    err_set_memory_error("Cannot allocate the work space of the inside test.");
+    return -1;
+  }
   if (omitted.outside > 0)
     std::fprintf(stderr,
                  "%d source space points omitted because they are outside the inner skull "

@@ -59,7 +59,7 @@ template <class R, class F> R or_no_memory(R failed, F&& work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    err_set_error(kNoMemoryMessage);
+    err_set_memory_error(kNoMemoryMessage);
     return failed;
   }
 }
@@ -412,7 +412,7 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
     case kWriteFailed:
       return vesk_sparse_put_failed(&tag, failures[k]);
     case kNoMemory:
-      err_set_error(kNoMemoryMessage);
+      err_set_memory_error(kNoMemoryMessage);
       return -1;
     case kMiscounted:
       err_set_error(kMiscountedMessage);

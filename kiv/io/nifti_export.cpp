@@ -554,7 +554,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
     return 0;
   Malloced<float> out{static_cast<float*>(std::malloc(values.size() * sizeof(float)))};
   if (!out) {
-    err_printf_set_error("Cannot allocate the %zu values of %s", values.size(), name);
+    err_printf_set_memory_error("Cannot allocate the %zu values of %s", values.size(), name);
     return -1;
   }
   std::memcpy(out.get(), values.data(), values.size() * sizeof(float));

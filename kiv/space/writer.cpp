@@ -62,6 +62,8 @@ int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n
   if (!fits_one_tag(12LL * n + 12))
     return -1;
   Owned<int*, kiv_free_icmatrix> tris{kiv_imatrix(n, 3)};
+  if (!tris)
+    return -1;
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < 3; ++j)
       tris.get()[k][j] = itris[k][j] + 1;

@@ -9,8 +9,10 @@ Lengths are metres in every array, as in the files; the keyword arguments
 that mirror the tool's options are millimetres, as on its command line, and
 say so in their names (``grid_mm``).
 
-Every failure raises :class:`KivError` with the library's message, exactly
-as the tool prints it. The library's progress lines are held back unless a
+Every failure raises an exception with the library's message, exactly as
+the tool prints it: :class:`MemoryError` when memory runs out or a request
+would need more than the process can have (a grid refused as too fine for
+the machine, before any work), :class:`KivError` for everything else. The library's progress lines are held back unless a
 call is given ``verbose=True``; then they go to standard error. Calls
 release the GIL, so threads may build, read, write and draw at the same
 time.
@@ -198,7 +200,9 @@ def make_volume_source_space(
     ``.nii.gz``) attaches the interpolator to that volume. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
-    the same options. Raises :class:`KivError` with the tool's message.
+    the same options. Raises :class:`KivError` with the tool's message, or
+    :class:`MemoryError` when the grid is too fine for the memory that the
+    process can have (refused at once, before the build).
     """
     if bem is not None and surf is not None:
         raise ValueError("give bem or surf, not both")

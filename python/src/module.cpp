@@ -7,14 +7,16 @@
 // and arrays stay consistent for the writer.
 //
 // Every call into the library releases the GIL, holds back the library's
-// console output unless verbose, and turns a failure into KivError with the
-// library's pending message, which is the calling thread's own.
+// console output unless verbose, and turns a failure into an exception with
+// the library's pending message, which is the calling thread's own:
+// MemoryError for a failure of kind ERR_NO_MEMORY, else KivError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,19 +29,25 @@ namespace py = pybind11;
 namespace kivpy {
 namespace {
 
-// A failure of the library, with its pending message.
+// A failure of the library, with its pending message and its kind.
 class Failure : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  Failure(const std::string& what, errKind kind) : std::runtime_error(what), kind_(kind) {}
+  errKind kind() const { return kind_; }
+
+private:
+  errKind kind_;
 };
 
-// The calling thread's pending message, taken.
-std::string take_pending_error() {
+// The calling thread's pending error, taken.
+Failure take_pending_error() {
   const char* m = err_get_error();
-  std::string text = m ? m : "The library failed without saying why.";
+  Failure failure(m ? m : "The library failed without saying why.", err_error_kind());
   err_clear_error();
-  return text;
+  return failure;
 }
+
+constexpr const char* kRefusedMemory = "Out of memory: the system refused a request for memory.";
 
 // The calling thread's quiet setting for the length of one call.
 class QuietUnless {
@@ -60,9 +68,19 @@ template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&&
   const py::gil_scoped_release nogil;
   const QuietUnless quiet(verbose);
   err_clear_error();
-  auto result = f();
+  // What a container inside the library could not get ends as MemoryError
+  // too, not as a bare std::bad_alloc; the library's records are released
+  // on the way out as on any failure.
+  auto result = [&] {
+    try {
+      return f();
+    } catch (const std::bad_alloc&) {
+      err_clear_error();
+      throw Failure(kRefusedMemory, ERR_NO_MEMORY);
+    }
+  }();
   if (failed(result))
-    throw Failure(take_pending_error());
+    throw take_pending_error();
   return result;
 }
 
@@ -482,7 +500,8 @@ PYBIND11_MODULE(_kiv, m) {
       if (p)
         std::rethrow_exception(p);
     } catch (const kivpy::Failure& e) {
-      PyErr_SetObject(kiv_error.ptr(), kivpy::fs_str(e.what()).ptr());
+      PyObject* type = e.kind() == ERR_NO_MEMORY ? PyExc_MemoryError : kiv_error.ptr();
+      PyErr_SetObject(type, kivpy::fs_str(e.what()).ptr());
     }
   });
   kivpy::define_transform(m);
