@@ -4,6 +4,7 @@
 // source-space file. All console output goes to stderr; the exit status is
 // 0 after a completed run or --version, 1 otherwise.
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "base/owned.h"
@@ -135,6 +136,18 @@ int make_and_write(const RunPlan& run) {
   return 0;
 }
 
+// The library reports its own allocation failures; this catches what a
+// container inside it could not get, so that the run still ends with a
+// message and status 1, its temporary file removed on the way out.
+int make_and_write_guarded(const RunPlan& run) {
+  try {
+    return make_and_write(run);
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Out of memory: the system refused a request for memory.");
+    return -1;
+  }
+}
+
 int fail() {
   err_print_error();
   return kFail;
@@ -169,7 +182,7 @@ int main(int argc, char** argv) {
   const RunPlan run = plan_run(s);
   kiv_output_remove_on_signals(); // an interrupted run leaves no temporary file
   print_banner(name, s, run);
-  if (make_and_write(run) != 0)
+  if (make_and_write_guarded(run) != 0)
     return fail();
   return kOk;
 }

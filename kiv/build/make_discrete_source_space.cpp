@@ -125,6 +125,8 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
 Space make_space(const std::vector<float>& values, int per_source, double scale, int frame) {
   const int nsource = static_cast<int>(values.size() / static_cast<std::size_t>(per_source));
   Space s{kiv_new_source_space(nsource)};
+  if (!s)
+    return nullptr;
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
   const float* v = values.data();

@@ -3,7 +3,9 @@
 // point is inside and to 0 when it is outside.
 #include "kiv/geom/filter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -54,17 +56,23 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
                  kMmPerM * r[2]);
 }
 
-// With the limit measured to the triangles, the inside test runs without a
-// limit and the points it keeps are measured afterwards.
-void filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBins* triangles,
-                const veskCoordTrans* mri_head_t, kivSourceSpace* s, std::FILE* filtered,
-                Omitted& omitted) {
+// 0, or -1 when cancelled (the space is then left as it was). With the
+// limit measured to the triangles, the inside test runs without a limit and
+// the points it keeps are measured afterwards.
+int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBins* triangles,
+               const veskCoordTrans* mri_head_t, kivSourceSpace* s, std::FILE* filtered,
+               Omitted& omitted) {
   if (!s->inuse || !s->rr)
-    return;
+    return 0;
   // Decide every tested point first, then remove in point order, so that the
   // counts and the log come out as from a point-by-point walk.
   std::vector<int> tested;
   std::vector<kiv_inside::Point> pts;
+  // Sized once: growing by doubling would hold up to three times the lists
+  // at the moment of a copy, on grids of hundreds of millions of points.
+  const auto candidates = static_cast<std::size_t>(std::max(s->nuse, 0));
+  tested.reserve(candidates);
+  pts.reserve(candidates);
   for (int k = 0; k < s->np; ++k) {
     if (!s->inuse[k])
       continue;
@@ -76,6 +84,8 @@ void filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleB
   }
   std::vector<kiv_inside::Outcome> outcome(pts.size());
   kiv_inside::decide(surf, triangles ? 0.0f : limit, pts, outcome);
+  if (err_check_cancel() != 0)
+    return -1;
   if (triangles)
     for (std::size_t i = 0; i < pts.size(); ++i)
       if (outcome[i] == kiv_inside::Outcome::kInUse && triangles->closer_than_limit(pts[i].data()))
@@ -89,6 +99,7 @@ void filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleB
       continue;
     remove_point(s, tested[i], pts[i].data(), filtered);
   }
+  return 0;
 }
 
 } // namespace
@@ -114,14 +125,20 @@ int kiv_filter_source_spaces_to(kivSurface* surf, float limit, int mindist_to,
     return -1;
   }
   print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit, mindist_to);
-  std::optional<kiv_inside::TriangleBins> triangles;
-  if (mindist_to == KIV_MINDIST_TO_SURFACE && limit > 0)
-    triangles.emplace().build(surf, limit);
   Omitted omitted;
-  for (int s = 0; s < nspace; ++s)
-    if (spaces[s])
-      filter_one(surf, limit, triangles ? &*triangles : nullptr, mri_head_t, spaces[s], filtered,
-                 omitted);
+  try {
+    std::optional<kiv_inside::TriangleBins> triangles;
+    if (mindist_to == KIV_MINDIST_TO_SURFACE && limit > 0)
+      triangles.emplace().build(surf, limit);
+    for (int s = 0; s < nspace; ++s)
+      if (spaces[s] && filter_one(surf, limit, triangles ? &*triangles : nullptr, mri_head_t,
+                                  spaces[s], filtered, omitted) != 0)
+        return -1;
+  } catch (const std::bad_alloc&) {
+    // A space may have lost some points already: the caller drops them all.
+    err_set_memory_error("Cannot allocate the work space of the inside test.");
+    return -1;
+  }
   if (omitted.outside > 0)
     std::fprintf(stderr,
                  "%d source space points omitted because they are outside the inner skull "

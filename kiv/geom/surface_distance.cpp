@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
+#include "err/errors.h"
 #include "kiv/geom/inside_vec.h"
 
 namespace {
@@ -234,11 +236,17 @@ bool TriangleBins::closer_than_limit(const float* r) const {
 
 } // namespace kiv_inside
 
-void kiv_points_too_close_to_surface(const kivSurface* surf, float limit,
-                                     std::span<const std::array<float, 3>> pts,
-                                     std::span<unsigned char> too_close) {
-  kiv_inside::TriangleBins bins;
-  bins.build(surf, limit);
-  for (std::size_t k = 0; k < pts.size() && k < too_close.size(); ++k)
-    too_close[k] = bins.closer_than_limit(pts[k].data()) ? 1 : 0;
+int kiv_points_too_close_to_surface(const kivSurface* surf, float limit,
+                                    std::span<const std::array<float, 3>> pts,
+                                    std::span<unsigned char> too_close) {
+  try {
+    kiv_inside::TriangleBins bins;
+    bins.build(surf, limit);
+    for (std::size_t k = 0; k < pts.size() && k < too_close.size(); ++k)
+      too_close[k] = bins.closer_than_limit(pts[k].data()) ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Cannot allocate the bins of the surface's triangles.");
+    return -1;
+  }
+  return 0;
 }

@@ -51,7 +51,8 @@ class TriangleBins {
 public:
   /// Bins of surf's triangles (rr, itris, ntri) for limit > 0 (metres).
   /// Bins are made coarser until they hold at most `max_items` entries
-  /// (a triangle in several bins counts in each).
+  /// (a triangle in several bins counts in each). Throws std::bad_alloc
+  /// when memory runs out.
   void build(const kivSurface* surf, float limit, std::size_t max_items = std::size_t{1} << 25);
   /// Some triangle lies nearer to r than the limit: the reference's
   /// "kiv_surface_distance(r) < limit", exactly.
@@ -73,7 +74,8 @@ private:
 
 /// For each point (npt x 3, metres, in the surface's frame) whether it lies
 /// nearer than `limit` to some triangle of surf, as the reference scan
-/// decides: too_close[k] 1 or 0. limit <= 0 marks no point.
-void kiv_points_too_close_to_surface(const kivSurface* surf, float limit,
-                                     std::span<const std::array<float, 3>> pts,
-                                     std::span<unsigned char> too_close);
+/// decides: too_close[k] 1 or 0. limit <= 0 marks no point. 0, or -1 with
+/// the pending error when memory runs out.
+int kiv_points_too_close_to_surface(const kivSurface* surf, float limit,
+                                    std::span<const std::array<float, 3>> pts,
+                                    std::span<unsigned char> too_close);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,20 +138,20 @@ kivLabelTable* new_table(const char* filename, const std::vector<Entry>& entries
   Owned<kivLabelTable, kiv_free_label_table> t{
       static_cast<kivLabelTable*>(std::calloc(1, sizeof(kivLabelTable)))};
   if (!t) {
-    err_set_error("Cannot allocate a label table.");
+    err_set_memory_error("Cannot allocate a label table.");
     return nullptr;
   }
   t->filename = kiv_strdup(filename ? filename : "");
   t->labels = static_cast<kivLabel*>(std::calloc(entries.size(), sizeof(kivLabel)));
   if (!t->filename || !t->labels) {
-    err_set_error("Cannot allocate a label table.");
+    err_set_memory_error("Cannot allocate a label table.");
     return nullptr;
   }
   for (const Entry& e : entries) {
     kivLabel& l = t->labels[t->nlabel];
     l.name = kiv_strdup(e.name.c_str());
     if (!l.name) {
-      err_set_error("Cannot allocate a label table.");
+      err_set_memory_error("Cannot allocate a label table.");
       return nullptr;
     }
     t->nlabel++;
@@ -163,7 +164,9 @@ kivLabelTable* new_table(const char* filename, const std::vector<Entry>& entries
 
 } // namespace
 
-kivLabelTable* kiv_parse_label_table(const char* text, long long len, const char* filename) {
+namespace {
+
+kivLabelTable* parse_table(const char* text, long long len, const char* filename) {
   const std::string_view all(text ? text : "", text && len > 0 ? static_cast<std::size_t>(len) : 0);
   Parser parser(filename);
   int lineno = 0;
@@ -180,6 +183,17 @@ kivLabelTable* kiv_parse_label_table(const char* text, long long len, const char
   return new_table(filename, parser.entries());
 }
 
+} // namespace
+
+kivLabelTable* kiv_parse_label_table(const char* text, long long len, const char* filename) {
+  try {
+    return parse_table(text, len, filename);
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Cannot allocate a label table.");
+    return nullptr;
+  }
+}
+
 kivLabelTable* kiv_read_label_table(const char* filename) {
   if (!filename) {
     err_set_error("No label table was named.");
@@ -193,8 +207,13 @@ kivLabelTable* kiv_read_label_table(const char* filename) {
   std::string text;
   char buf[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-    text.append(buf, n);
+  try {
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+      text.append(buf, n);
+  } catch (const std::bad_alloc&) {
+    err_printf_set_memory_error("Cannot hold the label table %s in memory.", filename);
+    return nullptr;
+  }
   if (std::ferror(f.get())) {
     err_printf_set_error("Cannot read the label table %s: %s", filename, std::strerror(errno));
     return nullptr;

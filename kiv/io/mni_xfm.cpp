@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,7 +225,12 @@ veskCoordTrans* Reader::read(std::string_view text) {
 
 veskCoordTrans* kiv_parse_mni_xfm(const char* text, long long len, const char* filename) {
   const std::string_view all(text ? text : "", text && len > 0 ? static_cast<std::size_t>(len) : 0);
-  return Reader(filename).read(all);
+  try {
+    return Reader(filename).read(all);
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Cannot allocate the work space for reading an MNI transform file.");
+    return nullptr;
+  }
 }
 
 veskCoordTrans* kiv_read_mni_xfm(const char* filename) {
@@ -241,8 +247,13 @@ veskCoordTrans* kiv_read_mni_xfm(const char* filename) {
   std::string text;
   char buf[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-    text.append(buf, n);
+  try {
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+      text.append(buf, n);
+  } catch (const std::bad_alloc&) {
+    err_printf_set_memory_error("Cannot hold the MNI transform file %s in memory.", filename);
+    return nullptr;
+  }
   if (std::ferror(f.get())) {
     err_printf_set_error("Cannot read the MNI transform file %s: %s", filename,
                          std::strerror(errno));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ int count_labels(kivSegmentation* seg, std::size_t n) {
   seg->present = static_cast<int*>(std::malloc(counts.size() * sizeof(int)));
   seg->counts = static_cast<long long*>(std::malloc(counts.size() * sizeof(long long)));
   if (!seg->present || !seg->counts) {
-    err_set_error("Cannot allocate the list of labels of a segmentation.");
+    err_set_memory_error("Cannot allocate the list of labels of a segmentation.");
     return -1;
   }
   int j = 0;
@@ -131,7 +132,7 @@ kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* fi
   }
   Seg seg{static_cast<kivSegmentation*>(std::calloc(1, sizeof(kivSegmentation)))};
   if (!seg) {
-    err_set_error("Cannot allocate a segmentation.");
+    err_set_memory_error("Cannot allocate a segmentation.");
     return nullptr;
   }
   seg->dims[0] = mri->width;
@@ -142,11 +143,16 @@ kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* fi
   seg->voxel_surf_RAS_t = vesk_dup_transform(mri->voxel_surf_RAS_t);
   seg->labels = static_cast<int*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(int)));
   if (!seg->filename || !seg->voxel_surf_RAS_t || !seg->labels) {
-    err_set_error("Cannot allocate a segmentation.");
+    err_set_memory_error("Cannot allocate a segmentation.");
     return nullptr;
   }
-  if (copy_labels(*vol, seg.get(), filename) != 0 || count_labels(seg.get(), n) != 0)
+  try {
+    if (copy_labels(*vol, seg.get(), filename) != 0 || count_labels(seg.get(), n) != 0)
+      return nullptr;
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Cannot allocate the list of labels of a segmentation.");
     return nullptr;
+  }
   return seg.release();
 }
 
@@ -200,7 +206,7 @@ int kiv_segmentation_has_label(const kivSegmentation* seg, int label) {
   return seg && std::binary_search(seg->present, seg->present + seg->npresent, label) ? 1 : 0;
 }
 
-int kiv_segmentation_require_labels(const kivSegmentation* seg, const int* labels, int nlabel) {
+int kiv_segmentation_require_labels(const kivSegmentation* seg, const int* labels, int nlabel) try {
   for (int k = 0; k < nlabel; ++k) {
     if (kiv_segmentation_has_label(seg, labels[k]))
       continue;
@@ -213,10 +219,13 @@ int kiv_segmentation_require_labels(const kivSegmentation* seg, const int* label
     return -1;
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  err_set_memory_error("Cannot allocate the list of labels of a segmentation.");
+  return -1;
 }
 
 long long kiv_segmentation_label_box(const kivSegmentation* seg, const int* labels, int nlabel,
-                                     double lo[3], double hi[3]) {
+                                     double lo[3], double hi[3]) try {
   if (!seg || !seg->voxel_surf_RAS_t)
     return -1;
   const veskCoordTrans& t = *seg->voxel_surf_RAS_t;
@@ -260,4 +269,7 @@ long long kiv_segmentation_label_box(const kivSegmentation* seg, const int* labe
     hi[j] = chi[j] + half;
   }
   return count;
+} catch (const std::bad_alloc&) {
+  err_set_memory_error("Cannot allocate the list of chosen labels.");
+  return -1;
 }
