@@ -96,7 +96,8 @@ int attach_interpolator(const RunPlan& run, kivSourceSpace* space, InterpolatorP
     return -1;
   }
   kivInterpolatorPlan* p = nullptr;
-  const int rc = plan_interpolator(space, run.mriname, &p);
+  const OutputPlan output{run.srcname, run.command, run.selected_only};
+  const int rc = plan_interpolator(space, run.mriname, &p, &output);
   plan.reset(p);
   return rc;
 }
@@ -104,12 +105,14 @@ int attach_interpolator(const RunPlan& run, kivSourceSpace* space, InterpolatorP
 // What would fail only at the end is found before the long work starts: the
 // output file is prepared in its directory (a temporary name, removed again
 // on failure or on a terminating signal) and the MRI volume must be one the
-// reader takes and can open, with the messages the later steps would give.
+// reader takes and can open, with the messages the later steps would give,
+// and not one whose size alone (its header) rules out any interpolator.
 int prepare(const RunPlan& run, OutputFile& out) {
   out.reset(kiv_output_open(run.srcname));
   if (!out)
     return -1;
-  if (run.mriname && run.road != Road::Discrete && kiv_mri_check_name(run.mriname) != 0)
+  if (run.mriname && run.road != Road::Discrete &&
+      (kiv_mri_check_name(run.mriname) != 0 || check_mri_size(run.mriname) != 0))
     return -1;
   return 0;
 }

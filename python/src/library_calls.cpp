@@ -83,7 +83,7 @@ kivSourceSpace* make_source_space(const RunPlan& run) {
     return space.release();
   }
   // An MRI that cannot be read fails before the long work, as in the tool.
-  if (run.mriname && kiv_mri_check_name(run.mriname) != 0)
+  if (run.mriname && (kiv_mri_check_name(run.mriname) != 0 || check_mri_size(run.mriname) != 0))
     return nullptr;
   const OwnedSpace surf{load_bounding_surface(run)};
   if (!surf)
@@ -142,6 +142,9 @@ int write_source_spaces(const std::string& name, const std::vector<kivSourceSpac
   }
   const OutputFile out{kiv_output_open(name.c_str())};
   if (!out)
+    return -1;
+  const OutputPlan plan{name.c_str(), command.c_str(), all_points ? 0 : 1};
+  if (check_output_size(records.data(), static_cast<int>(records.size()), plan) != 0)
     return -1;
   std::FILE* f = kiv_output_stream(out.get());
   const char* shown = kiv_output_name(out.get());
