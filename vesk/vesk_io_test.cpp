@@ -215,7 +215,6 @@ TEST(VeskTag, RefusesATagPastTheLastPositionWithAMessage) {
                err_get_error());
   EXPECT_EQ(-1, vesk_read_tag_info(f, &back));
   std::free(back.data);
-  vesk_unname_stream(f);
   std::fclose(f);
 }
 
