@@ -29,6 +29,7 @@
 
 #include "base/owned.h"
 #include "kiv/build/roads.h"
+#include "kiv/io/bounding_surface.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
@@ -144,8 +145,8 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   Space s;
   {
     Phase p(log.get(), "grid and filter");
-    const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
-    Space surf{load_bounding_surface(sphere)};
+    const float origin[3] = {0.0f, 0.0f, 0.0f};
+    Space surf{kiv_load_bounding_surface(nullptr, nullptr, origin, kRadius)};
     if (surf)
       s.reset(make_volume_source_space(surf.get(), grid, 0.0f, kMindist));
   }

@@ -25,7 +25,8 @@ int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), s, selected_only, "kiv_volume_source_space --src x");
+  return write_source_space_file(out.get(), &s, 1, selected_only,
+                                 "kiv_volume_source_space --src x");
 }
 
 } // namespace
