@@ -22,3 +22,7 @@ step() {
   cat "$log" >&2
   exit "$status"
 }
+
+# Build trees of one checkout share their compiler cache entries: paths
+# below the checkout are hashed relative to it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}

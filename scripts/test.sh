@@ -5,10 +5,12 @@
 # of unchanged sources cheap.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Build trees of one checkout share their compiler cache entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
 "$top/scripts/setup.sh"
 jobs=$(nproc)
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j"$jobs"
+cmake --build "$top/build" -j"$jobs" --target all kiv_checks
 (cd "$top/build" && ctest --output-on-failure -j"$jobs")
 # The Python package's tests, with the interpreter that the build tree's
 # module was built for. pytest exits with 5 when it finds no test: that is
@@ -31,5 +33,5 @@ if [ -f "$top/build-asan/CMakeCache.txt" ] &&
 fi
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
   -DKIV_FUZZ=ON >/dev/null
-cmake --build "$top/build-asan" -j"$jobs"
+cmake --build "$top/build-asan" -j"$jobs" --target all kiv_checks
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest --output-on-failure -j"$jobs")
