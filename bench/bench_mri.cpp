@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/space/writer.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"

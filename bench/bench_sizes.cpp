@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
 #include "kiv/command_line.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/nifti_files.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
 #include "kiv/command_line.h"
 #include "kiv/geom/filter.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/misc.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"

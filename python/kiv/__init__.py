@@ -346,22 +346,16 @@ def plot_source_space(
     ``radius_mm`` around ``origin_mm``, ``slices`` per orientation and
     ``interp`` (``"trilinear"`` or ``"nearest"``). Raises :class:`KivError`.
     """
-    words = [b"--src", os.fsencode(src), b"--out", os.fsencode(out)]
-    if mri is not None:
-        words += [b"--mri", os.fsencode(mri)]
-    if no_mri:
-        words.append(b"--no-mri")
-    if bem is not None:
-        words += [b"--bem", os.fsencode(bem)]
-    if surf is not None:
-        words += [b"--surf", os.fsencode(surf)]
+    def text(value):
+        return b"" if value is None else str(value).encode()
+
+    origin = b""
     if origin_mm is not None:
-        origin = ":".join(repr(_number(v, "origin_mm")) for v in origin_mm)
-        words += [b"--origin", origin.encode()]
-    if radius_mm is not None:
-        words += [b"--rad", repr(_number(radius_mm, "radius_mm")).encode()]
-    if slices is not None:
-        words += [b"--slices", str(int(slices)).encode()]
-    if interp is not None:
-        words += [b"--interp", str(interp).encode()]
-    _kiv.plot(words, bool(verbose))
+        origin = ":".join(repr(_number(v, "origin_mm")) for v in origin_mm).encode()
+    radius = b"" if radius_mm is None else repr(_number(radius_mm, "radius_mm")).encode()
+    _kiv.plot(
+        _path(src), _path(out),
+        b"" if mri is None else _path(mri), bool(no_mri),
+        b"" if bem is None else _path(bem), b"" if surf is None else _path(surf),
+        origin, radius, text(None if slices is None else int(slices)), text(interp),
+        bool(verbose))

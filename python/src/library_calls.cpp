@@ -24,7 +24,6 @@
 #include "kiv/io/surface_io.h"
 #include "kiv/plot/plot.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/plot_args.h"
 
 namespace kivpy {
 namespace {
@@ -156,11 +155,25 @@ SpacePtr read_brellix_surface(const std::string& name) {
   return share(kiv_load_surface(name.c_str(), nullptr));
 }
 
-int plot_source_space(const std::vector<std::string>& words) {
-  PlotSettings settings;
-  if (parse_plot_args(words, settings) != PlotArgs::Run)
+int plot_source_space(const PlotArgs& a) {
+  kivPlotRequest r;
+  r.srcname = a.src;
+  r.outname = a.out;
+  r.mriname = a.mri;
+  r.no_mri = a.no_mri;
+  // One outline: a sphere's numbers win over a surface file, a Brellix
+  // surface over a BEM file, as a later option replaces an earlier one.
+  r.sphere = !a.origin_mm.empty() || !a.radius_mm.empty();
+  if (!r.sphere) {
+    r.surfname = a.surf;
+    r.bemname = a.surf.empty() ? a.bem : "";
+  }
+  if ((!a.origin_mm.empty() && kiv_plot_origin(a.origin_mm.c_str(), r.r0) != 0) ||
+      (!a.radius_mm.empty() && kiv_plot_radius(a.radius_mm.c_str(), &r.rad) != 0) ||
+      (!a.slices.empty() && kiv_plot_slices(a.slices.c_str(), &r.nslices) != 0) ||
+      (!a.interp.empty() && kiv_plot_resampling(a.interp.c_str(), &r.resampling) != 0))
     return -1;
-  return ::plot_source_space(settings);
+  return kiv_plot_source_space(&r);
 }
 
 } // namespace kivpy

@@ -62,8 +62,17 @@ SpacePtr read_bem_surface(const std::string& name, int id, float* sigma);
 /// A Brellix surface with its full geometry. Null with the pending error.
 SpacePtr read_brellix_surface(const std::string& name);
 
-/// Draws the picture that kiv_plot_source_space draws for the options in
-/// `words` (--src, --out, ...). 0 or -1.
-int plot_source_space(const std::vector<std::string>& words);
+/// What a picture is drawn from, in the package's terms: file names or
+/// empty; the numbers as the text Python shows them, or empty for the
+/// default.
+struct PlotArgs {
+  std::string src, out, mri, bem, surf;
+  bool no_mri = false;
+  std::string origin_mm, radius_mm, slices, interp;
+};
+
+/// Draws the picture that kiv_plot_source_space draws for the same
+/// arguments, with its messages for bad ones. 0 or -1.
+int plot_source_space(const PlotArgs& a);
 
 } // namespace kivpy

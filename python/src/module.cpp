@@ -516,10 +516,16 @@ void define_calls(py::module_& m) {
       py::arg("name"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "plot",
-      [](const std::vector<std::string>& words, bool verbose) {
-        status_call(verbose, [&] { return plot_source_space(words); });
+      [](const std::string& src, const std::string& out, const std::string& mri, bool no_mri,
+         const std::string& bem, const std::string& surf, const std::string& origin_mm,
+         const std::string& radius_mm, const std::string& slices, const std::string& interp,
+         bool verbose) {
+        const PlotArgs a{src, out, mri, bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
+        status_call(verbose, [&] { return plot_source_space(a); });
       },
-      py::arg("words"), py::arg("verbose"));
+      py::arg("src"), py::arg("out"), py::arg("mri"), py::arg("no_mri"), py::arg("bem"),
+      py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"), py::arg("slices"),
+      py::arg("interp"), py::arg("verbose"));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Child processes of the benchmarks, measured one at a time.
-#include "tests/support/bench_timing.h"
+#include "bench/support/bench_timing.h"
 
 #include <fcntl.h>
 #include <spawn.h>
