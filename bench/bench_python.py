@@ -15,6 +15,7 @@ the gzip that decompresses a .vxz, as for the tool's run)."""
 
 import os
 import resource
+import shutil
 import statistics
 import sys
 import tempfile
@@ -73,9 +74,11 @@ def main():
         out, n, runs = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
         rng = numpy.random.default_rng(7)
         rows = numpy.hstack([rng.uniform(-80, 80, (n, 3)), rng.normal(size=(n, 3))])
-        # A build writes nothing but its output: watch the output's
-        # directory and the directory for temporary files.
-        watched = {os.path.dirname(os.path.abspath(out)), tempfile.gettempdir()}
+        # A build writes nothing but its output: temporary files go to a
+        # directory of this run's own, watched with the output's directory.
+        private = tempfile.mkdtemp(prefix="kiv-bench-")
+        os.environ["TMPDIR"] = tempfile.tempdir = private
+        watched = {os.path.dirname(os.path.abspath(out)), private}
         before = {d: set(os.listdir(d)) for d in watched}
 
         def discrete():
@@ -85,6 +88,7 @@ def main():
         left = sum(len(set(os.listdir(d)) - before[d]) for d in watched)
         left -= int(os.path.exists(out))
         print("discrete_files_besides_output", left, 0, flush=True)
+        shutil.rmtree(private, ignore_errors=True)
 
 
 if __name__ == "__main__":
