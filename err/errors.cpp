@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -17,13 +18,18 @@ struct Message {
 };
 
 thread_local Message mess;
+// Kept apart from the text: a failure to copy the text under memory
+// pressure still leaves the kind for the caller.
+thread_local errKind kind = ERR_GENERAL;
 thread_local int quiet = 0;
+thread_local const errCancelFlag* watched = nullptr;
 
 constexpr int kFormatBuffer = 2000;
 
 void release_message() {
   std::free(mess.text);
   mess.text = nullptr;
+  kind = ERR_GENERAL;
 }
 
 // Allocation failure leaves no message pending rather than a stale one.
@@ -32,6 +38,14 @@ void keep_copy(const char* text) {
   mess.text = static_cast<char*>(std::malloc(n));
   if (mess.text)
     std::memcpy(mess.text, text, n);
+}
+
+void set_formatted(const char* fmt, va_list ap) {
+  release_message();
+  char buf[kFormatBuffer];
+  // vsnprintf never writes past the buffer; longer texts are cut short.
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  keep_copy(buf);
 }
 
 } // namespace
@@ -43,14 +57,23 @@ void err_set_error(const char* msg) {
 }
 
 void err_printf_set_error(const char* fmt, ...) {
-  release_message();
-  char buf[kFormatBuffer];
   va_list ap;
   va_start(ap, fmt);
-  // vsnprintf never writes past the buffer; longer texts are cut short.
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  set_formatted(fmt, ap);
   va_end(ap);
-  keep_copy(buf);
+}
+
+void err_set_memory_error(const char* msg) {
+  err_set_error(msg);
+  kind = ERR_NO_MEMORY;
+}
+
+void err_printf_set_memory_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  set_formatted(fmt, ap);
+  va_end(ap);
+  kind = ERR_NO_MEMORY;
 }
 
 void err_set_sys_error(const char* tag) {
@@ -75,6 +98,10 @@ const char* err_get_error(void) { return mess.text; }
 
 void err_clear_error(void) { release_message(); }
 
+void err_set_error_kind(errKind k) { kind = k; }
+
+errKind err_error_kind(void) { return kind; }
+
 void err_print_error(void) {
   if (mess.text)
     std::fprintf(stderr, "%s\n", mess.text);
@@ -87,3 +114,27 @@ int err_set_quiet(int on) {
 }
 
 int err_quiet(void) { return quiet; }
+
+const errCancelFlag* err_watch_cancel(const errCancelFlag* flag) {
+  return std::exchange(watched, flag);
+}
+
+const errCancelFlag* err_cancel_watched(void) { return watched; }
+
+void err_raise_cancel(errCancelFlag* flag) {
+  if (flag)
+    flag->raised.store(1, std::memory_order_relaxed);
+}
+
+int err_cancelled(void) {
+  // Relaxed: the flag carries no data, and a raise seen one step late only
+  // costs one step.
+  return watched && watched->raised.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int err_check_cancel(void) {
+  if (!err_cancelled())
+    return 0;
+  err_set_error("Interrupted.");
+  return -1;
+}

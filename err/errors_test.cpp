@@ -76,6 +76,44 @@ TEST(Errors, EachThreadHasItsOwnMessage) {
   err_clear_error();
 }
 
+// A kind belongs to its message: any new message or a clear drops it, and
+// another thread's kind is not seen.
+TEST(Errors, KindGoesWithItsMessage) {
+  err_printf_set_memory_error("Failed to allocate memory for a %d x %d matrix", 7, 3);
+  EXPECT_STREQ("Failed to allocate memory for a 7 x 3 matrix", err_get_error());
+  EXPECT_EQ(ERR_NO_MEMORY, err_error_kind());
+  errKind in_other = ERR_NO_MEMORY;
+  std::thread other([&] { in_other = err_error_kind(); });
+  other.join();
+  EXPECT_EQ(ERR_GENERAL, in_other);
+
+  const struct {
+    const char* what;
+    void (*replace)();
+  } replacements[] = {
+      {"message", [] { err_set_error("plain"); }},
+      {"printf", [] { err_printf_set_error("%s", "plain"); }},
+      {"system",
+       [] {
+         errno = ENOENT;
+         err_set_sys_error("open");
+       }},
+      {"clear", [] { err_clear_error(); }},
+  };
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.what);
+    err_set_memory_error("no room");
+    EXPECT_EQ(ERR_NO_MEMORY, err_error_kind());
+    r.replace();
+    EXPECT_EQ(ERR_GENERAL, err_error_kind());
+  }
+  err_set_error("later marked");
+  err_set_error_kind(ERR_NO_MEMORY);
+  EXPECT_EQ(ERR_NO_MEMORY, err_error_kind());
+  EXPECT_STREQ("later marked", err_get_error());
+  err_clear_error();
+}
+
 TEST(Errors, QuietIsPerThreadAndOffInNewThreads) {
   EXPECT_EQ(0, err_set_quiet(1));
   EXPECT_EQ(1, err_quiet());

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "err/errors.h"
+
 namespace {
 
 constexpr long long kMaxThreads = 8;
@@ -47,16 +49,20 @@ int kiv_threads_for(int asked, long long items, long long per_thread) {
   return static_cast<int>(std::clamp(items / std::max(per_thread, 1LL), 1LL, most));
 }
 
-void kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std::size_t)>& task) {
+int kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std::size_t)>& task) {
   std::atomic<std::size_t> next{0};
   const auto worker = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < ntask;)
+    for (std::size_t k; !err_cancelled() && (k = next.fetch_add(1)) < ntask;)
       task(k);
   };
+  const errCancelFlag* const flag = err_cancel_watched();
   std::vector<std::thread> helpers;
   for (int t = 1; t < threads && static_cast<std::size_t>(t) < ntask; ++t) {
     try {
-      helpers.emplace_back(worker);
+      helpers.emplace_back([&] {
+        err_watch_cancel(flag);
+        worker();
+      });
     } catch (const std::exception&) {
       break;
     }
@@ -64,6 +70,7 @@ void kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std:
   worker();
   for (std::thread& t : helpers)
     t.join();
+  return err_check_cancel();
 }
 
 void kiv_prefer_huge_pages(void* p, std::size_t bytes) { advise_pages(p, bytes, MADV_HUGEPAGE); }

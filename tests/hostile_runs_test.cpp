@@ -91,6 +91,51 @@ TEST(HostileRuns, UnusableFilesAreFoundBeforeTheGrid) {
   }
 }
 
+// A grid too fine for the memory under ulimit -v is refused before any of
+// it is built, with both figures and the option to change; the old output
+// stays and no temporary is left. The box of the sphere of radius 2 mm at
+// 0.005 mm would be 803^3 points; its row pointers alone are 4 GB.
+TEST(HostileRuns, GridTooLargeForTheMemoryIsRefusedBeforeTheBuild) {
+  if (kAddressChecked)
+    GTEST_SKIP() << "address-space limits do not apply under the address checker";
+  TempDir dir;
+  const std::string out = dir.file("src.vsk");
+  write_text(out, "old");
+  struct Case {
+    std::vector<std::string> grid;
+    std::string points;
+  };
+  const Case cases[] = {
+      {{"--grid", "0.3"}, "217081801"},
+      {{"--grid", "0.005", "--rad", "2"}, "517781627"},
+      {{"--grid", "0.01", "--rad", "2"}, "65450827"},
+      {{"--grid", "0.5"}, "47045881"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grid[1]);
+    std::string command = "ulimit -v 4000000 && exec \"$0\" --src \"$1\"";
+    std::vector<std::string> args = {"-c", command, tool_path(), out};
+    for (std::size_t k = 0; k < c.grid.size(); ++k) {
+      args[1] += " \"$" + std::to_string(k + 2) + "\"";
+      args.push_back(c.grid[k]);
+    }
+    RunOptions opts;
+    opts.env["KIV_ROOT"] = build_root();
+    const RunResult r = run_program("/bin/sh", args, opts);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    const std::string head = "\nThe grid of " + c.points + " points needs about ";
+    const auto at = r.err.rfind(head);
+    ASSERT_NE(std::string::npos, at) << r.err;
+    const std::string message = r.err.substr(at + 1);
+    EXPECT_TRUE(message.ends_with(" this process can have. Use a coarser --grid.\n")) << message;
+    EXPECT_NE(std::string::npos, message.find(" GB of memory, more than the ")) << message;
+    EXPECT_EQ(std::string::npos, r.err.find("sources before omitting any")) << r.err;
+    EXPECT_EQ("old", read_text(out));
+    EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
+  }
+}
+
 TEST(HostileRuns, NumbersMustBeFinite) {
   TempDir dir;
   const std::string out = dir.file("src.vsk");

@@ -148,7 +148,8 @@ int** vesk_get_int_matrix(veskTag* tag);
 void vesk_free_float_matrix(float** mat);
 void vesk_free_int_matrix(int** mat);
 /// Takes over tag->data as the one block of the matrix
-/// (vesk_free_sparse_matrix).
+/// (vesk_free_sparse_matrix), and says whether its indices are sorted
+/// within each row or column (`sorted`, `canonical`).
 veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag);
 /// Releases the matrix's one block, then the record. Null is ignored.
 void vesk_free_sparse_matrix(veskSparseMatrix* mat);

@@ -28,7 +28,7 @@ constexpr const char* kStoredDirDamaged =
 veskDirEntry* copy_out(const std::vector<veskDirEntry>& v) {
   auto* out = static_cast<veskDirEntry*>(std::malloc(v.size() * sizeof(veskDirEntry)));
   if (!out) {
-    err_set_error("Could not allocate memory for the tag directory");
+    err_set_memory_error("Could not allocate memory for the tag directory");
     return nullptr;
   }
   std::memcpy(out, v.data(), v.size() * sizeof(veskDirEntry));

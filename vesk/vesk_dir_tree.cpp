@@ -80,7 +80,7 @@ veskId* TreeBuilder::take_id(const veskDirEntry& e) {
   }
   auto* id = static_cast<veskId*>(std::malloc(sizeof(veskId)));
   if (!id) {
-    err_set_error("Could not allocate memory for a block identifier");
+    err_set_memory_error("Could not allocate memory for a block identifier");
     return nullptr;
   }
   std::memcpy(id, tag_.data, sizeof(veskId));
@@ -90,7 +90,7 @@ veskId* TreeBuilder::take_id(const veskDirEntry& e) {
 int TreeBuilder::open_node(int idx) {
   auto* node = static_cast<veskDirNode*>(std::calloc(1, sizeof(veskDirNode)));
   if (!node) {
-    err_set_error("Could not allocate memory for the block tree");
+    err_set_memory_error("Could not allocate memory for the block tree");
     return -1;
   }
   all_.emplace_back(node);
@@ -131,7 +131,7 @@ int TreeBuilder::close_node(int end) {
   node->children = copy_to_heap(b.children);
   stack_.pop_back();
   if ((node->nent > 0 && !node->dir) || (node->nchild > 0 && !node->children)) {
-    err_set_error("Could not allocate memory for the block tree");
+    err_set_memory_error("Could not allocate memory for the block tree");
     return -1;
   }
   return 0;
@@ -242,7 +242,7 @@ veskDirNode** vesk_dir_tree_find(veskDirNode* node, int kind) {
   const int room = vesk_dir_tree_count(node) + 1;
   auto* hits = static_cast<veskDirNode**>(std::malloc(room * sizeof(veskDirNode*)));
   if (!hits) {
-    err_set_error("Could not allocate memory for the block list");
+    err_set_memory_error("Could not allocate memory for the block list");
     return nullptr;
   }
   int nhit = 0;
@@ -267,7 +267,7 @@ veskTag* vesk_dir_tree_get_tag(veskFile* file, veskDirNode* node, int kind) {
       continue;
     auto* tag = static_cast<veskTag*>(std::calloc(1, sizeof(veskTag)));
     if (!tag) {
-      err_set_error("Could not allocate memory for a tag");
+      err_set_memory_error("Could not allocate memory for a tag");
       return nullptr;
     }
     if (vesk_read_this_tag_ext(file, node->dir[k].pos, tag) < 0) {

@@ -56,7 +56,7 @@ int vesk_insert_after(veskFile* file, int where, veskTag* tags, int ntag) {
   Malloced<veskDirEntry> fresh{static_cast<veskDirEntry*>(
       std::malloc(static_cast<std::size_t>(total) * sizeof(veskDirEntry)))};
   if (!fresh) {
-    err_set_error("Could not allocate memory for the tag directory");
+    err_set_memory_error("Could not allocate memory for the tag directory");
     return -1;
   }
   veskDirEntry* out = std::copy(file->dir, file->dir + where + 1, fresh.get());

@@ -37,8 +37,19 @@ inline vesk_int_t word_at(const void* data, long off) {
 
 /// Writes n bytes. A write is only whole when the stream's error indicator
 /// stays clear as well: an unbuffered stream may count bytes it never wrote.
+/// Goes in pieces, and stops between them when the call is cancelled
+/// (the caller's failure path, write_failed or fwrite_failed, says so).
 inline bool write_all(std::FILE* f, const void* p, std::size_t n) {
-  return std::fwrite(p, 1, n, f) == n && !std::ferror(f);
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  const auto* b = static_cast<const unsigned char*>(p);
+  do {
+    const std::size_t k = std::min(n, kPiece);
+    if (err_cancelled() || std::fwrite(b, 1, k, f) != k || std::ferror(f))
+      return false;
+    b += k;
+    n -= k;
+  } while (n > 0);
+  return true;
 }
 
 /// Writes `count` elements in file order through a staging buffer that stays
@@ -50,7 +61,7 @@ template <class T> int write_array(std::FILE* f, const T* p, long long count) {
   for (long long done = 0; done < count; done += kChunk) {
     const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
     be::copy_to_file(std::span<const T>(p + done, n), buf);
-    if (!write_all(f, buf, n * sizeof(T)))
+    if (!write_all(f, buf, n * sizeof(T))) // looks at the cancel flag too
       return -1;
   }
   return 0;
@@ -62,6 +73,8 @@ const char* write_error_tag(const std::FILE* out, const char* call);
 
 /// Records why a raw write of matrix data failed; always -1.
 inline int fwrite_failed(std::FILE* out) {
+  if (err_check_cancel() != 0)
+    return -1;
   if (std::ferror(out))
     err_set_sys_error(write_error_tag(out, "fwrite"));
   else

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -250,14 +251,23 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
   const std::size_t room = static_cast<std::size_t>(tag->size) + (is_string ? 1 : 0);
   void* buf = std::realloc(tag->data, room);
   if (!buf) {
-    err_set_error("vesk_read_tag: memory allocation failed.");
+    err_set_memory_error("vesk_read_tag: memory allocation failed.");
     return -1;
   }
   tag->data = buf;
-  if (std::fread(buf, 1, static_cast<std::size_t>(tag->size), in) !=
-      static_cast<std::size_t>(tag->size)) {
-    set_data_read_error(pos, tag);
-    return -1;
+  // In pieces, so that a cancelled call stops within a large tag.
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  auto* at = static_cast<unsigned char*>(buf);
+  for (auto left = static_cast<std::size_t>(tag->size); left > 0;) {
+    if (err_check_cancel() != 0)
+      return -1;
+    const std::size_t k = std::min(left, kPiece);
+    if (std::fread(at, 1, k, in) != k) {
+      set_data_read_error(pos, tag);
+      return -1;
+    }
+    at += k;
+    left -= k;
   }
   if (is_string)
     static_cast<char*>(buf)[tag->size] = '\0';
@@ -265,6 +275,8 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
 }
 
 int write_failed(std::FILE* out, const char* what) {
+  if (err_check_cancel() != 0)
+    return -1;
   if (std::ferror(out))
     err_set_sys_error(vesk_internal::write_error_tag(out, "vesk_write_tag"));
   else

@@ -54,7 +54,7 @@ int write_dense(std::FILE* out, int kind, vesk_int_t type, T** mat, int rows, in
 template <class T> T** take_rows(veskTag* tag, vesk_int_t rows, vesk_int_t cols) {
   auto** m = static_cast<T**>(std::malloc((rows > 0 ? rows : 1) * sizeof(T*)));
   if (!m) {
-    err_set_error("Could not allocate memory for the matrix rows");
+    err_set_memory_error("Could not allocate memory for the matrix rows");
     return nullptr;
   }
   T* block = static_cast<T*>(tag->data);
@@ -141,7 +141,7 @@ vesk_int_t* vesk_get_matrix_dims(veskTag* tag) {
   }
   auto* dims = static_cast<vesk_int_t*>(std::malloc((nwords + 1) * sizeof(vesk_int_t)));
   if (!dims) {
-    err_set_error("Could not allocate memory for matrix dimensions");
+    err_set_memory_error("Could not allocate memory for matrix dimensions");
     return nullptr;
   }
   dims[0] = ndim;

@@ -124,7 +124,7 @@ veskFile* open_stream(std::FILE* stream, const char* name) {
   OwnedFile owned{stream};
   OwnedVeskFile f{static_cast<veskFile*>(std::calloc(1, sizeof(veskFile)))};
   if (!f) {
-    err_set_error("Could not allocate memory for the file record");
+    err_set_memory_error("Could not allocate memory for the file record");
     return nullptr;
   }
   f->file_name = strdup(name);

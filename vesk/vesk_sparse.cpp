@@ -79,11 +79,25 @@ bool layout_is_sound(const veskSparseMatrix& s, long long nptr) {
   return true;
 }
 
-bool indices_are_sound(const veskSparseMatrix& s) {
+// In the same pass, whether the indices are sorted within each row (RCS)
+// or column (CCS), with or without an index twice: a user of the matrix
+// can then skip sorting it. Needs sound pointers.
+bool indices_are_sound(veskSparseMatrix& s, long long nptr) {
   const vesk_int_t limit = s.coding == VESKT_CODING_CCS ? s.m : s.n;
-  for (vesk_int_t k = 0; k < s.nz; ++k)
-    if (s.inds[k] < 0 || s.inds[k] >= limit)
-      return false;
+  bool sorted = true, strict = true;
+  for (long long r = 0; r + 1 < nptr; ++r) {
+    vesk_int_t last = -1;
+    for (vesk_int_t k = s.ptrs[r]; k < s.ptrs[r + 1]; ++k) {
+      const vesk_int_t j = s.inds[k];
+      if (j < 0 || j >= limit)
+        return false;
+      sorted = sorted && j >= last;
+      strict = strict && j > last;
+      last = j;
+    }
+  }
+  s.sorted = sorted ? 1 : 0;
+  s.canonical = strict ? 1 : 0;
   return true;
 }
 
@@ -113,11 +127,14 @@ int write_sparse_header(std::FILE* out, int kind, vesk_int_t coding, vesk_int_t 
 
 // `count` words in file order at byte `at` of the file, through a staging
 // buffer that stays in the cache. 0, or the errno of the failed write (-1
-// when the file took no more bytes without saying why).
+// when the file took no more bytes without saying why; ECANCELED when the
+// call was cancelled).
 template <class T> int put_words(int fd, long long at, const T* p, long long count) {
   unsigned char buf[64 * 1024];
   constexpr long long kChunk = sizeof buf / sizeof(T);
   for (long long done = 0; done < count; done += kChunk) {
+    if (err_cancelled())
+      return ECANCELED;
     const auto n = static_cast<std::size_t>(std::min(kChunk, count - done));
     be::copy_to_file(std::span<const T>(p + done, n), buf);
     for (std::size_t off = 0; off < n * sizeof(T);) {
@@ -168,6 +185,8 @@ int vesk_put_sparse_pointers(const veskSparseTagWriter* w, long long first, cons
 }
 
 int vesk_sparse_put_failed(const veskSparseTagWriter* w, int failure) {
+  if (err_check_cancel() != 0)
+    return -1;
   if (failure <= 0) {
     err_set_error("fwrite failed");
     return -1;
@@ -230,13 +249,13 @@ veskSparseMatrix* vesk_get_float_sparse_matrix(veskTag* tag) {
     err_printf_set_error("%s: pointers do not climb from 0 to the number of values!", kWho);
     return nullptr;
   }
-  if (!indices_are_sound(s)) {
+  if (!indices_are_sound(s, nptr)) {
     err_printf_set_error("%s: index outside the matrix!", kWho);
     return nullptr;
   }
   auto* out = static_cast<veskSparseMatrix*>(std::malloc(sizeof(veskSparseMatrix)));
   if (!out) {
-    err_set_error("Could not allocate memory for a sparse matrix");
+    err_set_memory_error("Could not allocate memory for a sparse matrix");
     return nullptr;
   }
   *out = s;

@@ -27,7 +27,8 @@ struct Arrays {
   std::vector<int> inds;
   std::vector<int> ptrs;
   veskSparseMatrix view(int coding, int m, int n) {
-    return {coding, m, n, static_cast<int>(data.size()), data.data(), inds.data(), ptrs.data()};
+    return {coding,      m, n, static_cast<int>(data.size()), data.data(), inds.data(),
+            ptrs.data(), 0, 0};
   }
 };
 
@@ -162,6 +163,36 @@ TEST(VeskSparseMatrix, RoundTripsInBothCodings) {
     EXPECT_EQ(a.data, std::vector<float>(back->data, back->data + 4));
     EXPECT_EQ(a.inds, std::vector<int>(back->inds, back->inds + 4));
     EXPECT_EQ(a.ptrs, std::vector<int>(back->ptrs, back->ptrs + 4));
+    vesk_free_sparse_matrix(back);
+    std::fclose(f);
+  }
+}
+
+TEST(VeskSparseMatrix, ReaderSaysWhetherEachRowIsSorted) {
+  struct Case {
+    const char* name;
+    std::vector<int> inds; // rows 0 and 2 of rcs_example's shape
+    int sorted, canonical;
+  };
+  const Case cases[] = {
+      {"ascending", {0, 2, 1, 2}, 1, 1},
+      {"ascending within rows only", {1, 2, 0, 1}, 1, 1},
+      {"an index twice", {0, 0, 1, 2}, 1, 0},
+      {"descending in the last row", {0, 2, 2, 1}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrays a = rcs_example();
+    a.inds = c.inds;
+    veskSparseMatrix m = a.view(VESKT_CODING_RCS, 3, 3);
+    std::FILE* f = std::tmpfile();
+    ASSERT_EQ(0, vesk_write_float_sparse_matrix(f, VESK_SOURCE_DIST, &m));
+    veskTag tag{};
+    ASSERT_EQ(0, vesk_read_this_tag(f, 0, &tag));
+    veskSparseMatrix* back = vesk_get_float_sparse_matrix(&tag);
+    ASSERT_NE(nullptr, back) << err_get_error();
+    EXPECT_EQ(c.sorted, back->sorted);
+    EXPECT_EQ(c.canonical, back->canonical);
     vesk_free_sparse_matrix(back);
     std::fclose(f);
   }

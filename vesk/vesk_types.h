@@ -105,6 +105,11 @@ struct veskSparseMatrix {
   vesk_float_t* data;
   vesk_int_t* inds;
   vesk_int_t* ptrs;
+  // Found by the reader (0 elsewhere, which claims nothing): 1 when the
+  // indices of every row (RCS) or column (CCS) do not decrease, and 1 in
+  // `canonical` when they even increase (no index twice in one row).
+  int sorted;
+  int canonical;
 };
 using kivSparseMatrix = veskSparseMatrix;
 

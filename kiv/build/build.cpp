@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "base/owned.h"
 #include "err/errors.h"
@@ -89,7 +90,9 @@ int kiv_build_writes_all(const kivBuildRequest* req) {
   return req->write_all || discrete(*req) || req->mriname ? 1 : 0;
 }
 
-int kiv_build_source_space(const kivBuildRequest* req) {
+namespace {
+
+int build_and_write(const kivBuildRequest* req) {
   OutputFile out;
   InterpolatorPlan plan;
   const OwnedSpace space{run(*req, &out, plan)};
@@ -103,6 +106,20 @@ int kiv_build_source_space(const kivBuildRequest* req) {
     return -1;
   std::fprintf(stderr, "Wrote %s\n", req->srcname);
   return 0;
+}
+
+} // namespace
+
+int kiv_build_source_space(const kivBuildRequest* req) {
+  // The steps report their own allocation failures; this catches what a
+  // container inside them could not get, so that the run still ends with a
+  // message, its temporary file removed on the way out.
+  try {
+    return build_and_write(req);
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Out of memory: the system refused a request for memory.");
+    return -1;
+  }
 }
 
 kivSourceSpace* kiv_make_source_space(const kivBuildRequest* req) {

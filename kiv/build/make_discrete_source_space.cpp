@@ -122,6 +122,8 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
 // Positions scaled to metres; orientations normalised, +z without them.
 Space make_space(const float* pos, const float* ori, int nsource, double scale, int frame) {
   Space s{kiv_new_source_space(nsource)};
+  if (!s)
+    return nullptr;
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
   for (int k = 0; k < nsource; ++k) {

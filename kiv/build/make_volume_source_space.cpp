@@ -18,6 +18,7 @@
 #include "err/errors.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
+#include "kiv/memory.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 #include "kiv/parallel.h"
@@ -37,6 +38,12 @@ struct Grid {
   int minn[3], maxn[3];
   int nrow, nplane, np;
 };
+
+// The loops over the whole grid look at the cancel flag once per this many
+// points (a power of two): a fine grid's box has tens of millions.
+constexpr int kPointsPerCheck = 1 << 16;
+
+bool cancelled_at(int k) { return (k & (kPointsPerCheck - 1)) == 0 && err_check_cancel() != 0; }
 
 float distance(const float* a, const float* b) {
   const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -121,12 +128,94 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   return 0;
 }
 
+// The volume the surface encloses and its area, from its triangles (the
+// divergence theorem: a signed tetrahedron from the origin per triangle).
+void enclosed_volume_and_area(const kivSurface* surf, double* volume, double* area) {
+  double v = 0, a = 0;
+  for (int p = 0; surf->itris && p < surf->ntri; ++p) {
+    const float* r[3];
+    for (int c = 0; c < 3; ++c)
+      r[c] = surf->rr[surf->itris[p][c]];
+    double e1[3], e2[3];
+    for (int j = 0; j < 3; ++j) {
+      e1[j] = double{r[1][j]} - r[0][j];
+      e2[j] = double{r[2][j]} - r[0][j];
+    }
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                         e1[0] * e2[1] - e1[1] * e2[0]};
+    a += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
+    v += (r[0][0] * n[0] + r[0][1] * n[1] + r[0][2] * n[2]) / 6;
+  }
+  *volume = std::fabs(v);
+  *area = a;
+}
+
+// Bytes a grid build holds at its peak, counted from what it allocates:
+// per box point the positions, normals, use flags and numbers (kept to the
+// end); the inside test's lists of its candidates; after it, per box point a
+// row pointer and count, and a row of 26 slots per point in use plus the one
+// row that every point out of use shares. The test's lists are freed before
+// the rows are made, but the allocator keeps much of their address space
+// (measured: from half of it to all), so both count. The points in use
+// are estimated from the volume that the surface encloses less a shell as
+// thick as `mindist`, and the candidates from the sphere around the centre
+// of mass that holds the surface, so the figure errs low. mindist < 0:
+// candidates only, no inside test and no neighbour rows.
+double grid_bytes_needed(const kivSurface* surf, const SurfaceStats& st, const Grid& g,
+                         float exclude, float mindist) {
+  constexpr double kPointBytes = 2 * 3 * sizeof(float) + 2 * sizeof(int);
+  // Each candidate's index, position and outcome (17 bytes), and the inside
+  // test's lists of indices, which grow as the lines of the grid are swept:
+  // 58 to 63 bytes per candidate in all at the peak, measured on grids of 4
+  // to 34 million candidates.
+  constexpr double kCandidateBytes = 56;
+  constexpr double kRowPointerBytes = sizeof(int*) + sizeof(int);
+  constexpr double kRowBytes = kGridNeighbors * sizeof(int);
+  const double np = g.np;
+  const double cell = std::pow(static_cast<double>(g.step), 3);
+  const double ball = 4.0 / 3.0 * M_PI;
+  const double hole = ball * std::pow(static_cast<double>(std::max(exclude, 0.0f)), 3);
+  const double points = kPointBytes * np;
+  if (mindist < 0)
+    return points;
+  const double candidates =
+      std::clamp((ball * std::pow(static_cast<double>(st.maxdist), 3) - hole) / cell, 0.0, np);
+  double volume = 0, area = 0;
+  enclosed_volume_and_area(surf, &volume, &area);
+  const double in_use =
+      std::clamp((volume - area * static_cast<double>(mindist) - hole) / cell, 0.0, candidates);
+  const double test = kCandidateBytes * candidates;
+  const double rows = kRowPointerBytes * np + kRowBytes * (in_use + 1);
+  return points + test + rows;
+}
+
+// Refuses a grid whose build needs more memory than the process can have,
+// before any of it is allocated.
+int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g, float exclude,
+                      float mindist) {
+  const double needed = grid_bytes_needed(surf, st, g, exclude, mindist);
+  const double available = kiv_memory_available();
+  if (needed <= available)
+    return 0;
+  char need_text[32], have_text[32];
+  kiv_format_bytes(needed, need_text, sizeof need_text);
+  kiv_format_bytes(available, have_text, sizeof have_text);
+  err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
+                              "this process can have. Use a coarser --grid.",
+                              g.np, need_text, have_text);
+  return -1;
+}
+
 // Every point in use and oriented along z; the neighbour slots come after
 // the inside test, which needs none of them.
 Space new_grid_space(const Grid& g) {
   Space s{kiv_new_source_space(g.np)};
+  if (!s)
+    return s;
   s->type = VESKV_SPACE_VOLUME;
   for (int k = 0; k < g.np; ++k) {
+    if (cancelled_at(k))
+      return nullptr;
     s->inuse[k] = 1;
     s->vertno[k] = k;
     s->nn[k][0] = s->nn[k][1] = 0;
@@ -136,16 +225,20 @@ Space new_grid_space(const Grid& g) {
   return s;
 }
 
-// Positions, numbering z outermost and x innermost.
-void fill_points(const Grid& g, kivSourceSpace* s) {
+// Positions, numbering z outermost and x innermost. 0, or -1 when cancelled.
+int fill_points(const Grid& g, kivSourceSpace* s) {
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
-    for (int y = g.minn[1]; y <= g.maxn[1]; ++y)
+    for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+      if (err_check_cancel() != 0)
+        return -1;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
         s->rr[k][0] = static_cast<float>(x) * g.step;
         s->rr[k][1] = static_cast<float>(y) * g.step;
         s->rr[k][2] = static_cast<float>(z) * g.step;
       }
+    }
+  return 0;
 }
 
 // Which ends of its range an index lies at: bit 0 the lower end, bit 1 the
@@ -187,7 +280,7 @@ int alloc_neighbor_rows(kivSourceSpace* s) {
   const std::size_t bytes = rows * kGridNeighbors * sizeof(int);
   s->neighbor_block = static_cast<int*>(std::malloc(bytes));
   if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {
-    err_set_error("Cannot allocate the neighbor table of the grid.");
+    err_set_memory_error("Cannot allocate the neighbor table of the grid.");
     return -1;
   }
   // Filled once from end to end right after: fewer, larger page faults.
@@ -196,6 +289,8 @@ int alloc_neighbor_rows(kivSourceSpace* s) {
   std::fill_n(none, kGridNeighbors, -1);
   int* next = none + kGridNeighbors;
   for (std::size_t k = 0; k < n; ++k) {
+    if (cancelled_at(static_cast<int>(k)))
+      return -1;
     s->nneighbor_vert[k] = kGridNeighbors;
     s->neighbor_vert[k] = s->inuse[k] ? std::exchange(next, next + kGridNeighbors) : none;
   }
@@ -216,6 +311,8 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+      if (err_check_cancel() != 0)
+        return -1;
       const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
       for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
         if (!s->inuse[k])
@@ -232,14 +329,18 @@ int fill_neighbors(const Grid& g, kivSourceSpace* s) {
 
 // Points nearer to the centre of mass than `exclude` or farther from it
 // than any vertex cannot be inside usefully; drop them before the costly test.
-void omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
+// 0, or -1 when cancelled.
+int omit_infeasible(kivSourceSpace* s, const SurfaceStats& st, float exclude) {
   for (int k = 0; k < s->np; ++k) {
+    if (cancelled_at(k))
+      return -1;
     const float d = distance(s->rr[k], st.cm);
     if (d < exclude || d > st.maxdist) {
       s->inuse[k] = 0;
       s->nuse--;
     }
   }
+  return 0;
 }
 
 // Grid indices (0-based) to MRI coordinates: spacing on the diagonal, the
@@ -249,9 +350,11 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   Malloced<veskCoordTrans> t{static_cast<veskCoordTrans*>(std::calloc(1, sizeof(veskCoordTrans)))};
   Owned<float*, kiv_free_cmatrix> m{kiv_cmatrix(4, 4)};
   if (!t) {
-    err_set_error("Failed to add the inverse coordinate transformation");
+    err_set_memory_error("Failed to add the inverse coordinate transformation");
     return -1;
   }
+  if (!m)
+    return -1;
   t->from = VESKV_COORD_MRI_VOXEL;
   t->to = VESKV_COORD_MRI;
   const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
@@ -283,8 +386,10 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   return 0;
 }
 
-// The grid over the surface's extent, without neighbour slots yet.
-Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g) {
+// The grid over the surface's extent, without neighbour slots yet. A grid
+// whose build (with an inside test at `mindist`, or none when it is
+// negative) would not fit in memory is refused first.
+Space grid_candidates(const kivSurface* surf, float grid, float exclude, float mindist, Grid& g) {
   // A checked run never gets here with a bad spacing; direct callers may.
   if (check_grid_spacing(grid) != 0)
     return nullptr;
@@ -294,12 +399,14 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, Grid& g
   }
   const SurfaceStats st = surface_stats(surf);
   print_stats(st);
-  if (grid_range(st, grid, g) != 0)
+  if (grid_range(st, grid, g) != 0 || check_grid_memory(surf, st, g, exclude, mindist) != 0)
     return nullptr;
   Space s = new_grid_space(g);
-  fill_points(g, s.get());
+  if (!s || fill_points(g, s.get()) != 0)
+    return nullptr;
   std::fprintf(stderr, "%d sources before omitting any.\n", s->nuse);
-  omit_infeasible(s.get(), st, exclude);
+  if (omit_infeasible(s.get(), st, exclude) != 0)
+    return nullptr;
   std::fprintf(stderr, "%d sources after omitting infeasible sources.\n", s->nuse);
   if (add_grid_transform(g, s.get()) != 0)
     return nullptr;
@@ -326,13 +433,13 @@ int check_grid_spacing(float grid) {
 
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude) {
   Grid g{};
-  return grid_candidates(surf, grid, exclude, g).release();
+  return grid_candidates(surf, grid, exclude, -1, g).release();
 }
 
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist) {
   Grid g{};
-  Space s = grid_candidates(surf, grid, exclude, g);
+  Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g);
   if (!s)
     return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};

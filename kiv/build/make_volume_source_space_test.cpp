@@ -12,6 +12,7 @@
 #include "kiv/build/roads.h"
 #include "kiv/num/transforms.h"
 #include "tests/support/closed_surfaces.h"
+#include "tests/support/support.h"
 
 using testing_support::box_mesh;
 using testing_support::cube_mesh;
@@ -258,4 +259,31 @@ TEST(VolumeGrid, RefusesUnusableSpacingAndHugeGrids) {
     EXPECT_FALSE(b.s);
     EXPECT_STREQ(c.err, err_get_error());
   }
+}
+
+// A grid that needs more memory than the process can have is refused before
+// anything of it is made: within a limit of 256 MB more than the process
+// holds, a build that went ahead would fail later with an allocator's
+// message instead. A coarse grid under the same limit is built.
+TEST(VolumeGrid, RefusesAGridTooLargeForTheMemory) {
+  if (testing_support::kAddressChecked)
+    GTEST_SKIP() << "address-space limits do not apply under the address checker";
+  const std::string seen = testing_support::in_child_with_memory_limit(256L << 20, [] {
+    err_clear_error();
+    Built fine = build(cube_mesh(0.1f), 0.001f, 0, 0.005f);
+    const char* m = err_get_error();
+    std::string out = std::string(fine.s ? "built" : "refused") +
+                      (err_error_kind() == ERR_NO_MEMORY ? " memory: " : " other: ") +
+                      (m ? m : "none") + "\n";
+    Built coarse = build(cube_mesh(0.1f), 0.01f, 0, 0.005f);
+    out += coarse.s ? "built" : "refused";
+    return out;
+  });
+  const std::string head = "refused memory: The grid of 8120601 points needs about ";
+  const std::string tail = " this process can have. Use a coarser --grid.\nbuilt";
+  ASSERT_GT(seen.size(), head.size() + tail.size()) << seen;
+  EXPECT_EQ(head, seen.substr(0, head.size())) << seen;
+  EXPECT_EQ(tail, seen.substr(seen.size() - tail.size())) << seen;
+  // Both figures, the need above the limit.
+  EXPECT_NE(std::string::npos, seen.find(" GB of memory, more than the ")) << seen;
 }

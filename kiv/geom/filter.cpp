@@ -3,7 +3,9 @@
 // point is inside and to 0 when it is outside.
 #include "kiv/geom/filter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "err/errors.h"
@@ -51,14 +53,20 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
                  kMmPerM * r[2]);
 }
 
-void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
-                kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
+// 0, or -1 when cancelled (the space is then left as it was).
+int filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
+               kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
   if (!s->inuse || !s->rr)
-    return;
+    return 0;
   // Decide every tested point first, then remove in point order, so that the
   // counts and the log come out as from a point-by-point walk.
   std::vector<int> tested;
   std::vector<kiv_inside::Point> pts;
+  // Sized once: growing by doubling would hold up to three times the lists
+  // at the moment of a copy, on grids of hundreds of millions of points.
+  const auto candidates = static_cast<std::size_t>(std::max(s->nuse, 0));
+  tested.reserve(candidates);
+  pts.reserve(candidates);
   for (int k = 0; k < s->np; ++k) {
     if (!s->inuse[k])
       continue;
@@ -70,6 +78,8 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
   }
   std::vector<kiv_inside::Outcome> outcome(pts.size());
   kiv_inside::decide(surf, limit, pts, outcome);
+  if (err_check_cancel() != 0)
+    return -1;
   for (std::size_t i = 0; i < tested.size(); ++i) {
     if (outcome[i] == kiv_inside::Outcome::kOutside)
       omitted.outside++;
@@ -79,6 +89,7 @@ void filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_h
       continue;
     remove_point(s, tested[i], pts[i].data(), filtered);
   }
+  return 0;
 }
 
 } // namespace
@@ -94,9 +105,15 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
   }
   print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit);
   Omitted omitted;
-  for (int s = 0; s < nspace; ++s)
-    if (spaces[s])
-      filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted);
+  try {
+    for (int s = 0; s < nspace; ++s)
+      if (spaces[s] && filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted) != 0)
+        return -1;
+  } catch (const std::bad_alloc&) {
+    // A space may have lost some points already: the caller drops them all.
+    err_set_memory_error("Cannot allocate the work space of the inside test.");
+    return -1;
+  }
   if (omitted.outside > 0)
     std::fprintf(stderr,
                  "%d source space points omitted because they are outside the inner skull "

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <vector>
 
+#include "base/owned.h"
 #include "err/errors.h"
 
 namespace {
@@ -59,14 +59,14 @@ void fill_triangle(kivTriangle* t, int* vert, float** rr) {
   cross(t->ey, t->nn, t->ex);
 }
 
-// New triangles for the ntri rows of itris; tot_area gets their sum when given.
+// New triangles for the ntri rows of itris; tot_area gets their sum when
+// given. Null when memory runs out, with the error pending.
 kivTriangle* make_triangles(int** itris, int ntri, float** rr, float* tot_area) {
   auto* tris =
       static_cast<kivTriangle*>(std::calloc(static_cast<std::size_t>(ntri), sizeof(kivTriangle)));
   if (!tris) {
-    std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", ntri, 1);
-    std::fprintf(stderr, "Cannot continue. Sorry.\n");
-    std::exit(1);
+    kiv_matrix_out_of_memory(ntri, 1);
+    return nullptr;
   }
   if (tot_area)
     *tot_area = 0.0f;
@@ -78,14 +78,12 @@ kivTriangle* make_triangles(int** itris, int ntri, float** rr, float* tot_area) 
   return tris;
 }
 
+// Null when memory runs out, with the error pending.
 template <class T> T* alloc_array(int n, bool zero) {
   const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
   void* p = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
-  if (!p) {
-    std::fprintf(stderr, "Failed to allocate memory for a %d x %d matrix\n", n, 1);
-    std::fprintf(stderr, "Cannot continue. Sorry.\n");
-    std::exit(1);
-  }
+  if (!p)
+    kiv_matrix_out_of_memory(n, 1);
   return static_cast<T*>(p);
 }
 
@@ -98,12 +96,15 @@ template <class T> void free_rows(T**& rows, int n) {
   rows = nullptr;
 }
 
-void fresh_normals(kivSurface* s) {
+int fresh_normals(kivSurface* s) {
   kiv_free_cmatrix(s->nn);
   s->nn = kiv_cmatrix(s->np, 3);
+  if (!s->nn)
+    return -1;
   for (int k = 0; k < s->np; ++k)
     for (int j = 0; j < 3; ++j)
       s->nn[k][j] = 0.0f;
+  return 0;
 }
 
 void mean_position(float** rr, int np, float cm[3]) {
@@ -127,18 +128,20 @@ bool on_border(const int* border, int k) { return border && border[k]; }
 
 // Steps 2 and 6: the triangles of each vertex, in increasing order, and the
 // accumulated triangle normals. The rows are sized exactly by counting first.
-void triangle_neighbors(kivSurface* s, int do_normals) {
+int triangle_neighbors(kivSurface* s, int do_normals) {
   free_rows(s->neighbor_tri, s->np);
   std::free(s->nneighbor_tri);
   s->neighbor_tri = alloc_array<int*>(s->np, true);
-  s->nneighbor_tri = alloc_array<int>(s->np, true);
-  std::vector<int> room(static_cast<std::size_t>(s->np > 0 ? s->np : 0), 0);
+  s->nneighbor_tri = s->neighbor_tri ? alloc_array<int>(s->np, true) : nullptr;
+  const Malloced<int> room{s->nneighbor_tri ? alloc_array<int>(s->np, true) : nullptr};
+  if (!room)
+    return -1;
   for (int p = 0; p < s->ntri; ++p)
     for (int c = 0; c < 3; ++c)
-      ++room[static_cast<std::size_t>(s->itris[p][c])];
+      ++room.get()[s->itris[p][c]];
   for (int k = 0; k < s->np; ++k)
-    if (room[static_cast<std::size_t>(k)] > 0)
-      s->neighbor_tri[k] = alloc_array<int>(room[static_cast<std::size_t>(k)], false);
+    if (room.get()[k] > 0 && !(s->neighbor_tri[k] = alloc_array<int>(room.get()[k], false)))
+      return -1;
   for (int p = 0; p < s->ntri; ++p) {
     const kivTriangle& t = s->tris[p];
     for (int c = 0; c < 3; ++c) {
@@ -149,6 +152,7 @@ void triangle_neighbors(kivSurface* s, int do_normals) {
       s->neighbor_tri[v][s->nneighbor_tri[v]++] = p;
     }
   }
+  return 0;
 }
 
 // Step 7: a vertex on only one or two triangles cannot be part of a closed
@@ -204,13 +208,16 @@ int add_neighbor(kivSurface* s, int k, int v, int* found, const int* border, int
 int vertex_neighbors(kivSurface* s, const int* border, int strict, Counts* n) {
   kiv_free_neighbor_rows(s);
   s->neighbor_vert = alloc_array<int*>(s->np, true);
-  s->nneighbor_vert = alloc_array<int>(s->np, true);
+  s->nneighbor_vert = s->neighbor_vert ? alloc_array<int>(s->np, true) : nullptr;
+  if (!s->nneighbor_vert)
+    return -1;
   for (int k = 0; k < s->np; ++k) {
     const int ntri = s->nneighbor_tri[k];
     if (ntri == 0)
       continue;
     const int room = ntri + (on_border(border, k) ? 1 : 0);
-    s->neighbor_vert[k] = alloc_array<int>(room, false);
+    if (!(s->neighbor_vert[k] = alloc_array<int>(room, false)))
+      return -1;
     s->nneighbor_vert[k] = room;
   }
   for (int k = 0; k < s->np; ++k) {
@@ -230,13 +237,16 @@ int vertex_neighbors(kivSurface* s, const int* border, int strict, Counts* n) {
 }
 
 // Step 12: distance to each neighbour; -1 for an empty slot of a grid.
-void neighbor_distances(kivSurface* s) {
+int neighbor_distances(kivSurface* s) {
   if (!s->neighbor_vert || !s->nneighbor_vert)
-    return;
+    return 0;
   free_rows(s->vert_dist, s->np);
   s->vert_dist = alloc_array<float*>(s->np, true);
+  if (!s->vert_dist)
+    return -1;
   for (int k = 0; k < s->np; ++k)
-    s->vert_dist[k] = alloc_array<float>(s->nneighbor_vert[k], false);
+    if (!(s->vert_dist[k] = alloc_array<float>(s->nneighbor_vert[k], false)))
+      return -1;
   std::fprintf(stderr, "\tDistances between neighboring vertices...");
   int ndist = 0;
   for (int k = 0; k < s->np; ++k) {
@@ -253,6 +263,7 @@ void neighbor_distances(kivSurface* s) {
     }
   }
   std::fprintf(stderr, "[%d distances done]\n", ndist);
+  return 0;
 }
 
 void report(const Counts& n) {
@@ -268,10 +279,9 @@ void report(const Counts& n) {
 }
 
 int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
-  if (do_normals)
-    fresh_normals(s);
-  kiv_add_triangle_data(s);
-  triangle_neighbors(s, do_normals);
+  if ((do_normals && fresh_normals(s) != 0) || kiv_add_triangle_data(s) != 0 ||
+      triangle_neighbors(s, do_normals) != 0)
+    return -1;
   for (int p = 0; p < s->ntri; ++p)
     if (s->tris[p].area == 0.0f)
       std::fprintf(stderr, "\tWarning : zero size triangle # %d\n", p);
@@ -285,7 +295,8 @@ int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int s
   if (vertex_neighbors(s, border, strict, &n) != 0)
     return -1;
   std::fprintf(stderr, "[done]\n");
-  neighbor_distances(s);
+  if (neighbor_distances(s) != 0)
+    return -1;
   mean_position(s->rr, s->np, s->cm);
   report(n);
   return 0;
@@ -294,10 +305,8 @@ int add_surface_geometry(kivSurface* s, int do_normals, const int* border, int s
 int add_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
   if (!s)
     return 0;
-  if (s->type == VESKV_SPACE_VOLUME) {
-    neighbor_distances(s);
-    return 0;
-  }
+  if (s->type == VESKV_SPACE_VOLUME)
+    return neighbor_distances(s);
   if (s->type != VESKV_SPACE_SURFACE)
     return 0;
   return add_surface_geometry(s, do_normals, border, strict);
@@ -305,24 +314,27 @@ int add_geometry(kivSurface* s, int do_normals, const int* border, int strict) {
 
 } // namespace
 
-void kiv_add_triangle_data(kivSurface* s) {
+int kiv_add_triangle_data(kivSurface* s) {
   if (!s || s->type != VESKV_SPACE_SURFACE)
-    return;
+    return 0;
   std::free(s->tris);
   s->tris = nullptr;
   std::free(s->use_tris);
   s->use_tris = nullptr;
-  if (s->itris && s->ntri > 0)
-    s->tris = make_triangles(s->itris, s->ntri, s->rr, &s->tot_area);
-  if (s->use_itris && s->nuse_tri > 0)
-    s->use_tris = make_triangles(s->use_itris, s->nuse_tri, s->rr, nullptr);
+  if (s->itris && s->ntri > 0 &&
+      !(s->tris = make_triangles(s->itris, s->ntri, s->rr, &s->tot_area)))
+    return -1;
+  if (s->use_itris && s->nuse_tri > 0 &&
+      !(s->use_tris = make_triangles(s->use_itris, s->nuse_tri, s->rr, nullptr)))
+    return -1;
+  return 0;
 }
 
 int kiv_add_vertex_normals(kivSurface* s) {
   if (!s || s->type != VESKV_SPACE_SURFACE)
     return 0;
-  fresh_normals(s);
-  kiv_add_triangle_data(s);
+  if (fresh_normals(s) != 0 || kiv_add_triangle_data(s) != 0)
+    return -1;
   for (int p = 0; p < s->ntri; ++p) {
     const kivTriangle& t = s->tris[p];
     for (int c = 0; c < 3; ++c)

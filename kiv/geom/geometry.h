@@ -5,15 +5,17 @@
 #include "kiv/space/source_space.h"
 
 /// (Re)makes tris from itris and use_tris from use_itris; tot_area is the
-/// sum of the tris areas. Only for records of the surface type.
-void kiv_add_triangle_data(kivSurface* s);
+/// sum of the tris areas. Only for records of the surface type. 0, or -1
+/// when memory runs out (error pending).
+int kiv_add_triangle_data(kivSurface* s);
 /// New unit vertex normals (np x 3) averaged from the triangle normals, the
-/// triangle data and cm; prints nothing. Always 0.
+/// triangle data and cm; prints nothing. 0, or -1 when memory runs out.
 int kiv_add_vertex_normals(kivSurface* s);
 /// Triangle data, vertex normals (recomputed when do_normals, else the
 /// existing nn normalised), triangle and vertex neighbours, neighbour
 /// distances and cm, with progress and warnings on stderr. Volume records
 /// get only the distances. Strict: -1 with "Too many neighbors for vertex %d." pending.
+/// Either form: -1 when memory runs out, with the allocator's error pending.
 int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals);
 /// Tolerant: too many neighbours only warn.
 int kiv_source_space_add_geometry_info2(kivSurface* s, int do_normals);

@@ -12,6 +12,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -62,6 +63,46 @@ const std::string kNeighbors = "\tVertex neighbors...[done]\n";
 
 std::string distances(int n) {
   return "\tDistances between neighboring vertices...[" + std::to_string(n) + " distances done]\n";
+}
+
+// Memory that cannot be had fails the call with the allocator's message
+// instead of ending the program. The counts are raised on a small surface
+// so that the first allocation sized by them is refused in a child that may
+// grow by 256 MB only; nothing beyond the real rows is read before that.
+TEST(Geometry, OutOfMemoryFailsTheCall) {
+  if (testing_support::kAddressChecked)
+    GTEST_SKIP() << "address-space limits do not apply under the address checker";
+  struct Case {
+    const char* what;
+    bool raise_triangles; // else the vertex count
+    int (*call)(kivSurface*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"triangle records", true, kiv_add_triangle_data,
+       "Failed to allocate memory for a 33554432 x 1 matrix"},
+      {"triangle rows of the vertices", false,
+       [](kivSurface* s) { return kiv_source_space_add_geometry_info(s, 0); },
+       "Failed to allocate memory for a 268435456 x 1 matrix"},
+      {"vertex normals", false, kiv_add_vertex_normals,
+       "Failed to allocate memory pointers for a 268435456 x 3 matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string seen = testing_support::in_child_with_memory_limit(256L << 20, [&] {
+      Surf s = make_surface(kTetVerts, kTetTris);
+      int& count = c.raise_triangles ? s->ntri : s->np;
+      const int real = count;
+      count = c.raise_triangles ? 1 << 25 : 1 << 28;
+      err_clear_error();
+      const int rc = c.call(s.get());
+      count = real;
+      const char* m = err_get_error();
+      return std::to_string(rc) + (err_error_kind() == ERR_NO_MEMORY ? " memory: " : " other: ") +
+             (m ? m : "none");
+    });
+    EXPECT_EQ(std::string("-1 memory: ") + c.message, seen);
+  }
 }
 
 } // namespace

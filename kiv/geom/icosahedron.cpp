@@ -102,6 +102,8 @@ kivSurface* kiv_make_icosahedron(int levels, float radius) {
     m = subdivide(m);
   Owned<kivSurface, kiv_free_source_space> s{
       kiv_new_source_space(static_cast<int>(m.verts.size()))};
+  if (!s)
+    return nullptr;
   for (std::size_t k = 0; k < m.verts.size(); ++k)
     for (std::size_t j = 0; j < 3; ++j)
       s->rr[k][j] = static_cast<float>(radius * m.verts[k][j]);
@@ -114,6 +116,8 @@ kivSurface* kiv_make_icosahedron(int levels, float radius) {
   s->vertno = nullptr;
   s->ntri = static_cast<int>(m.tris.size());
   s->itris = kiv_imatrix(s->ntri, 3);
+  if (!s->itris)
+    return nullptr;
   for (std::size_t p = 0; p < m.tris.size(); ++p)
     for (std::size_t j = 0; j < 3; ++j)
       s->itris[p][j] = m.tris[p][j];

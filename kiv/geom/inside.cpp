@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "err/errors.h"
 #include "kiv/geom/inside_caps.h"
 #include "kiv/geom/inside_close.h"
 #include "kiv/geom/inside_distance.h"
@@ -62,6 +63,12 @@ double largest_magnitude(const ClosedSurface& closed, std::span<const Point> pts
         std::max({big, std::fabs(double{p[0]}), std::fabs(double{p[1]}), std::fabs(double{p[2]})});
   return big;
 }
+
+// Points between looks at the cancel flag where each costs a full sum or a
+// winding number (a power of two).
+constexpr std::uint32_t kPointsPerCheck = 1 << 10;
+
+bool cancelled_at(std::uint32_t k) { return (k & (kPointsPerCheck - 1)) == 0 && err_cancelled(); }
 
 class Engine final : LineSink {
 public:
@@ -133,20 +140,20 @@ bool Engine::prepare() {
 
 Stats Engine::run() {
   if (!prepare()) {
-    for (std::uint32_t k = 0; k < pts_.size(); ++k)
+    for (std::uint32_t k = 0; k < pts_.size() && !cancelled_at(k); ++k)
       full_sum(k);
     return stats_;
   }
   std::vector<std::uint32_t> todo(pts_.size());
   for (std::uint32_t k = 0; k < todo.size(); ++k)
     todo[k] = k;
-  for (std::size_t axis = 0; axis < 3 && !todo.empty(); ++axis) {
+  for (std::size_t axis = 0; axis < 3 && !todo.empty() && !err_cancelled(); ++axis) {
     retry_.clear();
     rows_->sweep(axis, todo, *this);
     todo.swap(retry_);
   }
-  for (std::uint32_t k : todo)
-    off_grid(k);
+  for (std::uint32_t k = 0; k < todo.size() && !cancelled_at(k); ++k)
+    off_grid(todo[k]);
   return stats_;
 }
 

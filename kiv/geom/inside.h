@@ -16,6 +16,8 @@ struct Stats {
 };
 
 /// The outcome of decide_all_by_full_sum, without a full sum for most points.
+/// Stops early, with outcomes left undecided, when the calling thread's
+/// cancel flag is raised (err_cancelled): the caller checks it after.
 Stats decide(const kivSurface* surf, float limit, std::span<const Point> pts,
              std::span<Outcome> out);
 

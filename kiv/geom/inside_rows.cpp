@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "err/errors.h"
 #include "kiv/geom/inside_orient.h"
 
 namespace kiv_inside {
@@ -273,7 +274,10 @@ void Rows::sweep(std::size_t axis, std::span<const std::uint32_t> subset, LineSi
     lines[last].push_back(k);
   }
   auto before = [&](std::uint32_t a, std::uint32_t b) { return pts_[a][axis] < pts_[b][axis]; };
+  // A cancelled call stops between lines; its caller looks at the flag.
   for (auto& line : lines) {
+    if (err_cancelled())
+      return;
     if (!std::is_sorted(line.begin(), line.end(), before))
       std::stable_sort(line.begin(), line.end(), before);
     sweep_line(axis, line, sink);

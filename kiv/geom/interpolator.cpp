@@ -59,7 +59,7 @@ template <class R, class F> R or_no_memory(R failed, F&& work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    err_set_error(kNoMemoryMessage);
+    err_set_memory_error(kNoMemoryMessage);
     return failed;
   }
 }
@@ -106,8 +106,9 @@ struct Slab {
   long long pos = 0;   // index of the run's first entry
 };
 
+// A run stops early when the call is cancelled; kiv_run_tasks then fails.
 void count_rows_with_entries(const Locator& loc, int height, Slab& slab) {
-  for (int z = slab.z0; z < slab.z1; ++z)
+  for (int z = slab.z0; z < slab.z1 && !err_cancelled(); ++z)
     for (int y = 0; y < height; ++y)
       slab.nuse += loc.count(y, z);
 }
@@ -259,7 +260,7 @@ template <class Sink>
 void make_rows(const Locator& loc, int width, int height, const Slab& slab, Sink& sink) {
   long long pos = slab.pos;
   Cell cell;
-  for (int z = slab.z0; z < slab.z1; ++z)
+  for (int z = slab.z0; z < slab.z1 && !err_cancelled(); ++z)
     for (int y = 0; y < height; ++y) {
       const auto [first, last] = loc.span(y, z);
       if (first > last) {
@@ -321,8 +322,10 @@ kivInterpolatorPlan* plan(const InterpolatorGeometry& geom, int threads) {
   const long long nvox = static_cast<long long>(md[0]) * md[1] * md[2];
   threads = kiv_threads_for(threads, nvox, kVoxelsPerThread);
   auto p = std::make_unique<kivInterpolatorPlan>(geom, threads);
-  kiv_run_tasks(p->slabs.size(), threads,
-                [&](std::size_t k) { count_rows_with_entries(p->loc, md[1], p->slabs[k]); });
+  if (kiv_run_tasks(p->slabs.size(), threads, [&](std::size_t k) {
+        count_rows_with_entries(p->loc, md[1], p->slabs[k]);
+      }) != 0)
+    return nullptr;
   for (Slab& slab : p->slabs) {
     slab.pos = p->nuse * kCorners;
     p->nuse += slab.nuse;
@@ -361,11 +364,15 @@ kivSparseMatrix* build_matrix(const kivInterpolatorPlan& p, int* nuse_out) {
   // the page faults of a few hundred MiB.
   kiv_prefer_huge_pages(mat->data, kiv_sparse_block_bytes(mat->coding, mat->m, mat->n, mat->nz));
   std::vector<char> complete(p.slabs.size(), 0);
-  kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
+  const int ran = kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
     MatrixSink sink(mat, p.slabs[k], p.grid_dims[0], p.grid_dims[1]);
     make_rows(p.loc, p.mri_dims[0], p.mri_dims[1], p.slabs[k], sink);
     complete[k] = sink.complete();
   });
+  if (ran != 0) {
+    kiv_free_sparse(mat);
+    return nullptr;
+  }
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     kiv_free_sparse(mat);
     err_set_error(kMiscountedMessage);
@@ -391,7 +398,7 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
   enum Outcome : char { kDone, kWriteFailed, kNoMemory, kMiscounted };
   std::vector<Outcome> outcomes(p.slabs.size(), kDone);
   std::vector<int> failures(p.slabs.size(), 0);
-  kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
+  const int ran = kiv_run_tasks(p.slabs.size(), p.threads, [&](std::size_t k) {
     const Slab& slab = p.slabs[k];
     try {
       TagSink sink(tag, slab, p.grid_dims[0], p.grid_dims[1], room);
@@ -405,6 +412,8 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
       outcomes[k] = kNoMemory;
     }
   });
+  if (ran != 0)
+    return -1;
   for (std::size_t k = 0; k < p.slabs.size(); ++k) {
     switch (outcomes[k]) {
     case kDone:
@@ -412,7 +421,7 @@ int write_matrix(const kivInterpolatorPlan& p, std::FILE* out, int kind, long lo
     case kWriteFailed:
       return vesk_sparse_put_failed(&tag, failures[k]);
     case kNoMemory:
-      err_set_error(kNoMemoryMessage);
+      err_set_memory_error(kNoMemoryMessage);
       return -1;
     case kMiscounted:
       err_set_error(kMiscountedMessage);

@@ -183,11 +183,7 @@ int add_geometry(kivSurface* s, int add_geometry, int strict, bool had_normals) 
     return strict ? kiv_source_space_add_geometry_info(s, do_normals)
                   : kiv_source_space_add_geometry_info2(s, do_normals);
   }
-  if (had_normals)
-    kiv_add_triangle_data(s);
-  else
-    kiv_add_vertex_normals(s);
-  return 0;
+  return had_normals ? kiv_add_triangle_data(s) : kiv_add_vertex_normals(s);
 }
 
 kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, int strict) {
@@ -195,6 +191,8 @@ kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, i
   if (read_bem_file(name, which, &b) != 0)
     return nullptr;
   Owned<kivSurface, kiv_free_source_space> s{kiv_new_source_space(0)};
+  if (!s)
+    return nullptr;
   const bool had_normals = b.normals != nullptr;
   s->np = b.nnode;
   s->rr = b.nodes.release();
@@ -207,7 +205,7 @@ kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, i
   s->inuse = static_cast<int*>(std::calloc(n, sizeof(int)));
   s->vertno = static_cast<int*>(std::calloc(n, sizeof(int)));
   if (!s->inuse || !s->vertno) {
-    err_set_error("Cannot allocate the vertex arrays of a surface.");
+    err_set_memory_error("Cannot allocate the vertex arrays of a surface.");
     return nullptr;
   }
   if (add_geometry(s.get(), add_geom, strict, had_normals) != 0)

@@ -11,9 +11,12 @@ namespace {
 
 using IntMatrix = Owned<int*, kiv_free_icmatrix>;
 
-// Triangles with vertex numbers from 1, as the files keep them.
+// Triangles with vertex numbers from 1, as the files keep them; null with
+// the error pending when memory runs out.
 IntMatrix one_based(const kivSurface* s) {
   IntMatrix t{kiv_imatrix(s->ntri, 3)};
+  if (!t)
+    return t;
   for (int p = 0; p < s->ntri; ++p)
     for (int c = 0; c < 3; ++c)
       t.get()[p][c] = s->itris[p][c] + 1;
@@ -64,7 +67,7 @@ int kiv_write_bem_surface_block(std::FILE* out, const kivSurface* s, float sigma
   if (vesk_write_float_matrix(out, VESK_SURF_NODES, s->rr, s->np, 3) < 0)
     return -1;
   IntMatrix tris = one_based(s);
-  if (vesk_write_int_matrix(out, VESK_SURF_TRIANGLES, tris.get(), s->ntri, 3) < 0)
+  if (!tris || vesk_write_int_matrix(out, VESK_SURF_TRIANGLES, tris.get(), s->ntri, 3) < 0)
     return -1;
   if (s->nn && vesk_write_float_matrix(out, VESK_SURF_NORMALS, s->nn, s->np, 3) < 0)
     return -1;

@@ -151,14 +151,14 @@ int open_compressed(kivReadStream* in) {
   std::setvbuf(in->raw, nullptr, _IONBF, 0);
   in->input.reset(new (std::nothrow) unsigned char[kInputBytes]);
   if (!in->input || inflateInit2(&in->z, kGzipOnly) != Z_OK) {
-    err_set_error("Cannot allocate a read stream");
+    err_set_memory_error("Cannot allocate a read stream");
     return -1;
   }
   in->inflating = true;
   const cookie_io_functions_t io{read_inflated, nullptr, nullptr, nullptr};
   in->file = fopencookie(in, "rb", io);
   if (!in->file) {
-    err_set_error("Cannot allocate a read stream");
+    err_set_memory_error("Cannot allocate a read stream");
     return -1;
   }
   std::setvbuf(in->file, nullptr, _IOFBF, kOutputBuffer);
@@ -170,7 +170,7 @@ int open_compressed(kivReadStream* in) {
 kivReadStream* kiv_open_read_stream(const char* name, int gzipped) {
   Stream in{new (std::nothrow) kivReadStream};
   if (!in) {
-    err_set_error("Cannot allocate a read stream");
+    err_set_memory_error("Cannot allocate a read stream");
     return nullptr;
   }
   in->name = name;

@@ -501,7 +501,7 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
   }
   Malloced<float> out{static_cast<float*>(std::malloc(values.size() * sizeof(float)))};
   if (!out) {
-    err_printf_set_error("Cannot allocate the %zu values of %s", values.size(), name);
+    err_printf_set_memory_error("Cannot allocate the %zu values of %s", values.size(), name);
     return -1;
   }
   std::memcpy(out.get(), values.data(), values.size() * sizeof(float));

@@ -274,7 +274,8 @@ const char* kiv_output_name(const kivOutputFile* out) { return out->name.c_str()
 const char* kiv_output_temp_name(const kivOutputFile* out) { return out->temp.c_str(); }
 
 int kiv_output_commit(kivOutputFile* out) {
-  if (finish_temporary(out) != 0) {
+  // A cancelled call replaces nothing, however far its writing got.
+  if (err_check_cancel() != 0 || finish_temporary(out) != 0) {
     remove_temporary(out);
     return -1;
   }

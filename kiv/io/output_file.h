@@ -49,7 +49,8 @@ const char* kiv_output_temp_name(const kivOutputFile* out);
 /// Writes out what the stream holds, gives the temporary file the mode the
 /// target had (new files: 0666 less the umask) and renames it over the
 /// target. 0, or -1 with the pending error naming the output
-/// ("<name> : <system text>") and the temporary file removed.
+/// ("<name> : <system text>") and the temporary file removed; a call whose
+/// cancel flag is raised (err_check_cancel) renames nothing: "Interrupted.".
 int kiv_output_commit(kivOutputFile* out);
 
 /// Removes the temporary file unless it was committed, closes its stream and

@@ -120,7 +120,11 @@ int read_triangle_body(std::FILE* in, const char* fname, Mesh* m) {
     return -1;
   }
   m->vert.reset(kiv_cmatrix(m->nvert, 3));
+  if (!m->vert)
+    return -1;
   m->tri.reset(kiv_imatrix(m->ntri, 3));
+  if (!m->tri)
+    return -1;
   if (kiv_read_floats(in, m->vert.get()[0], 3 * m->nvert) != 0)
     return -1;
   for (int p = 0; p < m->ntri; ++p)
@@ -183,10 +187,12 @@ int read_quad_body(std::FILE* in, const char* fname, int magic, Mesh* m) {
     return -1;
   }
   m->vert.reset(kiv_cmatrix(m->nvert, 3));
-  if (read_quad_vertices(in, magic, m) != 0)
+  if (!m->vert || read_quad_vertices(in, magic, m) != 0)
     return -1;
   m->ntri = 2 * nquad;
   m->tri.reset(kiv_imatrix(m->ntri, 3));
+  if (!m->tri)
+    return -1;
   return read_quads(in, fname, m, nquad);
 }
 
@@ -269,7 +275,7 @@ int fill_surface(kivSurface* s, Mesh* m, float* curv, int add_geometry, int chec
   s->inuse = new_array<int>(s->np);
   s->vertno = new_array<int>(s->np);
   if (!s->val || !s->inuse || !s->vertno) {
-    err_set_error("Cannot allocate the vertex arrays of a surface.");
+    err_set_memory_error("Cannot allocate the vertex arrays of a surface.");
     return -1;
   }
   if (add_geometry) {
@@ -277,10 +283,8 @@ int fill_surface(kivSurface* s, Mesh* m, float* curv, int add_geometry, int chec
                          : kiv_source_space_add_geometry_info2(s, 1);
     if (rc != 0)
       return -1;
-  } else if (s->nn) {
-    kiv_add_triangle_data(s);
-  } else {
-    kiv_add_vertex_normals(s);
+  } else if (s->nn ? kiv_add_triangle_data(s) != 0 : kiv_add_vertex_normals(s) != 0) {
+    return -1;
   }
   s->nuse = s->np;
   for (int k = 0; k < s->np; ++k) {
@@ -339,7 +343,7 @@ int kiv_read_curvature_file(const char* fname, float** curvsp, int* ncurvp) {
     return -1;
   float* out = malloc_copy(curv);
   if (!out) {
-    err_set_error("Cannot allocate the curvature values.");
+    err_set_memory_error("Cannot allocate the curvature values.");
     return -1;
   }
   *curvsp = out;
@@ -371,7 +375,7 @@ kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, 
     }
   }
   Owned<kivSurface, kiv_free_source_space> s{kiv_new_source_space(0)};
-  if (fill_surface(s.get(), &m, curv.release(), add_geometry, check_too_many_neighbors) != 0)
+  if (!s || fill_surface(s.get(), &m, curv.release(), add_geometry, check_too_many_neighbors) != 0)
     return nullptr;
   s->vxm_tags = tags.release();
   s->vol_geom = kiv_get_volume_geom_from_tag(s->vxm_tags);

@@ -62,7 +62,7 @@ kivMRIvolume* kiv_mri_volume_of(const kivMRIdata* mri, void* data) {
   Owned<kivMRIvolume, kiv_mri_free_volume> vol{
       static_cast<kivMRIvolume*>(std::calloc(1, sizeof(kivMRIvolume)))};
   if (!vol) {
-    err_set_error("Could not allocate memory for an MRI volume");
+    err_set_memory_error("Could not allocate memory for an MRI volume");
     return nullptr;
   }
   vol->type = mri->type;
@@ -77,7 +77,7 @@ kivMRIvolume* kiv_mri_volume_of(const kivMRIdata* mri, void* data) {
     return decltype(kind)::slices(*vol) != nullptr;
   });
   if (!indexed) {
-    err_set_error("Could not allocate memory for an MRI volume");
+    err_set_memory_error("Could not allocate memory for an MRI volume");
     return nullptr;
   }
   return vol.release();
@@ -89,7 +89,7 @@ kivMRIvolume* kiv_mri_new_volume(const kivMRIdata* mri) {
     return nullptr;
   void* data = std::malloc(nbytes > 0 ? static_cast<std::size_t>(nbytes) : 1);
   if (!data) {
-    err_set_error("Could not allocate memory for an MRI volume");
+    err_set_memory_error("Could not allocate memory for an MRI volume");
     return nullptr;
   }
   return kiv_mri_volume_of(mri, data);

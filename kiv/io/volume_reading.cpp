@@ -23,7 +23,7 @@ constexpr std::int64_t kFirstPiece = std::int64_t{64} << 10;
 constexpr std::int64_t kLargestPiece = std::int64_t{16} << 20;
 constexpr std::int64_t kCheckPiece = std::int64_t{1} << 20;
 
-void set_memory_error() { err_set_error("Could not allocate memory for an MRI volume"); }
+void set_memory_error() { err_set_memory_error("Could not allocate memory for an MRI volume"); }
 
 void* read_in_pieces(std::int64_t nbytes, FrameSource& src) {
   Malloced<unsigned char> data;

@@ -106,7 +106,7 @@ int append_item(void** group, std::int32_t id, std::int64_t len, void* data) {
   if (!grp) {
     grp = static_cast<kivVXMtagGroup*>(std::calloc(1, sizeof(kivVXMtagGroup)));
     if (!grp) {
-      err_set_error("Cannot allocate a tag group");
+      err_set_memory_error("Cannot allocate a tag group");
       return -1;
     }
     *group = grp;
@@ -118,7 +118,7 @@ int append_item(void** group, std::int32_t id, std::int64_t len, void* data) {
     grp->tags = tags;
   if (!item || !tags) {
     std::free(item);
-    err_set_error("Cannot allocate a tag item");
+    err_set_memory_error("Cannot allocate a tag item");
     return -1;
   }
   item->tag = id;
@@ -148,7 +148,7 @@ int read_item(std::FILE* in, std::int32_t id, void** group) {
   if (id == VXM_TAG_VOL_GEOM) {
     OwnedGeom g{read_vol_geom(in)};
     if (!g) {
-      err_set_error("Cannot allocate a volume geometry");
+      err_set_memory_error("Cannot allocate a volume geometry");
       return -1;
     }
     if (append_item(group, id, 0, g.get()) != 0)

@@ -1,33 +1,28 @@
 // Dense row-pointer matrices.
 #include "kiv/num/matrix.h"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "err/errors.h"
 #include "vesk/vesk.h"
 
 namespace {
-
-// Out of memory in a matrix allocator is fatal by design: callers never
-// test the result.
-[[noreturn]] void out_of_memory(const char* what, int nr, int nc) {
-  std::fprintf(stderr, what, nr, nc);
-  std::fprintf(stderr, "Cannot continue. Sorry.\n");
-  std::exit(1);
-}
 
 template <class T> T** alloc_matrix(int nr, int nc) {
   const std::size_t rows = nr > 0 ? static_cast<std::size_t>(nr) : 0;
   const std::size_t cols = nc > 0 ? static_cast<std::size_t>(nc) : 0;
   // One row pointer at least, so that m[0] names the block even for 0 rows.
   auto** m = static_cast<T**>(std::malloc((rows ? rows : 1) * sizeof(T*)));
-  if (!m)
-    out_of_memory("Failed to allocate memory pointers for a %d x %d matrix\n", nr, nc);
+  if (!m) {
+    err_printf_set_memory_error("Failed to allocate memory pointers for a %d x %d matrix", nr, nc);
+    return nullptr;
+  }
   const std::size_t n = rows * cols;
   auto* blk = static_cast<T*>(std::malloc((n ? n : 1) * sizeof(T)));
   if (!blk) {
     std::free(m);
-    out_of_memory("Failed to allocate memory for a %d x %d matrix\n", nr, nc);
+    kiv_matrix_out_of_memory(nr, nc);
+    return nullptr;
   }
   m[0] = blk;
   for (std::size_t i = 1; i < rows; ++i)
@@ -43,5 +38,5 @@ void kiv_free_cmatrix(float** m) { vesk_free_float_matrix(m); }
 void kiv_free_icmatrix(int** m) { vesk_free_int_matrix(m); }
 
 void kiv_matrix_out_of_memory(int nr, int nc) {
-  out_of_memory("Failed to allocate memory for a %d x %d matrix\n", nr, nc);
+  err_printf_set_memory_error("Failed to allocate memory for a %d x %d matrix", nr, nc);
 }

@@ -3,8 +3,11 @@
 // matrices have the same layout, so either library's release fits both.
 #pragma once
 
-/// Float matrix nr x nc, contents unset. Never null: ends the program
-/// (status 1) when memory runs out.
+/// Float matrix nr x nc, contents unset. Null when memory runs out, with
+/// the pending error (kind ERR_NO_MEMORY) "Failed to allocate memory
+/// pointers for a <nr> x <nc> matrix" (no room for the row pointers) or
+/// "Failed to allocate memory for a <nr> x <nc> matrix" (no room for the
+/// block).
 float** kiv_cmatrix(int nr, int nc);
 /// Integer matrix nr x nc, as kiv_cmatrix.
 int** kiv_imatrix(int nr, int nc);
@@ -12,7 +15,7 @@ int** kiv_imatrix(int nr, int nc);
 void kiv_free_cmatrix(float** m);
 void kiv_free_icmatrix(int** m);
 
-/// Prints "Failed to allocate memory for a <nr> x <nc> matrix" and "Cannot
-/// continue. Sorry." to stderr and ends the program with status 1: running
-/// out of memory for a matrix or record is fatal by design.
-[[noreturn]] void kiv_matrix_out_of_memory(int nr, int nc);
+/// Sets the pending error that a matrix allocator sets when it has no room
+/// for the block of an nr x nc matrix, for records and arrays that other
+/// allocations of the same data fail to get.
+void kiv_matrix_out_of_memory(int nr, int nc);

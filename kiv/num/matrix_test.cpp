@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "err/errors.h"
+#include "tests/support/support.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -52,12 +55,47 @@ TEST(DenseMatrix, EitherLibraryReleasesTheOthersMatrices) {
   std::fclose(f);
 }
 
-TEST(DenseMatrixDeath, OutOfMemoryEndsTheProgram) {
-  EXPECT_EXIT(
-      kiv_cmatrix(1 << 30, 1 << 20), ::testing::ExitedWithCode(1),
-      "Failed to allocate memory for a 1073741824 x 1048576 matrix\nCannot continue. Sorry.");
-  EXPECT_EXIT(kiv_matrix_out_of_memory(7, 1), ::testing::ExitedWithCode(1),
-              "Failed to allocate memory for a 7 x 1 matrix\nCannot continue. Sorry.");
+// Memory that cannot be had is a failure that the caller sees, with the
+// allocator's message; the program goes on. The child may grow by 256 MB,
+// so the row pointers of 2^30 rows (8 GB) and a block of 2^30 floats or
+// ints (4 GB) are both refused.
+TEST(DenseMatrix, OutOfMemoryReturnsNullWithTheMessage) {
+  if (testing_support::kAddressChecked)
+    GTEST_SKIP() << "address-space limits do not apply under the address checker";
+  struct Case {
+    const char* what;
+    bool (*allocate)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"float pointers", [] { return kiv_cmatrix(1 << 30, 1) != nullptr; },
+       "Failed to allocate memory pointers for a 1073741824 x 1 matrix"},
+      {"int pointers", [] { return kiv_imatrix(1 << 30, 3) != nullptr; },
+       "Failed to allocate memory pointers for a 1073741824 x 3 matrix"},
+      {"float block", [] { return kiv_cmatrix(4, 1 << 28) != nullptr; },
+       "Failed to allocate memory for a 4 x 268435456 matrix"},
+      {"int block", [] { return kiv_imatrix(2, 1 << 29) != nullptr; },
+       "Failed to allocate memory for a 2 x 536870912 matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string seen = testing_support::in_child_with_memory_limit(256L << 20, [&] {
+      err_clear_error();
+      if (c.allocate())
+        return std::string("allocated");
+      const char* m = err_get_error();
+      return std::string(err_error_kind() == ERR_NO_MEMORY ? "memory: " : "other: ") +
+             (m ? m : "none");
+    });
+    EXPECT_EQ(std::string("memory: ") + c.message, seen);
+  }
+}
+
+TEST(DenseMatrix, OutOfMemoryMessageForOtherRecords) {
+  kiv_matrix_out_of_memory(7, 1);
+  EXPECT_STREQ("Failed to allocate memory for a 7 x 1 matrix", err_get_error());
+  EXPECT_EQ(ERR_NO_MEMORY, err_error_kind());
+  err_clear_error();
 }
 
 } // namespace

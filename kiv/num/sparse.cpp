@@ -21,7 +21,7 @@ kivSparseMatrix* kiv_alloc_sparse(int coding, int m, int n, int nz) {
   if (!mat || !blk) {
     std::free(mat);
     std::free(blk);
-    err_set_error("Could not allocate memory for a sparse matrix");
+    err_set_memory_error("Could not allocate memory for a sparse matrix");
     return nullptr;
   }
   mat->coding = coding;

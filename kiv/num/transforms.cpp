@@ -30,12 +30,12 @@ void apply(float r[3], const float rot[3][3], const float move[3], int do_move) 
   r[2] = out[2];
 }
 
-} // namespace
+enum class Inverse { kDone, kSingular, kNoMemory };
 
-const char* kiv_coord_frame_name(int frame) { return vesk_coord_frame_name(frame); }
-
-int add_inverse(veskCoordTrans* t) {
+Inverse fill_inverse(veskCoordTrans* t) {
   OwnedMatrix m{kiv_cmatrix(4, 4)};
+  if (!m)
+    return Inverse::kNoMemory;
   float** a = m.get();
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j)
@@ -45,19 +45,25 @@ int add_inverse(veskCoordTrans* t) {
   a[3][0] = a[3][1] = a[3][2] = 0.0f;
   a[3][3] = 1.0f;
   if (!kiv_lu_invert(a, 4))
-    return -1;
+    return Inverse::kSingular;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j)
       t->invrot[i][j] = a[i][j];
     t->invmove[i] = a[i][3];
   }
-  return 0;
+  return Inverse::kDone;
 }
+
+} // namespace
+
+const char* kiv_coord_frame_name(int frame) { return vesk_coord_frame_name(frame); }
+
+int add_inverse(veskCoordTrans* t) { return fill_inverse(t) == Inverse::kDone ? 0 : -1; }
 
 veskCoordTrans* vesk_make_transform2(int from, int to, const float rot[3][3], const float move[3]) {
   Malloced<veskCoordTrans> t{static_cast<veskCoordTrans*>(std::calloc(1, sizeof(veskCoordTrans)))};
   if (!t) {
-    err_set_error("Could not allocate memory for a coordinate transformation");
+    err_set_memory_error("Could not allocate memory for a coordinate transformation");
     return nullptr;
   }
   t->from = from;
@@ -67,8 +73,13 @@ veskCoordTrans* vesk_make_transform2(int from, int to, const float rot[3][3], co
       t->rot[i][j] = rot[i][j];
     t->move[i] = move[i];
   }
-  if (add_inverse(t.get()) != 0) {
+  switch (fill_inverse(t.get())) {
+  case Inverse::kDone:
+    break;
+  case Inverse::kSingular:
     err_set_error("Failed to add the inverse coordinate transformation");
+    return nullptr;
+  case Inverse::kNoMemory: // the allocator's message is pending
     return nullptr;
   }
   return t.release();

@@ -14,7 +14,8 @@ const char* kiv_coord_frame_name(int frame);
 /// New malloc'ed record with its inverse, or null ("Failed to add the
 /// inverse coordinate transformation"). Release with free().
 veskCoordTrans* vesk_make_transform2(int from, int to, const float rot[3][3], const float move[3]);
-/// Fills invrot/invmove; -1 (record unchanged) when singular.
+/// Fills invrot/invmove; -1 (record unchanged) when singular, or when memory
+/// runs out (then with the allocator's error pending).
 int add_inverse(veskCoordTrans* t);
 void vesk_coord_trans(float r[3], const veskCoordTrans* t, int do_move);
 void vesk_coord_trans_inv(float r[3], const veskCoordTrans* t, int do_move);

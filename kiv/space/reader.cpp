@@ -47,7 +47,7 @@ const veskDirEntry* find_entry(const veskDirNode* node, int kind) {
 Tag read_entry(veskFile* f, const veskDirEntry* e) {
   Tag tag{static_cast<veskTag*>(std::calloc(1, sizeof(veskTag)))};
   if (!tag) {
-    err_set_error("Cannot allocate a tag record");
+    err_set_memory_error("Cannot allocate a tag record");
     return nullptr;
   }
   if (vesk_read_this_tag_ext(f, e->pos, tag.get()) < 0)
@@ -176,7 +176,7 @@ int read_selection(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   s->inuse = static_cast<int*>(std::calloc(count_of(s->np), sizeof(int)));
   s->vertno = static_cast<int*>(std::calloc(count_of(s->np), sizeof(int)));
   if (!s->inuse || !s->vertno) {
-    err_set_error("Cannot allocate the selection of a source space");
+    err_set_memory_error("Cannot allocate the selection of a source space");
     return -1;
   }
   int nuse = 0;
@@ -221,7 +221,7 @@ int read_nearest(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
     return -1;
   s->nearest = static_cast<kivNearest*>(std::calloc(count_of(s->np), sizeof(kivNearest)));
   if (!s->nearest) {
-    err_set_error("Cannot allocate the nearest-vertex data of a source space");
+    err_set_memory_error("Cannot allocate the nearest-vertex data of a source space");
     return -1;
   }
   for (int k = 0; k < s->np; ++k)
@@ -314,7 +314,7 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
       return inconsistent_neighbors();
   s->nneighbor_vert = static_cast<int*>(std::malloc(count_of(s->np) * sizeof(int)));
   if (!s->nneighbor_vert) {
-    err_set_error("Cannot allocate the neighbor table of a source space");
+    err_set_memory_error("Cannot allocate the neighbor table of a source space");
     return -1;
   }
   std::copy(counts, counts + s->np, s->nneighbor_vert);
@@ -351,7 +351,7 @@ int find_transform(veskFile* f, const veskDirNode* node, int from, int to, veskC
       }
       *out = static_cast<veskCoordTrans*>(std::malloc(sizeof(veskCoordTrans)));
       if (!*out) {
-        err_set_error("Cannot allocate a coordinate transformation");
+        err_set_memory_error("Cannot allocate a coordinate transformation");
         return -1;
       }
       **out = found;
@@ -454,7 +454,7 @@ int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
 
 kivSourceSpace* read_one(veskFile* f, veskDirNode* node, bool interpolator) {
   Space s{kiv_new_source_space(0)};
-  if (read_header(f, node, s.get()) != 0 || read_points(f, node, s.get()) != 0 ||
+  if (!s || read_header(f, node, s.get()) != 0 || read_points(f, node, s.get()) != 0 ||
       read_all_triangles(f, node, s.get()) != 0 || read_selection(f, node, s.get()) != 0 ||
       read_nearest(f, node, s.get()) != 0 || read_distances(f, node, s.get()) != 0)
     return nullptr;
@@ -494,7 +494,7 @@ int kiv_read_source_spaces_part(const char* name, kivSourceSpace*** spacesp, int
   auto** spaces =
       static_cast<kivSourceSpace**>(std::calloc(count_of(n > 0 ? n : 1), sizeof(kivSourceSpace*)));
   if (!spaces) {
-    err_set_error("Cannot allocate the list of source spaces");
+    err_set_memory_error("Cannot allocate the list of source spaces");
     return -1;
   }
   for (int k = 0; k < n; ++k)

@@ -30,22 +30,33 @@ void free_patches(kivPatchInfo** patches, int npatch) {
 
 kivSourceSpace* kiv_new_source_space(int np) {
   auto* s = static_cast<kivSourceSpace*>(std::calloc(1, sizeof(kivSourceSpace)));
-  if (!s)
+  if (!s) {
     kiv_matrix_out_of_memory(1, 1);
+    return nullptr;
+  }
   s->type = VESKV_SPACE_SURFACE;
   s->id = -1;
   s->coord_frame = VESKV_COORD_MRI;
   s->np = np;
   s->dist_limit = -1.0f;
   if (np > 0) {
+    // Each allocation is tried only when the one before succeeded, so that
+    // the message names the first that failed.
     s->rr = kiv_cmatrix(np, 3);
-    s->nn = kiv_cmatrix(np, 3);
+    s->nn = s->rr ? kiv_cmatrix(np, 3) : nullptr;
+    if (!s->nn) {
+      kiv_free_source_space(s);
+      return nullptr;
+    }
     // Cleared although every producer fills them: a half-built record is
     // then still safe to write or inspect.
     s->inuse = static_cast<int*>(std::calloc(static_cast<std::size_t>(np), sizeof(int)));
     s->vertno = static_cast<int*>(std::calloc(static_cast<std::size_t>(np), sizeof(int)));
-    if (!s->inuse || !s->vertno)
+    if (!s->inuse || !s->vertno) {
       kiv_matrix_out_of_memory(np, 1);
+      kiv_free_source_space(s);
+      return nullptr;
+    }
   }
   return s;
 }
@@ -85,8 +96,10 @@ void kiv_free_source_space(kivSourceSpace* s) {
 
 kivPatchInfo* kiv_new_patch(void) {
   auto* p = static_cast<kivPatchInfo*>(std::calloc(1, sizeof(kivPatchInfo)));
-  if (!p)
+  if (!p) {
     kiv_matrix_out_of_memory(1, 1);
+    return nullptr;
+  }
   p->vert = -1;
   return p;
 }
@@ -117,7 +130,7 @@ int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total) {
   s->neighbor_block =
       static_cast<int*>(std::malloc(static_cast<std::size_t>(std::max(total, 1LL)) * sizeof(int)));
   if (!s->neighbor_vert || !s->neighbor_block) {
-    err_set_error("Cannot allocate the neighbor table of a source space");
+    err_set_memory_error("Cannot allocate the neighbor table of a source space");
     return -1;
   }
   // Filled once from end to end right after: fewer, larger page faults.

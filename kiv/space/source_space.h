@@ -109,6 +109,7 @@ struct kivSurfacePatch {
 };
 
 /// New record; np > 0 allocates rr, nn (np x 3), inuse, vertno (np).
+/// Null when memory runs out, with the allocator's pending error.
 kivSourceSpace* kiv_new_source_space(int np);
 /// Releases the record and everything it owns; null is ignored.
 void kiv_free_source_space(kivSourceSpace* s);
@@ -123,5 +124,6 @@ void kiv_free_neighbor_rows(kivSourceSpace* s);
 /// cost as many allocations. 0, or -1 with the error pending.
 int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total);
 
+/// New patch record; null when memory runs out, with the error pending.
 kivPatchInfo* kiv_new_patch(void);
 void kiv_free_patch(kivPatchInfo* p);

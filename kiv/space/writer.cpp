@@ -34,6 +34,12 @@ namespace {
 // Neighbour entries written at a time.
 constexpr std::size_t kNeighborPiece = 16384;
 
+// The loops over every point of a fine grid (tens of millions) look at the
+// cancel flag once per this many points (a power of two).
+constexpr int kPointsPerCheck = 1 << 16;
+
+bool cancelled_at(int k) { return (k & (kPointsPerCheck - 1)) == 0 && err_check_cancel() != 0; }
+
 // A tag's size is a 32-bit signed byte count.
 bool fits_one_tag(long long bytes) {
   if (bytes <= INT32_MAX)
@@ -61,6 +67,8 @@ int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n
   if (!fits_one_tag(12LL * n + 12))
     return -1;
   Owned<int*, kiv_free_icmatrix> tris{kiv_imatrix(n, 3)};
+  if (!tris)
+    return -1;
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < 3; ++j)
       tris.get()[k][j] = itris[k][j] + 1;
@@ -71,10 +79,15 @@ int write_triangles(std::FILE* out, int count_kind, int kind, int** itris, int n
 
 // Points in use, in increasing order; -1 when their number is not nuse.
 int selected_points(const kivSourceSpace* ss, std::vector<int>& sel) {
+  if (ss->inuse && ss->nuse > 0)
+    sel.reserve(static_cast<std::size_t>(ss->nuse));
   if (ss->inuse)
-    for (int k = 0; k < ss->np; ++k)
+    for (int k = 0; k < ss->np; ++k) {
+      if (cancelled_at(k))
+        return -1;
       if (ss->inuse[k])
         sel.push_back(k);
+    }
   if (static_cast<int>(sel.size()) != ss->nuse) {
     err_set_error("The number of points in use does not match the selection of the source space");
     return -1;
@@ -95,7 +108,13 @@ int write_header_tags(std::FILE* out, const kivSourceSpace* ss) {
 
 int write_selected_points(std::FILE* out, kivSourceSpace* ss, const std::vector<int>& sel) {
   std::vector<float*> rr, nn;
+  // Reserved: regrowing tens of millions of pointers is a long step that
+  // nothing could stop.
+  rr.reserve(sel.size());
+  nn.reserve(sel.size());
   for (int k : sel) {
+    if (cancelled_at(static_cast<int>(rr.size())))
+      return -1;
     rr.push_back(ss->rr[k]);
     nn.push_back(ss->nn[k]);
   }
@@ -175,7 +194,9 @@ int write_neighbors(std::FILE* out, const kivSourceSpace* ss, const std::vector<
   std::vector<vesk_int_t> counts;
   counts.reserve(sel ? sel->size() : static_cast<std::size_t>(ss->np));
   for (int k = 0; k < ss->np; ++k)
-    if (kept(k)) {
+    if (cancelled_at(k))
+      return -1;
+    else if (kept(k)) {
       counts.push_back(ss->nneighbor_vert[k]);
       total += std::max(ss->nneighbor_vert[k], 0);
     }

@@ -9,8 +9,10 @@ Lengths are metres in every array, as in the files; the keyword arguments
 that mirror the tool's options are millimetres, as on its command line, and
 say so in their names (``grid_mm``).
 
-Every failure raises :class:`KivError` with the library's message, exactly
-as the tool prints it. The library's progress lines are held back unless a
+Every failure raises an exception with the library's message, exactly as
+the tool prints it: :class:`MemoryError` when memory runs out or a request
+would need more than the process can have (a grid refused as too fine for
+the machine, before any work), :class:`KivError` for everything else. The library's progress lines are held back unless a
 call is given ``verbose=True``; then they go to standard error. Calls
 release the GIL, so threads may build, read, write and draw at the same
 time.
@@ -82,16 +84,93 @@ class SparseArrays(NamedTuple):
     indptr: numpy.ndarray
 
 
+class _CopyOnWrite:
+    """A scipy matrix over a record's read-only arrays that behaves as any
+    other: a method that changes the arrays in place (sorting the indices,
+    summing duplicates, dropping zeros, setting values, resizing) first
+    gives the matrix copies of its own, once. Reading methods use the views
+    as they are, so nothing is copied unless asked for."""
+
+    def _own_arrays(self):
+        for name in ("data", "indices", "indptr"):
+            a = getattr(self, name)
+            if not a.flags.writeable:
+                setattr(self, name, a.copy())
+
+    def sort_indices(self):
+        if not self.has_sorted_indices:
+            self._own_arrays()
+        return super().sort_indices()
+
+    def sum_duplicates(self):
+        if not self.has_canonical_format:
+            self._own_arrays()
+        return super().sum_duplicates()
+
+    def eliminate_zeros(self):
+        self._own_arrays()
+        return super().eliminate_zeros()
+
+    def resize(self, *shape):
+        self._own_arrays()
+        return super().resize(*shape)
+
+    def setdiag(self, values, k=0):
+        self._own_arrays()
+        return super().setdiag(values, k)
+
+    def __setitem__(self, key, value):
+        self._own_arrays()
+        return super().__setitem__(key, value)
+
+    def __imul__(self, other):
+        self._own_arrays()
+        return super().__imul__(other)
+
+    def __itruediv__(self, other):
+        self._own_arrays()
+        return super().__itruediv__(other)
+
+
+def _view_classes(scipy_sparse):
+    """CsrView and CscView, made once scipy is first needed (the package
+    works without it): ``scipy.sparse.csr_matrix`` and ``csc_matrix`` over
+    read-only views of a record's arrays that copy them before any method
+    that writes into them. The transpose, which shares the arrays, is such
+    a view as well."""
+    global CsrView, CscView
+    if "CsrView" not in globals():
+
+        class CsrView(_CopyOnWrite, scipy_sparse.csr_matrix):
+            __doc__ = _view_classes.__doc__
+
+        class CscView(_CopyOnWrite, scipy_sparse.csc_matrix):
+            __doc__ = _view_classes.__doc__
+
+        for c in (CsrView, CscView):
+            c.__module__ = __name__
+            c.__qualname__ = c.__name__
+        CsrView._csc_container = CscView
+        CscView._csr_container = CsrView
+    return CsrView, CscView
+
+
 def _sparse(parts):
     if parts is None:
         return None
-    fmt, shape, data, indices, indptr = parts
+    fmt, shape, data, indices, indptr, is_sorted, canonical = parts
     try:
         import scipy.sparse
     except ImportError:
         return SparseArrays(fmt, tuple(shape), data, indices, indptr)
-    make = scipy.sparse.csr_matrix if fmt == "csr" else scipy.sparse.csc_matrix
-    return make((data, indices, indptr), shape=tuple(shape), copy=False)
+    csr, csc = _view_classes(scipy.sparse)
+    m = (csr if fmt == "csr" else csc)((data, indices, indptr), shape=tuple(shape), copy=False)
+    # As the reader found them: scipy then neither checks nor sorts again.
+    if is_sorted:
+        m.has_sorted_indices = True
+    if canonical:
+        m.has_canonical_format = True
+    return m
 
 
 def _interpolator(self):
@@ -100,8 +179,11 @@ def _interpolator(self):
     One row per MRI voxel (row x + width * (y + height * z)), one column per
     grid point (all ``np`` of them); a row holds no entry or the eight
     trilinear weights (float32) of the grid cell around the voxel. A
-    ``scipy.sparse.csr_matrix`` when scipy is installed, else
-    :class:`SparseArrays`. Its arrays are views of the record, not copies.
+    ``scipy.sparse.csr_matrix`` (:class:`CsrView`) when scipy is installed,
+    else :class:`SparseArrays`. Its arrays are read-only views of the
+    record, not copies; a method that changes them in place (such as
+    ``sort_indices`` or ``eliminate_zeros``) first makes the matrix its own
+    copies. ``has_sorted_indices`` says whether the file's rows are sorted.
     ``(interpolator @ values).reshape(mri_dims, order="F")`` turns a value
     per grid point into a volume indexed [x, y, z].
     """
@@ -197,7 +279,9 @@ def make_volume_source_space(
     ``.nii.gz``) attaches the interpolator to that volume. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
-    the same options. Raises :class:`KivError` with the tool's message.
+    the same options. Raises :class:`KivError` with the tool's message, or
+    :class:`MemoryError` when the grid is too fine for the memory that the
+    process can have (refused at once, before the build).
     """
     if bem is not None and surf is not None:
         raise ValueError("give bem or surf, not both")

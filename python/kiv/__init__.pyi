@@ -20,7 +20,9 @@ SPACE_VOLUME: int
 SPACE_DISCRETE: int
 
 class KivError(Exception):
-    """A failure of the library; str() is its message as the tool prints it."""
+    """A failure of the library; str() is its message as the tool prints it.
+    Memory that runs out, or a request that would need more than the process
+    can have, raises MemoryError with the library's message instead."""
 
 class Transform:
     """An affine transformation between two coordinate frames (metres)."""

@@ -7,17 +7,33 @@
 // and arrays stay consistent for the writer.
 //
 // Every call into the library releases the GIL, holds back the library's
-// console output unless verbose, and turns a failure into KivError with the
-// library's pending message, which is the calling thread's own.
+// console output unless verbose, and turns a failure into an exception with
+// the library's pending message, which is the calling thread's own:
+// MemoryError for a failure of kind ERR_NO_MEMORY, else KivError.
+//
+// A call runs on a thread of its own while the caller's thread waits for it
+// in short slices and, between them, lets the interpreter run its signal
+// handlers: Ctrl-C raises the call's cancel flag, the library returns
+// through its failure path at its next coarse step (no output replaced, no
+// temporary left), and KeyboardInterrupt propagates. Each call has its own
+// flag, so an interrupt stops only the call it was meant for.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "err/errors.h"
@@ -30,19 +46,25 @@ namespace py = pybind11;
 namespace kivpy {
 namespace {
 
-// A failure of the library, with its pending message.
+// A failure of the library, with its pending message and its kind.
 class Failure : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  Failure(const std::string& what, errKind kind) : std::runtime_error(what), kind_(kind) {}
+  errKind kind() const { return kind_; }
+
+private:
+  errKind kind_;
 };
 
-// The calling thread's pending message, taken.
-std::string take_pending_error() {
+// The calling thread's pending error, taken.
+Failure take_pending_error() {
   const char* m = err_get_error();
-  std::string text = m ? m : "The library failed without saying why.";
+  Failure failure(m ? m : "The library failed without saying why.", err_error_kind());
   err_clear_error();
-  return text;
+  return failure;
 }
+
+constexpr const char* kRefusedMemory = "Out of memory: the system refused a request for memory.";
 
 // The calling thread's quiet setting for the length of one call.
 class QuietUnless {
@@ -56,17 +78,97 @@ private:
   int was_;
 };
 
-// One call into the library: without the GIL, quiet unless verbose, with no
+// How long the interpreter's thread waits for a call between two looks at
+// the signals: a small part of the half second that an interrupt may take.
+constexpr std::chrono::milliseconds kSignalSlice{20};
+
+// `work`'s outcome, handed from the thread that runs it to the one waiting.
+template <class R> struct Outcome {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::optional<R> result;
+  std::exception_ptr error;
+};
+
+// Runs `work` (which may throw) on a thread of its own that watches `flag`,
+// and returns its result or throws what it threw. Called with the GIL, which
+// is released except while the signals are looked at; when a signal
+// handler raises (KeyboardInterrupt), the flag goes up, the call is waited
+// for and the handler's exception propagates. Where no thread can be
+// started, `work` runs here, without the GIL and without interrupts.
+template <class F> auto interruptible(F&& work) {
+  using R = decltype(work());
+  errCancelFlag flag;
+  Outcome<R> out;
+  auto body = [&] {
+    const errCancelFlag* const was = err_watch_cancel(&flag);
+    try {
+      out.result.emplace(work());
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    err_watch_cancel(was);
+    const std::lock_guard<std::mutex> hold(out.lock);
+    out.done = true;
+    out.ended.notify_one();
+  };
+  std::thread worker;
+  {
+    const py::gil_scoped_release nogil;
+    try {
+      worker = std::thread(body);
+    } catch (const std::system_error&) {
+      body();
+    }
+  }
+  bool interrupted = false;
+  if (worker.joinable()) {
+    for (;;) {
+      {
+        const py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> hold(out.lock);
+        if (out.ended.wait_for(hold, kSignalSlice, [&] { return out.done; }))
+          break;
+      }
+      if (PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        err_raise_cancel(&flag);
+        break;
+      }
+    }
+    const py::gil_scoped_release nogil;
+    worker.join();
+  }
+  if (interrupted)
+    throw py::error_already_set();
+  if (out.error)
+    std::rethrow_exception(out.error);
+  return std::move(*out.result);
+}
+
+// One call into the library: interruptible, quiet unless verbose, with no
 // message left pending from before. Throws Failure when `failed` says the
 // result is a failure.
 template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&& failed) {
-  const py::gil_scoped_release nogil;
-  const QuietUnless quiet(verbose);
-  err_clear_error();
-  auto result = f();
-  if (failed(result))
-    throw Failure(take_pending_error());
-  return result;
+  return interruptible([&] {
+    const QuietUnless quiet(verbose);
+    err_clear_error();
+    // What a container inside the library could not get ends as MemoryError
+    // too, not as a bare std::bad_alloc; the library's records are released
+    // on the way out as on any failure.
+    auto result = [&] {
+      try {
+        return f();
+      } catch (const std::bad_alloc&) {
+        err_clear_error();
+        throw Failure(kRefusedMemory, ERR_NO_MEMORY);
+      }
+    }();
+    if (failed(result))
+      throw take_pending_error();
+    return result;
+  });
 }
 
 template <class F> int status_call(bool verbose, F&& f) {
@@ -151,7 +253,8 @@ py::object transform(const veskCoordTrans* t) {
 }
 
 // The parts of a sparse matrix: ("csr" or "csc", (m, n), data, indices,
-// pointers), views into its one block.
+// pointers, sorted, canonical), views into its one block and what the
+// reader found of the order of the indices (False: not known to be).
 py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatrix* a) {
   if (!a)
     return py::none();
@@ -159,7 +262,7 @@ py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatri
   const int nptr = (rows ? a->m : a->n) + 1;
   return py::make_tuple(rows ? "csr" : "csc", py::make_tuple(a->m, a->n),
                         view(owner, a->data, {a->nz}), view(owner, a->inds, {a->nz}),
-                        view(owner, a->ptrs, {nptr}));
+                        view(owner, a->ptrs, {nptr}), a->sorted != 0, a->canonical != 0);
 }
 
 struct SourceSpace {
@@ -539,7 +642,8 @@ PYBIND11_MODULE(_kiv, m) {
       if (p)
         std::rethrow_exception(p);
     } catch (const kivpy::Failure& e) {
-      PyErr_SetObject(kiv_error.ptr(), kivpy::fs_str(e.what()).ptr());
+      PyObject* type = e.kind() == ERR_NO_MEMORY ? PyExc_MemoryError : kiv_error.ptr();
+      PyErr_SetObject(type, kivpy::fs_str(e.what()).ptr());
     }
   });
   kivpy::define_transform(m);

@@ -5,6 +5,7 @@ import gc
 import sys
 
 import numpy
+import scipy.sparse
 import pytest
 
 import kiv
@@ -140,3 +141,62 @@ def test_interpolator_can_be_left_out(tool_outputs):
     (s,) = kiv.read_source_spaces(tool_outputs["mri"], interpolator=False)
     assert s.interpolator is None
     assert s.mri_dims == (64, 64, 64) and s.mri_voxel_surf_RAS_t is not None
+
+
+# Each csr method a user calls, on the interpolator as read and on a plain
+# scipy matrix of writable copies of its arrays: the same result, and the
+# record's arrays unchanged (a method that writes works on copies).
+CSR_METHODS = {
+    "astype": lambda m, v: m.astype(numpy.float64).toarray().sum(axis=0),
+    "max": lambda m, v: m.max(),
+    "min": lambda m, v: m.min(),
+    "sum": lambda m, v: (m.sum(), m.sum(axis=0), m.sum(axis=1)),
+    "matvec": lambda m, v: m @ v,
+    "matmat": lambda m, v: m @ numpy.stack([v, 2 * v], axis=1),
+    "eliminate_zeros": lambda m, v: (m.eliminate_zeros(), m.nnz, m @ v)[1:],
+    "sort_indices": lambda m, v: (m.sort_indices(), m.has_sorted_indices, m.indices)[1:],
+    "sum_duplicates": lambda m, v: (m.sum_duplicates(), m.nnz, m.indices)[1:],
+    "tocsc": lambda m, v: (m.tocsc().max(), m.tocsc() @ v),
+    "T": lambda m, v: (m.T.max(), m.T @ numpy.ones(m.shape[0], numpy.float32)),
+    "T.sort_indices": lambda m, v: (m.T.sort_indices(), m.T.nnz)[1],
+    "scale in place": lambda m, v: (m.__imul__(2) @ v),
+    "set a value": lambda m, v: (m.__setitem__((0, 0), 5.0), m[0, 0], m.nnz)[1:],
+}
+
+
+def same(a, b):
+    if isinstance(a, tuple):
+        return all(same(x, y) for x, y in zip(a, b, strict=True))
+    if hasattr(a, "toarray"):
+        a, b = a.toarray(), b.toarray()
+    return numpy.array_equal(numpy.asarray(a), numpy.asarray(b))
+
+
+@pytest.mark.filterwarnings("ignore::scipy.sparse.SparseEfficiencyWarning")
+@pytest.mark.parametrize("method", CSR_METHODS)
+def test_the_interpolator_works_as_any_csr_matrix(tool_outputs, method):
+    (s,) = kiv.read_source_spaces(tool_outputs["mri"])
+    view = s.interpolator
+    plain = scipy.sparse.csr_matrix(
+        (view.data.copy(), view.indices.copy(), view.indptr.copy()), shape=view.shape)
+    v = numpy.linspace(0, 1, view.shape[1], dtype=numpy.float32)
+    before = [a.copy() for a in (view.data, view.indices, view.indptr)]
+    assert isinstance(view, scipy.sparse.csr_matrix)
+    assert same(CSR_METHODS[method](view, v), CSR_METHODS[method](plain, v))
+    again = s.interpolator
+    for a, b in zip(before, (again.data, again.indices, again.indptr)):
+        numpy.testing.assert_array_equal(a, b)
+
+
+def test_the_interpolator_says_how_its_rows_are_ordered(tool_outputs):
+    """The flags are those of the file's rows; the common read hands over
+    views, not copies, and scipy's own check agrees with the reader."""
+    (s,) = kiv.read_source_spaces(tool_outputs["mri"])
+    m = s.interpolator
+    assert numpy.shares_memory(m.data, s.interpolator.data)
+    rows = numpy.split(m.indices, m.indptr[1:-1])
+    ascending = all(numpy.all(numpy.diff(r) > 0) for r in rows)
+    assert m.has_sorted_indices == ascending
+    assert m.has_canonical_format == ascending
+    m.sort_indices()
+    assert not numpy.shares_memory(m.indices, s.interpolator.indices) or ascending

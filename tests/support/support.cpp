@@ -154,7 +154,11 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string in_child_with_file_limit(long bytes, const std::function<std::string()>& body) {
+namespace {
+
+// Runs body in a child after `limit` set its limits; "child failed" when
+// limit() is false or the child does not end by itself.
+std::string in_child(const std::function<bool()>& limit, const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0)
     throw std::runtime_error("pipe failed");
@@ -163,9 +167,7 @@ std::string in_child_with_file_limit(long bytes, const std::function<std::string
     throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
-    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-    signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    if (!limit())
       _exit(2);
     const std::string result = body();
     const bool sent =
@@ -181,6 +183,35 @@ std::string in_child_with_file_limit(long bytes, const std::function<std::string
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
+}
+
+} // namespace
+
+std::string in_child_with_file_limit(long bytes, const std::function<std::string()>& body) {
+  return in_child(
+      [bytes] {
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      body);
+}
+
+long address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+std::string in_child_with_memory_limit(long extra_bytes, const std::function<std::string()>& body) {
+  return in_child(
+      [extra_bytes] {
+        const auto bytes = static_cast<rlim_t>(address_space_in_use() + extra_bytes);
+        const rlimit limit{bytes, bytes};
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+      },
+      body);
 }
 
 std::vector<unsigned char> read_bytes(const std::string& path) {

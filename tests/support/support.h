@@ -77,6 +77,29 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>& attempt);
 /// itself.
 std::string in_child_with_file_limit(long bytes, const std::function<std::string()>& body);
 
+/// Whether this build runs under the address checker, which reserves
+/// terabytes of address space up front: an address-space limit (ulimit -v)
+/// cannot model a machine's memory there, and tests that rely on one skip.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressChecked = true;
+#else
+inline constexpr bool kAddressChecked = false;
+#endif
+#else
+inline constexpr bool kAddressChecked = false;
+#endif
+
+/// The bytes of address space this process holds now.
+long address_space_in_use();
+
+/// As in_child_with_file_limit, but the child's address space may grow by
+/// only `extra_bytes` (ulimit -v): a larger allocation fails there as on a
+/// machine out of memory.
+std::string in_child_with_memory_limit(long extra_bytes, const std::function<std::string()>& body);
+
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 void write_text(const std::string& path, const std::string& text);

@@ -1,0 +1,169 @@
+// A raised cancel flag stops each long call of the library through its
+// normal failure path: -1 or null with "Interrupted." pending, no output
+// replaced and no temporary file left. A thread that watches no flag, or a
+// flag that is down, is never stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/build/roads.h"
+#include "kiv/geom/filter.h"
+#include "kiv/geom/interpolator.h"
+#include "kiv/io/output_file.h"
+#include "kiv/parallel.h"
+#include "kiv/space/writer.h"
+#include "tests/support/closed_surfaces.h"
+#include "tests/support/quiet_stderr.h"
+#include "tests/support/source_space_files.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testing_support::SourceSpace;
+using Surface = Owned<kivSurface, kiv_free_source_space>;
+
+// Watches a raised flag for the length of a scope.
+class Raised {
+public:
+  Raised() : was_(err_watch_cancel(&flag_)) { err_raise_cancel(&flag_); }
+  ~Raised() { err_watch_cancel(was_); }
+  Raised(const Raised&) = delete;
+  Raised& operator=(const Raised&) = delete;
+
+private:
+  errCancelFlag flag_;
+  const errCancelFlag* was_;
+};
+
+std::string pending() {
+  const char* m = err_get_error();
+  return m ? m : "";
+}
+
+TEST(Cancel, CheckSetsTheMessageOnlyForTheWatchingThread) {
+  err_clear_error();
+  EXPECT_EQ(0, err_check_cancel()) << "a thread without a flag is never stopped";
+  errCancelFlag flag;
+  const errCancelFlag* was = err_watch_cancel(&flag);
+  EXPECT_EQ(nullptr, was);
+  EXPECT_EQ(0, err_check_cancel()) << "a flag that is down";
+  EXPECT_EQ("", pending());
+  err_raise_cancel(&flag);
+  int other = -1;
+  std::thread([&] { other = err_cancelled(); }).join();
+  EXPECT_EQ(0, other) << "a new thread watches no flag";
+  EXPECT_EQ(1, err_cancelled());
+  EXPECT_EQ("", pending()) << "err_cancelled only looks";
+  EXPECT_EQ(-1, err_check_cancel());
+  EXPECT_EQ("Interrupted.", pending());
+  EXPECT_EQ(&flag, err_watch_cancel(nullptr));
+  EXPECT_EQ(0, err_check_cancel());
+  err_clear_error();
+}
+
+TEST(Cancel, HelperThreadsWatchTheCallersFlag) {
+  std::atomic<int> seen{0}, ran{0};
+  std::atomic<bool> raise_now{false};
+  errCancelFlag flag;
+  err_watch_cancel(&flag);
+  // The first task raises the flag; every task that still runs sees it,
+  // on whichever thread it runs, and no task starts after.
+  const int rc = kiv_run_tasks(64, 4, [&](std::size_t k) {
+    if (k == 0) {
+      err_raise_cancel(&flag);
+      raise_now = true;
+    }
+    while (!raise_now) {
+    }
+    ran++;
+    seen += err_cancelled();
+  });
+  err_watch_cancel(nullptr);
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ("Interrupted.", pending());
+  EXPECT_EQ(ran.load(), seen.load());
+  EXPECT_LE(ran.load(), 4);
+  err_clear_error();
+  EXPECT_EQ(0, kiv_run_tasks(64, 4, [](std::size_t) {})) << "no flag: every task runs";
+}
+
+// The grid transformation of make_grid_space is the identity scaled by its
+// step: an MRI voxel of that size lies on the grid.
+InterpolatorGeometry geometry(const kivSourceSpace* s) {
+  return {{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
+          s->inuse,
+          s->voxel_surf_RAS_t,
+          {s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
+          s->voxel_surf_RAS_t};
+}
+
+TEST(Cancel, EachLongCallFailsWithTheMessage) {
+  const testing_support::TempDir dir;
+  const std::string saved = dir.file("saved.vsk");
+  const SourceSpace grid{testing_support::make_grid_space(8, 8, 8, 0.01f)};
+  kivSourceSpace* spaces[1] = {grid.get()};
+  ASSERT_EQ(0, kiv_write_source_spaces(saved.c_str(), spaces, 1, 0)) << pending();
+  const Surface sphere{
+      testing_support::surface_from_mesh(testing_support::icosphere_mesh(2, 0.05f))};
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"grid",
+       [&] {
+         const SourceSpace s{make_volume_source_space(sphere.get(), 0.005f, 0, 0.005f)};
+         return !s;
+       }},
+      {"inside test",
+       [&] {
+         const SourceSpace s{testing_support::make_grid_space(8, 8, 8, 0.01f)};
+         kivSourceSpace* one[1] = {s.get()};
+         return kiv_filter_source_spaces(sphere.get(), 0.005f, nullptr, one, 1, nullptr) == -1;
+       }},
+      {"interpolator",
+       [&] {
+         kivInterpolatorPlan* p = kiv_plan_interpolator(geometry(grid.get()));
+         kiv_free_interpolator_plan(p);
+         return !p;
+       }},
+      {"read",
+       [&] {
+         kivSourceSpaceList list;
+         return kiv_read_source_spaces_part(saved.c_str(), &list.spaces, &list.n, 0) == -1;
+       }},
+      {"write",
+       [&] {
+         const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(saved.c_str())};
+         if (!out)
+           return false;
+         const int wrote = kiv_write_source_spaces_stream(kiv_output_stream(out.get()),
+                                                          saved.c_str(), spaces, 1, 0);
+         return wrote == -1;
+       }},
+      {"commit",
+       [&] {
+         const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(saved.c_str())};
+         return out && kiv_output_commit(out.get()) == -1;
+       }},
+  };
+  const std::vector<unsigned char> before = testing_support::read_bytes(saved);
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    const testing_support::QuietStderr quiet;
+    const Raised raised;
+    err_clear_error();
+    EXPECT_TRUE(call());
+    EXPECT_EQ("Interrupted.", pending());
+  }
+  err_clear_error();
+  EXPECT_EQ(before, testing_support::read_bytes(saved)) << "the output was replaced";
+  EXPECT_EQ(std::vector<std::string>{"saved.vsk"}, testing_support::listing(dir.path()))
+      << "a temporary file was left";
+}
+
+} // namespace
