@@ -203,6 +203,13 @@ void vesk_seeds() {
   put("vesk_file_fuzz", "bem", bem_bytes(one));
 }
 
+void value_file_seeds() {
+  const std::string plain = "1\n-2.5\n3e-3\n";
+  put("value_file_fuzz", "plain", ts::Bytes(plain.begin(), plain.end()));
+  const std::string words = "# stat\n1 2\t+inf\r\n% done\nnan -nan 4 # four\n";
+  put("value_file_fuzz", "comments_and_words", ts::Bytes(words.begin(), words.end()));
+}
+
 void position_seeds() {
   put("position_fuzz", "three",
       {'1', '0', ' ', '2', '0', ' ', '3', '0', '\n', '#', ' ', 'c', '\n', '1', ' ', '2', '\n', '3',
@@ -301,6 +308,30 @@ void plot_regressions(const std::string& root) {
   ts::write_bytes(dir + "/slices_0x10", plot_input("--slices\n0x10", {}, space));
 }
 
+// Volumes whose size alone rules them out, and the value files that were
+// taken wrongly or held whole.
+void size_regressions(const std::string& root) {
+  const std::string vxm = root + "/vxm_fuzz";
+  mkdir(vxm.c_str(), 0755);
+  ts::VxmFile column;
+  column.header.width = column.header.height = 1;
+  column.header.depth = 2147483647;
+  ts::write_bytes(vxm + "/column_1x1x2147483647_vxz", ts::gzip_bytes(ts::vxm_bytes(column)));
+  ts::NiftiFile slab = ts::centred_cube(1, 1.0f);
+  slab.header.dim = {3, 1, 32767, 32767, 1, 1, 1, 1};
+  ts::write_bytes(vxm + "/slab_1x32767x32767_nii_gz", ts::gzip_bytes(ts::nifti_bytes(slab)));
+  // The header of a volume whose interpolator fits one tag but not the file.
+  ts::write_bytes(vxm + "/cube_812_header_nii", ts::nifti_bytes(ts::centred_cube(812, 25.0f)));
+  const std::string values = root + "/value_file_fuzz";
+  mkdir(values.c_str(), 0755);
+  const std::string beyond = "1\n1e999\n-1e999 1e39\n";
+  ts::write_bytes(values + "/beyond_double", ts::Bytes(beyond.begin(), beyond.end()));
+  std::string many = "\n"; // the first byte: keep 11
+  for (int k = 0; k < 4096; ++k)
+    many += "1.5 ";
+  ts::write_bytes(values + "/more_than_kept", ts::Bytes(many.begin(), many.end()));
+}
+
 // A geometry for the row counter: dimensions, then each of the 24 numbers
 // as a raw float (a zero byte, then the float's own bytes), then no use
 // bits (every grid point in use).
@@ -372,9 +403,12 @@ int main(int argc, char** argv) {
   source_space_seeds();
   vesk_seeds();
   position_seeds();
+  value_file_seeds();
   plot_seeds();
   interpolator_count_seeds();
-  if (argc == 3)
+  if (argc == 3) {
     plot_regressions(argv[2]);
+    size_regressions(argv[2]);
+  }
   return 0;
 }

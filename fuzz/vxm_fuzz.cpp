@@ -1,7 +1,7 @@
 // .vxm volumes: as a file (frame 0, all frames, the frames skipped, the
-// header alone, frame 0 only checked), and as a decompressed .vxz arrives:
-// a stream that cannot seek or tell its length, so that the reader must
-// take the data in bounded pieces.
+// header alone, its size judged from the header, frame 0 only checked), and as a decompressed .vxz
+// arrives: a stream that cannot seek or tell its length, so that the reader must take the data in
+// bounded pieces.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/mri_io.h"
 
 namespace {
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const int frame : {0, -1, -2})
     kiv_mri_free(kiv_mri_read_vxm(in.name(), frame, frame == -2));
   kiv_mri_free(kiv_mri_read_header(in.name()));
+  check_mri_size(in.name()); // the refusal from the header alone
   kiv_mri_free(kiv_mri_check_frame(in.name(), 0, 0));
   read_as_pipe(data, size);
   return 0;

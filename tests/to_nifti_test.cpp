@@ -25,6 +25,7 @@
 #include "err/errors.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/transforms.h"
+#include "tests/support/child_run.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
@@ -228,7 +229,13 @@ TEST_F(ToNifti, RefusalsWriteNothing) {
   for (int k = 0; k < s->nuse; ++k)
     bad += k == 7 ? "x7\n" : "1\n";
   write_text(dir_.file("bad.txt"), bad);
+  std::string many;
+  for (int k = 0; k < s->nuse + 100; ++k)
+    many += "1\n";
+  write_text(dir_.file("many.txt"), many);
+  write_text(dir_.file("overflow.txt"), "1\n-1e999\n");
   const std::string n = std::to_string(s->nuse);
+  const std::string n1 = std::to_string(s->nuse + 1);
   struct Case {
     const char* what;
     std::vector<std::string> args; // after --src and --out
@@ -256,6 +263,19 @@ TEST_F(ToNifti, RefusalsWriteNothing) {
        grid,
        out,
        "3 values were given, but the source space 1 of " + grid + " has " + n + " points in use",
+       nullptr},
+      {"too many values",
+       {"--values", dir_.file("many.txt")},
+       grid,
+       out,
+       "More than " + n1 + " values were given, but the source space 1 of " + grid + " has " + n +
+           " points in use",
+       nullptr},
+      {"beyond a double too",
+       {"--values", dir_.file("overflow.txt")},
+       grid,
+       out,
+       "Value 2 of " + dir_.file("overflow.txt") + " does not fit a 32-bit float : -1e999",
        nullptr},
       {"not a number",
        {"--values", dir_.file("bad.txt")},
@@ -343,6 +363,34 @@ TEST_F(ToNifti, RefusalsWriteNothing) {
     }
     std::remove(c.out.c_str());
   }
+}
+
+// The values are read once the source space has told how many it takes,
+// and reading stops one past them: a value file far larger than that costs
+// no memory of its own size (it was held whole, several times over).
+TEST_F(ToNifti, AHugeValueFileCostsMemoryOfThePointsOnly) {
+  const std::string grid = make_space("grid.vsk", {"--all"});
+  const std::string values = dir_.file("huge.txt");
+  constexpr std::size_t kFileMiB = 64;
+  {
+    // Written a MiB at a time: the test's own memory goes into the child's
+    // peak until it starts the program.
+    std::string piece(std::size_t{1} << 20, '1'); // "1\n" over and over
+    for (std::size_t k = 1; k < piece.size(); k += 2)
+      piece[k] = '\n';
+    const OwnedFile f{std::fopen(values.c_str(), "wb")};
+    ASSERT_TRUE(f);
+    for (std::size_t k = 0; k < kFileMiB; ++k)
+      ASSERT_EQ(piece.size(), std::fwrite(piece.data(), 1, piece.size(), f.get()));
+  }
+  const std::string out = dir_.file("out.nii");
+  const ChildRun r = spawn_and_measure(
+      KIV_TO_NIFTI_PATH, {"--src", grid, "--out", out, "--values", values}, dir_.file("log"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, read_text(dir_.file("log")).find("More than "))
+      << read_text(dir_.file("log"));
+  EXPECT_GT(kFileMiB / 2.0, r.peak_mib) << "MiB at the peak";
+  EXPECT_FALSE(file_exists(out));
 }
 
 TEST_F(ToNifti, HelpAndManualPage) {

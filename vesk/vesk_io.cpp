@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,23 @@ int write_failed(std::FILE* out, const char* what) {
   return -1;
 }
 
+// Tag positions are 32-bit in the format (links, directory entries and the
+// results here), so a tag must start where an int can say. A position past
+// that would come back negative and pass for a failure with nothing said.
+int position_past_limit(const std::FILE* f, long pos) {
+  err_printf_set_error("%s: a tag cannot start at byte %ld, past the %d bytes that the 32-bit "
+                       "positions of a tagged file can address",
+                       vesk_internal::write_error_tag(f, "vesk_write_tag"), pos, INT32_MAX);
+  return -1;
+}
+
+int read_past_limit(long pos) {
+  err_printf_set_error("A tag at byte %ld lies past the %d bytes that the 32-bit positions of a "
+                       "tagged file can address",
+                       pos, INT32_MAX);
+  return -1;
+}
+
 int seek_to(std::FILE* f, long pos) {
   const int rc = pos < 0 ? std::fseek(f, 0, SEEK_END) : std::fseek(f, pos, SEEK_SET);
   if (rc != 0) {
@@ -348,6 +366,8 @@ void vesk_convert_tag_data(veskTag* tag, int from_endian, int to_endian) {
 
 int vesk_read_tag(std::FILE* in, veskTag* tag) {
   const long pos = std::ftell(in);
+  if (pos > INT32_MAX)
+    return read_past_limit(pos);
   unsigned char h[VESK_TAG_INFO_SIZE];
   if (std::fread(h, 1, sizeof h, in) != sizeof h) {
     err_printf_set_error("Failed to read tag info (pos = %d)", static_cast<int>(pos));
@@ -375,6 +395,8 @@ int vesk_read_this_tag(std::FILE* in, long pos, veskTag* tag) {
 
 int vesk_read_tag_info(std::FILE* in, veskTag* tag) {
   const long pos = std::ftell(in);
+  if (pos > INT32_MAX)
+    return read_past_limit(pos);
   tag->data = nullptr;
   unsigned char h[VESK_TAG_INFO_SIZE];
   if (std::fread(h, 1, sizeof h, in) != sizeof h)
@@ -394,6 +416,12 @@ int vesk_read_tag_info(std::FILE* in, veskTag* tag) {
 
 int vesk_write_tag(std::FILE* out, veskTag* tag) {
   const long pos = std::ftell(out);
+  if (pos < 0) {
+    err_set_sys_error(vesk_internal::write_error_tag(out, "ftell"));
+    return -1;
+  }
+  if (pos > INT32_MAX)
+    return position_past_limit(out, pos);
   unsigned char h[VESK_TAG_INFO_SIZE];
   encode_header(tag, h);
   // The caller's data goes out in file order and comes back in host order

@@ -183,6 +183,42 @@ TEST(VeskTag, FailedWriteRestoresTheCallersData) {
   }
 }
 
+// Positions are 32-bit in the format: the last byte they can name still
+// takes a tag, the next one is refused with a message (never a negative
+// position that passes for a failure with nothing said), and nothing is
+// written. The file is sparse, so the test costs no disk.
+TEST(VeskTag, RefusesATagPastTheLastPositionWithAMessage) {
+  TempDir dir;
+  const std::string name = dir.file("big.vsk");
+  std::FILE* f = std::fopen(name.c_str(), "w+b");
+  ASSERT_NE(nullptr, f);
+  vesk_name_stream(f, "big.vsk");
+  vesk_int_t value = 7;
+  veskTag tag{VESK_SURF_ID, VESKT_INT, 4, 0, &value};
+  EXPECT_EQ(INT32_MAX, vesk_write_this_tag(f, INT32_MAX, &tag)) << err_get_error();
+  const long end = std::ftell(f);
+  EXPECT_EQ(-1, vesk_write_tag(f, &tag));
+  EXPECT_STREQ("big.vsk: a tag cannot start at byte 2147483667, past the 2147483647 bytes that "
+               "the 32-bit positions of a tagged file can address",
+               err_get_error());
+  EXPECT_EQ(-1, vesk_write_this_tag(f, -1, &tag));
+  EXPECT_EQ(end, (std::fseek(f, 0, SEEK_END), std::ftell(f))) << "something was written";
+  EXPECT_EQ(7, value);
+
+  // Reading there is refused in the same terms.
+  veskTag back{};
+  EXPECT_EQ(INT32_MAX, vesk_read_this_tag(f, INT32_MAX, &back)) << err_get_error();
+  EXPECT_EQ(7, *static_cast<vesk_int_t*>(back.data));
+  EXPECT_EQ(-1, vesk_read_tag(f, &back));
+  EXPECT_STREQ("A tag at byte 2147483667 lies past the 2147483647 bytes that the 32-bit "
+               "positions of a tagged file can address",
+               err_get_error());
+  EXPECT_EQ(-1, vesk_read_tag_info(f, &back));
+  std::free(back.data);
+  vesk_unname_stream(f);
+  std::fclose(f);
+}
+
 TEST(VeskTag, ConvertsEveryDataTypeAsTabled) {
   struct Case {
     vesk_int_t type;

@@ -41,7 +41,8 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     if (!*out)
       return nullptr;
   }
-  if (r.mriname && !discrete(r) && kiv_mri_check_name(r.mriname) != 0)
+  if (r.mriname && !discrete(r) &&
+      (kiv_mri_check_name(r.mriname) != 0 || check_mri_size(r.mriname) != 0))
     return nullptr;
   OwnedSpace space;
   if (discrete(r)) {
@@ -74,7 +75,8 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   }
   if (out) {
     kivInterpolatorPlan* p = nullptr;
-    const int rc = plan_interpolator(space.get(), r.mriname, &p);
+    const OutputPlan output{r.srcname, r.command, kiv_build_writes_all(&r) ? 0 : 1};
+    const int rc = plan_interpolator(space.get(), r.mriname, &p, &output);
     plan.reset(p);
     if (rc != 0)
       return nullptr;
@@ -99,8 +101,7 @@ int build_and_write(const kivBuildRequest* req) {
   if (!space)
     return -1;
   kivSourceSpace* spaces[1] = {space.get()};
-  const kivMatrixSource planned = kiv_interpolator_source(plan.get());
-  const kivMatrixSource* interpolators[1] = {plan ? &planned : nullptr};
+  const kivInterpolatorPlan* interpolators[1] = {plan.get()};
   if (write_source_space_file(out.get(), spaces, 1, kiv_build_writes_all(req) ? 0 : 1, req->command,
                               interpolators) != 0)
     return -1;

@@ -18,6 +18,7 @@
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
+#include "vesk/vesk.h"
 
 namespace {
 
@@ -59,24 +60,71 @@ InterpolatorGeometry geometry_of(const kivSourceSpace* s, const kivMRIdata* mri)
           mri->voxel_surf_RAS_t};
 }
 
-// The interpolator counted from the header, refused when its tag cannot be
-// stored. A header that cannot be read, or gives no voxel transformation,
-// leaves *plan null: the whole read then reports the volume's fault.
-int plan_from_header(const kivSourceSpace* s, const char* mriname, Plan* plan) {
+// What the interpolator's tag takes whatever its entries: one row pointer
+// per voxel and one more, and the trailer. Known from the header alone.
+long long least_tag_bytes(const kivMRIdata* mri) {
+  const long long nvox = static_cast<long long>(mri->width) * mri->height * mri->depth;
+  return vesk_sparse_matrix_tag_size(VESKT_CODING_RCS, nvox, 0, 0);
+}
+
+int refuse_from_header(const char* mriname, const kivMRIdata* mri) {
+  const long long least = least_tag_bytes(mri);
+  if (least <= INT32_MAX)
+    return 0;
+  err_printf_set_error("The interpolator of the MRI volume %s (%d x %d x %d voxels) needs at least "
+                       "%lld bytes, more than the %d bytes that one tag of the output file can "
+                       "hold. Use a volume with coarser voxels.",
+                       mriname, mri->width, mri->height, mri->depth, least, INT32_MAX);
+  return -1;
+}
+
+int refuse_output(const kivSourceSpace* s, const char* mriname, const kivMRIdata* mri,
+                  const OutputPlan& out, long long tag_bytes) {
+  // The record as it will be written: what it keeps of the MRI is attached
+  // only after the voxels are read. A view, owning nothing.
+  kivSourceSpace written = *s;
+  written.MRI_volume = const_cast<char*>(mriname);
+  written.MRI_voxel_surf_RAS_t = mri->voxel_surf_RAS_t;
+  written.MRI_surf_RAS_RAS_t = mri->surf_RAS_RAS_t;
+  written.MRI_vol_dims[0] = mri->width;
+  written.MRI_vol_dims[1] = mri->height;
+  written.MRI_vol_dims[2] = mri->depth;
+  kivSourceSpace* spaces[1] = {&written};
+  const long long bytes = output_file_bytes(spaces, 1, out, &tag_bytes);
+  if (bytes <= INT32_MAX)
+    return 0;
+  err_printf_set_error("The output file %s would take %lld bytes with the interpolator of the MRI "
+                       "volume %s (%d x %d x %d voxels), more than the %d bytes that the 32-bit "
+                       "positions of a source-space file can address. Use a volume with coarser "
+                       "voxels, or a coarser grid (--grid).",
+                       out.srcname, bytes, mriname, mri->width, mri->height, mri->depth, INT32_MAX);
+  return -1;
+}
+
+// The interpolator counted from the header, refused when its tag, or the
+// output file that holds it, cannot be stored. A header that cannot be read,
+// or gives no voxel transformation, leaves *plan null: the whole read then
+// reports the volume's fault.
+int plan_from_header(const kivSourceSpace* s, const char* mriname, const OutputPlan* out,
+                     Plan* plan) {
   const Mri head{read_header(mriname)};
   if (!head || !head->voxel_surf_RAS_t)
     return 0;
+  // Nothing is counted for a volume that no grid could make storable.
+  if (refuse_from_header(mriname, head.get()) != 0)
+    return -1;
   plan->reset(kiv_plan_interpolator(geometry_of(s, head.get())));
   if (!*plan)
     return -1;
   const long long bytes = kiv_interpolator_tag_bytes(plan->get());
-  if (bytes <= INT32_MAX)
-    return 0;
-  err_printf_set_error("The interpolator of the MRI volume %s (%d x %d x %d voxels) needs %lld "
-                       "bytes, more than the %d bytes that one tag of the output file can hold. "
-                       "Use a volume with coarser voxels, or a coarser grid (--grid).",
-                       mriname, head->width, head->height, head->depth, bytes, INT32_MAX);
-  return -1;
+  if (bytes > INT32_MAX) {
+    err_printf_set_error("The interpolator of the MRI volume %s (%d x %d x %d voxels) needs %lld "
+                         "bytes, more than the %d bytes that one tag of the output file can hold. "
+                         "Use a volume with coarser voxels, or a coarser grid (--grid).",
+                         mriname, head->width, head->height, head->depth, bytes, INT32_MAX);
+    return -1;
+  }
+  return out ? refuse_output(s, mriname, head.get(), *out, bytes) : 0;
 }
 
 void replace_transform(veskCoordTrans** field, const veskCoordTrans* t) {
@@ -103,8 +151,8 @@ void attach_mri_geometry(kivSourceSpace* s, const kivMRIdata* mri) {
 // check, the whole read (its frame is read through and checked but never
 // held, so memory does not grow with the volume), the printed
 // transformations. *plan gets the counted interpolator.
-int read_and_plan(kivSourceSpace* s, const char* mriname, Plan* plan) {
-  if (check_grid(s) != 0 || plan_from_header(s, mriname, plan) != 0)
+int read_and_plan(kivSourceSpace* s, const char* mriname, const OutputPlan* out, Plan* plan) {
+  if (check_grid(s) != 0 || plan_from_header(s, mriname, out, plan) != 0)
     return -1;
   const Mri mri{kiv_mri_check_frame(mriname, 0, 0)};
   if (!mri)
@@ -133,7 +181,7 @@ int add_interpolator(kivSourceSpace* s, const char* mriname) {
   if (!s || !mriname)
     return 0;
   Plan plan;
-  if (read_and_plan(s, mriname, &plan) != 0)
+  if (read_and_plan(s, mriname, nullptr, &plan) != 0)
     return -1;
   int nuse = 0;
   kivSparseMatrix* mat = kiv_interpolator_matrix(plan.get(), &nuse);
@@ -145,12 +193,18 @@ int add_interpolator(kivSourceSpace* s, const char* mriname) {
   return 0;
 }
 
-int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** planned) {
+int check_mri_size(const char* mriname) {
+  const Mri head{read_header(mriname)};
+  return head ? refuse_from_header(mriname, head.get()) : 0;
+}
+
+int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** planned,
+                      const OutputPlan* output) {
   *planned = nullptr;
   if (!s || !mriname)
     return 0;
   Plan plan;
-  if (read_and_plan(s, mriname, &plan) != 0)
+  if (read_and_plan(s, mriname, output, &plan) != 0)
     return -1;
   const long long nuse = kiv_interpolator_rows_used(plan.get());
   if (nuse <= 0) {

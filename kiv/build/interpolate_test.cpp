@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -405,6 +406,12 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
   std::vector<unsigned char> a = read_bytes(dir.file("whole.vsk"));
   std::vector<unsigned char> b = read_bytes(dir.file("planned.vsk"));
   ASSERT_EQ(a.size(), b.size());
+  // The size counted before the work, from the plan's tag size.
+  kivSourceSpace* counted[1] = {planned.get()};
+  const long long tag_bytes[1] = {kiv_interpolator_tag_bytes(plan.get())};
+  long long directory = 0;
+  EXPECT_EQ(static_cast<long long>(b.size()),
+            kiv_source_spaces_file_bytes(counted, 1, 0, tag_bytes, &directory) + directory);
   // The identifier's time (bytes 28 .. 35) is the only difference.
   std::fill(a.begin() + 28, a.begin() + 36, 0);
   std::fill(b.begin() + 28, b.begin() + 36, 0);
@@ -415,17 +422,18 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
 // A volume whose interpolator cannot be stored is refused once its header
 // is read: before its half GiB of voxels is read or any large allocation, with
 // the numbers and what to do, exit status 1 and the old output untouched.
-// The volume is a sparse file, so that it costs no disk.
+// The volume is a sparse file, so that it costs no disk. Its row pointers
+// alone would fit: the entries that the grid gives it are counted.
 TEST(InterpolatorPlan, RefusesAVolumeTooLargeBeforeReadingIt) {
   TempDir dir;
   NiftiFile f;
-  f.header.dim = {3, 1024, 1024, 512, 1, 1, 1, 1};
+  f.header.dim = {3, 1024, 1024, 511, 1, 1, 1, 1};
   f.header.srow_x = {1, 0, 0, -512};
   f.header.srow_y = {0, 1, 0, -512};
   f.header.srow_z = {0, 0, 1, -256};
   const std::string mri = dir.file("huge.nii");
   write_nii(mri, f);
-  ASSERT_EQ(0, truncate(mri.c_str(), 352 + (1LL << 29)));
+  ASSERT_EQ(0, truncate(mri.c_str(), 352 + 1024LL * 1024 * 511));
   const std::string out = dir.file("src.vsk");
   write_text(out, "old output");
 
@@ -435,14 +443,88 @@ TEST(InterpolatorPlan, RefusesAVolumeTooLargeBeforeReadingIt) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   const std::regex refusal("The interpolator of the MRI volume " + mri +
-                           R"( \(1024 x 1024 x 512 voxels\) needs ([0-9]+) bytes, more than the )"
+                           R"( \(1024 x 1024 x 511 voxels\) needs ([0-9]+) bytes, more than the )"
                            R"(2147483647 bytes that one tag of the output file can hold\. Use a )"
                            R"(volume with coarser voxels, or a coarser grid \(--grid\)\.\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, refusal)) << r.err;
-  EXPECT_LT(4 * ((1LL << 29) + 1) + 16, std::stoll(m[1].str())) << "the row pointers alone";
+  EXPECT_LT(4 * (1024LL * 1024 * 511 + 1) + 16, std::stoll(m[1].str())) << "the row pointers alone";
   EXPECT_EQ(std::string::npos, r.err.find("Reading ")) << "the voxels were read";
   EXPECT_EQ("old output", read_text(out));
   EXPECT_EQ((std::vector<std::string>{"huge.nii", "src.vsk"}), listing(dir.path()));
   EXPECT_GT(256L << 10, children.ru_maxrss) << "KiB at the peak";
+}
+
+// The interpolator's tag fits, but the tags after it would start past the
+// file's 32-bit positions: the whole file is counted with it and refused
+// before the voxels are read, never left to a write that fails without a
+// word. 812^3 voxels of 25 mm give only a few hundred rows with entries.
+TEST(InterpolatorPlan, RefusesAnOutputFilePastItsPositionsBeforeReadingTheVolume) {
+  TempDir dir;
+  NiftiFile f = centred_cube(812, 25.0f);
+  const std::string mri = dir.file("big.nii");
+  write_nii(mri, f);
+  ASSERT_EQ(0, truncate(mri.c_str(), 352 + 812LL * 812 * 812));
+  const std::string out = dir.file("src.vsk");
+  write_text(out, "old output");
+
+  const RunResult r = run_tool({"--mri", mri, "--src", out});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  const std::regex refusal(
+      "The output file " + out +
+      R"( would take ([0-9]+) bytes with the interpolator of the MRI volume )" + mri +
+      R"( \(812 x 812 x 812 voxels\), more than the 2147483647 bytes that )"
+      R"(the 32-bit positions of a source-space file can address\. Use a )"
+      R"(volume with coarser voxels, or a coarser grid \(--grid\)\.\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, refusal)) << r.err;
+  EXPECT_LT(2147483647LL, std::stoll(m[1].str()));
+  EXPECT_GT(2147483647LL + (64LL << 20), std::stoll(m[1].str())) << "not the interpolator's fault";
+  EXPECT_EQ(std::string::npos, r.err.find("Reading ")) << "the voxels were read";
+  EXPECT_EQ("old output", read_text(out));
+  EXPECT_EQ((std::vector<std::string>{"big.nii", "src.vsk"}), listing(dir.path()));
+}
+
+// A volume whose row pointers alone pass what one tag holds is refused from
+// its header, before the grid is made and before anything is counted (which
+// took tens of seconds over two thousand million rows).
+TEST(InterpolatorPlan, RefusesFromTheHeaderAloneWhatNoGridCouldStore) {
+  TempDir dir;
+  VxmFile column;
+  column.header.width = 1;
+  column.header.height = 1;
+  column.header.depth = 2147483647;
+  NiftiFile slab = centred_cube(1, 1.0f);
+  slab.header.dim = {3, 1, 32767, 32767, 1, 1, 1, 1};
+  struct Case {
+    std::string mri;
+    std::string dims;
+    long long least;
+  };
+  const Case cases[] = {
+      {dir.file("column.vxz"), "1 x 1 x 2147483647", 4 * 2147483648LL + 16},
+      {dir.file("slab.nii.gz"), "1 x 32767 x 32767", 4 * (32767LL * 32767 + 1) + 16},
+  };
+  write_vxz(cases[0].mri, column);
+  write_nii_gz(cases[1].mri, slab);
+  const std::string out = dir.file("src.vsk");
+  write_text(out, "old output");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mri);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run_tool({"--mri", c.mri, "--src", out});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(r.err.ends_with("The interpolator of the MRI volume " + c.mri + " (" + c.dims +
+                                " voxels) needs at least " + std::to_string(c.least) +
+                                " bytes, more than the 2147483647 bytes that one tag of the "
+                                "output file can hold. Use a volume with coarser voxels.\n"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Setting up the sphere")) << "the grid was made";
+    EXPECT_EQ("old output", read_text(out));
+    EXPECT_EQ(3u, listing(dir.path()).size()) << "a temporary file was left";
+    EXPECT_GT(5.0, took.count()) << "seconds (the counting took tens)";
+  }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,14 @@ using namespace testing_support;
 
 namespace {
 
+constexpr const char* kCommand = "kiv_volume_source_space --src x";
+
 int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   err_clear_error();
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), &s, 1, selected_only,
-                                 "kiv_volume_source_space --src x");
+  return write_source_space_file(out.get(), &s, 1, selected_only, kCommand);
 }
 
 } // namespace
@@ -36,8 +39,11 @@ TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   const std::string path = dir.file("src.vsk");
   write_text(path, "an older file");
   SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
+  kivSourceSpace* spaces[1] = {s.get()};
+  const long long counted = output_file_bytes(spaces, 1, {path.c_str(), kCommand, 1});
   ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
+  EXPECT_EQ(counted, static_cast<long long>(read_bytes(path).size())) << "the size counted before";
   const std::vector<int> kinds = tag_kinds(path);
   const std::vector<int> head = {
       VESK_FILE_ID,  VESK_DIR_POINTER, VESK_FREE_LIST,    VESK_BLOCK_START, VESK_BLOCK_START,
@@ -79,4 +85,33 @@ TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
     EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path())); // no temporary left
     EXPECT_EQ(old, read_bytes(path));
   }
+}
+
+// A file whose tags would start past the 32-bit positions of the format is
+// refused from its counted size before a byte is written: the record here
+// has no arrays at all, only the number of its points. The size is the
+// opening tags, the block tags and the NOP (288 bytes), 24 bytes a point for
+// the positions and normals, and the environment record.
+TEST(OutputFile, AFileBeyondItsPositionsIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string path = dir.file("src.vsk");
+  write_text(path, "an older file");
+  kivSourceSpace big{};
+  big.type = VESKV_SPACE_DISCRETE;
+  big.id = -1;
+  big.coord_frame = VESKV_COORD_MRI;
+  big.np = 100000000;
+  const long long bytes = 288 + 24LL * big.np + 108 +
+                          static_cast<long long>(std::filesystem::current_path().string().size() +
+                                                 std::strlen(kCommand));
+  EXPECT_EQ(-1, write(path, &big, 0));
+  EXPECT_EQ("The output file " + path + " would take " + std::to_string(bytes) +
+                " bytes, more than the 2147483647 bytes that the 32-bit positions of a "
+                "source-space file can address. Use a coarser grid (--grid).",
+            err_get_error());
+  EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
+  EXPECT_EQ("an older file", read_text(path));
+  big.np = 80000000; // 1.9 GB
+  kivSourceSpace* spaces[1] = {&big};
+  EXPECT_EQ(0, check_output_size(spaces, 1, {path.c_str(), kCommand, 0}));
 }

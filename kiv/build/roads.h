@@ -6,7 +6,6 @@
 
 struct kivOutputFile;
 struct kivInterpolatorPlan;
-struct kivMatrixSource;
 
 /// 0 for a usable grid spacing (metres); else -1 with the pending error.
 int check_grid_spacing(float grid);
@@ -32,6 +31,32 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
 kivSourceSpace* make_discrete_from_arrays(const float* positions, const float* orientations, int n,
                                           int pos_mm, int pos_head);
 
+/// The output file as a run writes it, for the checks made before the
+/// work: its name, the command line recorded in it, the form written.
+struct OutputPlan {
+  const char* srcname = nullptr;
+  const char* command = nullptr;
+  int selected_only = 1;
+};
+
+/// Bytes of the output file that write_source_space_file (or a writer of
+/// several source spaces with their environment record) makes: its tags
+/// must all start within the format's 32-bit positions.
+/// `interpolator_bytes`, when given, as in kiv_source_spaces_file_bytes.
+long long output_file_bytes(kivSourceSpace* const* spaces, int nspace, const OutputPlan& out,
+                            const long long* interpolator_bytes = nullptr);
+
+/// 0 when that file fits; else -1 with the pending error "The output file
+/// <name> would take <bytes> bytes, more than ...".
+int check_output_size(kivSourceSpace* const* spaces, int nspace, const OutputPlan& out,
+                      const long long* interpolator_bytes = nullptr);
+
+/// Refuses, from the volume's header alone and before anything is counted,
+/// an MRI volume whose interpolator could never be stored whatever the grid:
+/// its row pointers alone pass what one tag can hold. A header that cannot
+/// be read passes (the whole read says why later). 0 or -1.
+int check_mri_size(const char* mriname);
+
 /// Attaches the grid-to-MRI interpolator; 0 and nothing done for null input.
 /// A volume whose interpolator could not be stored in the output file is
 /// refused before its voxels are read.
@@ -40,15 +65,19 @@ int add_interpolator(kivSourceSpace* s, const char* mriname);
 /// As add_interpolator, with the same checks and messages, but the matrix is
 /// only counted: *plan gets it (null for null input), to be made while the
 /// file is written (write_source_space_file), never whole in memory. The
-/// caller frees it (kiv_free_interpolator_plan). 0 or -1.
-int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** plan);
+/// caller frees it (kiv_free_interpolator_plan). With `output`, the whole
+/// file that will hold it is refused as well when it is too large, before
+/// the volume's voxels are read. 0 or -1.
+int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** plan,
+                      const OutputPlan* output = nullptr);
 
 /// Writes the source spaces with their environment record into the
 /// prepared output file and renames it over the target (kiv_output_commit):
 /// the file appears under its name only when everything succeeded, and an
-/// existing file there is left untouched by a failure. `interpolators`,
-/// when given, holds one entry (or null) per source space, made into the
-/// file as it is written. The records are only read. 0 or -1.
+/// existing file there is left untouched by a failure. A file too large
+/// for the format is refused before a byte is written (check_output_size).
+/// `interpolators`, when given, holds one plan (or null) per source space,
+/// made into the file as it is written. The records are only read. 0 or -1.
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, int nspace,
                             int selected_only, const char* command,
-                            const kivMatrixSource* const* interpolators = nullptr);
+                            const kivInterpolatorPlan* const* interpolators = nullptr);

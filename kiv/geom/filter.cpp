@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "err/errors.h"
 #include "kiv/geom/inside.h"
+#include "kiv/geom/surface_distance.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
 
@@ -26,7 +28,7 @@ bool frames_usable(kivSourceSpace* const* spaces, int nspace, const veskCoordTra
   return true;
 }
 
-void print_intro(int frame, float limit) {
+void print_intro(int frame, float limit, int mindist_to) {
   std::fprintf(stderr, "Source spaces are in ");
   if (frame == VESKV_COORD_HEAD)
     std::fprintf(stderr, "head coordinates.\n");
@@ -36,7 +38,8 @@ void print_intro(int frame, float limit) {
     std::fprintf(stderr, "unknown (%d) coordinates.\n", frame);
   std::fprintf(stderr, "Checking that the sources are inside the bounding surface ");
   if (limit > 0)
-    std::fprintf(stderr, "and at least %6.1f mm away", kMmPerM * limit);
+    std::fprintf(stderr, "and at least %6.1f mm away%s", kMmPerM * limit,
+                 mindist_to == KIV_MINDIST_TO_SURFACE ? " from its triangles" : "");
   std::fprintf(stderr, " (will take a few...)\n");
 }
 
@@ -53,9 +56,12 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
                  kMmPerM * r[2]);
 }
 
-// 0, or -1 when cancelled (the space is then left as it was).
-int filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
-               kivSourceSpace* s, std::FILE* filtered, Omitted& omitted) {
+// 0, or -1 when cancelled (the space is then left as it was). With the
+// limit measured to the triangles, the inside test runs without a limit and
+// the points it keeps are measured afterwards.
+int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBins* triangles,
+               const veskCoordTrans* mri_head_t, kivSourceSpace* s, std::FILE* filtered,
+               Omitted& omitted) {
   if (!s->inuse || !s->rr)
     return 0;
   // Decide every tested point first, then remove in point order, so that the
@@ -77,9 +83,13 @@ int filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_he
     pts.push_back({r[0], r[1], r[2]});
   }
   std::vector<kiv_inside::Outcome> outcome(pts.size());
-  kiv_inside::decide(surf, limit, pts, outcome);
+  kiv_inside::decide(surf, triangles ? 0.0f : limit, pts, outcome);
   if (err_check_cancel() != 0)
     return -1;
+  if (triangles)
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      if (outcome[i] == kiv_inside::Outcome::kInUse && triangles->closer_than_limit(pts[i].data()))
+        outcome[i] = kiv_inside::Outcome::kTooClose;
   for (std::size_t i = 0; i < tested.size(); ++i) {
     if (outcome[i] == kiv_inside::Outcome::kOutside)
       omitted.outside++;
@@ -96,6 +106,17 @@ int filter_one(const kivSurface* surf, float limit, const veskCoordTrans* mri_he
 
 int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
                              kivSourceSpace** spaces, int nspace, std::FILE* filtered) {
+  return kiv_filter_source_spaces_to(surf, limit, KIV_MINDIST_TO_VERTICES, mri_head_t, spaces,
+                                     nspace, filtered);
+}
+
+int kiv_filter_source_spaces_to(kivSurface* surf, float limit, int mindist_to,
+                                const veskCoordTrans* mri_head_t, kivSourceSpace** spaces,
+                                int nspace, std::FILE* filtered) {
+  if (mindist_to != KIV_MINDIST_TO_VERTICES && mindist_to != KIV_MINDIST_TO_SURFACE) {
+    err_printf_set_error("Unknown measure %d of the distance limit.", mindist_to);
+    return -1;
+  }
   if (!surf || !spaces || nspace <= 0)
     return 0;
   if (!frames_usable(spaces, nspace, mri_head_t)) {
@@ -103,11 +124,15 @@ int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans
                   "provided!");
     return -1;
   }
-  print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit);
+  print_intro(spaces[0] ? spaces[0]->coord_frame : VESKV_COORD_MRI, limit, mindist_to);
   Omitted omitted;
   try {
+    std::optional<kiv_inside::TriangleBins> triangles;
+    if (mindist_to == KIV_MINDIST_TO_SURFACE && limit > 0)
+      triangles.emplace().build(surf, limit);
     for (int s = 0; s < nspace; ++s)
-      if (spaces[s] && filter_one(surf, limit, mri_head_t, spaces[s], filtered, omitted) != 0)
+      if (spaces[s] && filter_one(surf, limit, triangles ? &*triangles : nullptr, mri_head_t,
+                                  spaces[s], filtered, omitted) != 0)
         return -1;
   } catch (const std::bad_alloc&) {
     // A space may have lost some points already: the caller drops them all.

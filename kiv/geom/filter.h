@@ -5,7 +5,21 @@
 
 #include "kiv/space/source_space.h"
 
-/// Solid-angle inside test plus distance limit (metres). 0, or -1 with the
-/// error pending (when memory runs out the spaces may be partly filtered).
+/// What the distance limit is measured to: the nearest vertex of the
+/// surface (the default), or the nearest point of its triangles
+/// (kiv/geom/surface_distance.h).
+inline constexpr int KIV_MINDIST_TO_VERTICES = 0;
+inline constexpr int KIV_MINDIST_TO_SURFACE = 1;
+
+/// Solid-angle inside test plus distance limit (metres) to the nearest
+/// vertex. 0, or -1 with the error pending (when memory runs out the spaces
+/// may be partly filtered).
 int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
                              kivSourceSpace** spaces, int nspace, std::FILE* filtered);
+
+/// The same with the limit measured as `mindist_to` says (one of
+/// KIV_MINDIST_TO_*; any other value is refused). A point outside the
+/// surface counts as outside whatever the limit. 0 or -1, as above.
+int kiv_filter_source_spaces_to(kivSurface* surf, float limit, int mindist_to,
+                                const veskCoordTrans* mri_head_t, kivSourceSpace** spaces,
+                                int nspace, std::FILE* filtered);

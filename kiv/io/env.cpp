@@ -125,6 +125,15 @@ int attach(const char* name, std::FILE* stream, const char* command) {
 
 } // namespace
 
+long long kiv_env_bytes(const char* command) {
+  char buf[kMaxWorkingDir + 1];
+  if (!getcwd(buf, sizeof buf))
+    return -1;
+  constexpr long long kTags = 5, kFixed = 4 + sizeof(veskId) + 4;
+  return kTags * VESK_TAG_INFO_SIZE + kFixed + static_cast<long long>(std::strlen(buf)) +
+         static_cast<long long>(command ? std::strlen(command) : 0);
+}
+
 int kiv_attach_env(const char* name, const char* command) { return attach(name, nullptr, command); }
 
 int kiv_attach_env_stream(std::FILE* f, const char* name, const char* command) {

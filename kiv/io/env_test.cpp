@@ -88,6 +88,7 @@ TEST(AttachEnv, BlockIsTheFirstItemOfTheTopLevelBlock) {
 
   const Bytes after = read_bytes(path);
   EXPECT_EQ(before.size() + 108 + cwd().size() + std::strlen(kCommand), after.size());
+  EXPECT_EQ(static_cast<long long>(after.size() - before.size()), kiv_env_bytes(kCommand));
   EXPECT_EQ(-1, be_word_at(after, 52)) << "no directory";
   const std::vector<Entry> seq = walk(path);
   ASSERT_EQ(12u, seq.size());

@@ -4,6 +4,7 @@
 // transformation. At the MRI, the voxels are the interpolator's rows.
 #include "kiv/io/nifti_export.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -283,10 +284,16 @@ int check_space(const kivSourceSpace& s, const char* what) {
   return 0;
 }
 
-int check_given(const kivSourceSpace& s, int values, int ngiven, const char* what) {
+// `more`: the value file went on past the `ngiven` values read from it.
+int check_given(const kivSourceSpace& s, int values, int ngiven, int more, const char* what) {
   if (values != KIV_NIFTI_VALUES_GIVEN)
     return 0;
   const int nuse = count_in_use(s);
+  if (more) {
+    err_printf_set_error("More than %d values were given, but the %s has %d points in use", ngiven,
+                         what, nuse);
+    return -1;
+  }
   if (ngiven != nuse) {
     err_printf_set_error("%d values were given, but the %s has %d points in use", ngiven, what,
                          nuse);
@@ -325,13 +332,18 @@ const kivSourceSpace* pick_space(const kivSourceSpaceList& l, const char* name, 
 struct Given {
   Malloced<float> values;
   int n = 0;
+  int more = 0; // the file went on past them
 };
 
-int read_given(const kivNiftiExport& e, Given* g) {
+// The given values of source space `s`, read once it is known how many its
+// points take: one more than that is enough to refuse a file that holds too
+// many, however long it is.
+int read_given(const kivNiftiExport& e, const kivSourceSpace& s, Given* g) {
   if (e.values != KIV_NIFTI_VALUES_GIVEN)
     return 0;
   float* values = nullptr;
-  const int rc = kiv_read_value_file(e.valuesname, &values, &g->n);
+  const int rc =
+      kiv_read_value_file_at_most(e.valuesname, count_in_use(s) + 1, &values, &g->n, &g->more);
   g->values.reset(values);
   return rc;
 }
@@ -359,6 +371,7 @@ struct Request {
   int empty_nan;
   const char* what;
   const char* descrip;
+  int more_given = 0; // the value file went on past the ngiven values
 };
 
 // The image of a volume source space (checked by the caller); `rows` is
@@ -367,7 +380,7 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
   Lattice l{};
   if ((q.at == KIV_NIFTI_AT_MRI ? mri_lattice(s, *rows, q.what, &l)
                                 : grid_lattice(s, q.what, &l)) != 0 ||
-      check_given(s, q.values, q.ngiven, q.what) != 0)
+      check_given(s, q.values, q.ngiven, q.more_given, q.what) != 0)
     return nullptr;
   Image im{new kivNiftiImage};
   im->descrip = q.descrip ? q.descrip : "";
@@ -390,7 +403,7 @@ kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, 
   const std::string what = "source space " + std::to_string(number) + " of " + e.srcname;
   const std::string descrip = descrip_of(e, number);
   const Request q{e.at,        e.values,     given.values.get(), given.n,
-                  e.empty_nan, what.c_str(), descrip.c_str()};
+                  e.empty_nan, what.c_str(), descrip.c_str(),    given.more};
   if (check_space(s, q.what) != 0)
     return nullptr;
   if (e.at != KIV_NIFTI_AT_MRI)
@@ -412,49 +425,92 @@ kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, 
   return make_image(s, q, &rows);
 }
 
+// The source space first: it tells how many values to read.
 kivNiftiImage* read_and_make(const kivNiftiExport& e) {
-  Given given;
-  if (read_given(e, &given) != 0)
-    return nullptr;
   kivSourceSpaceList list;
   if (kiv_read_source_spaces_part(e.srcname, &list.spaces, &list.n, KIV_READ_SKIP_INTERPOLATOR) !=
       0)
     return nullptr;
   int number = 0;
   const kivSourceSpace* s = pick_space(list, e.srcname, e.space, &number);
-  return s ? make_from_file(e, *s, number, given) : nullptr;
+  if (!s)
+    return nullptr;
+  Given given;
+  if (read_given(e, *s, &given) != 0)
+    return nullptr;
+  return make_from_file(e, *s, number, given);
 }
 
 // --- the values file ----------------------------------------------------------------
-bool read_all(const char* name, std::string* text) {
-  OwnedFile f{std::fopen(name, "rb")};
-  if (!f)
-    return false;
-  char buf[1 << 16];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;)
-    text->append(buf, n);
-  return !std::ferror(f.get());
-}
+// Longest word taken for a number: far beyond any number a program writes,
+// and a bound on what one word can cost.
+constexpr std::size_t kMaxWord = 4096;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-int parse_value(const std::string& word, const char* name, int count, float* out) {
+// Every decimal beyond a float's range is refused alike, whether its double
+// is finite (1e39) or has overflowed too (1e999); the words inf and nan are
+// numbers.
+int parse_value(const std::string& word, const char* name, long long count, float* out) {
   char* end = nullptr;
+  errno = 0;
   const double v = std::strtod(word.c_str(), &end);
-  if (word.empty() || end != word.c_str() + word.size()) {
-    err_printf_set_error("Value %d of %s is not a number : %s", count, name, word.c_str());
+  if (word.empty() || word.size() > kMaxWord || end != word.c_str() + word.size()) {
+    err_printf_set_error("Value %lld of %s is not a number : %s", count, name,
+                         word.size() > kMaxWord ? (word.substr(0, 64) + "...").c_str()
+                                                : word.c_str());
     return -1;
   }
-  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-    err_printf_set_error("Value %d of %s does not fit a 32-bit float : %s", count, name,
+  const bool overflowed = std::isinf(v) && errno == ERANGE;
+  if (overflowed || (std::isfinite(v) && std::fabs(v) > FLT_MAX)) {
+    err_printf_set_error("Value %lld of %s does not fit a 32-bit float : %s", count, name,
                          word.c_str());
     return -1;
   }
   *out = static_cast<float>(v);
   return 0;
 }
+
+// The words of a value file, a piece of the file at a time: a word starting
+// with # or % begins a comment to the end of its line. Only the word being
+// read is held, and no more of it than a number can be.
+class Words {
+public:
+  explicit Words(std::FILE* f) : f_(f) {}
+  // 1 with the next word, 0 at the end of the file, -1 when reading fails.
+  int next(std::string* word) {
+    word->clear();
+    for (;;) {
+      if (at_ == got_ && fill() <= 0)
+        return std::ferror(f_) ? -1 : word->empty() ? 0 : 1;
+      const char c = buf_[at_++];
+      if (comment_) {
+        comment_ = c != '\n' && c != '\r';
+      } else if (is_blank(c)) {
+        if (!word->empty())
+          return 1;
+      } else if (word->empty() && (c == '#' || c == '%')) {
+        comment_ = true;
+      } else if (word->size() <= kMaxWord) {
+        word->push_back(c); // a longer word stops one past: refused by its length
+      }
+    }
+  }
+
+private:
+  int fill() {
+    got_ = std::fread(buf_, 1, sizeof buf_, f_);
+    at_ = 0;
+    return static_cast<int>(got_);
+  }
+
+  std::FILE* f_;
+  char buf_[1 << 16];
+  std::size_t at_ = 0, got_ = 0;
+  bool comment_ = false;
+};
 
 } // namespace
 
@@ -466,39 +522,36 @@ bool kiv_nifti_name_ok(const char* name, int* gzip) {
   return gz || ends_with(n, ".nii");
 }
 
-int kiv_read_value_file(const char* name, float** values_out, int* n) {
+int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, int* n, int* more) {
   *values_out = nullptr;
   *n = 0;
-  std::string text;
-  if (!read_all(name, &text)) {
+  *more = 0;
+  OwnedFile f{std::fopen(name, "rb")};
+  if (!f) {
     err_set_sys_error(name);
     return -1;
   }
+  Words words(f.get());
   std::vector<float> values;
-  for (std::size_t at = 0; at < text.size();) {
-    if (is_blank(text[at])) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && !is_blank(text[end]))
-      ++end;
-    if (text[at] == '#' || text[at] == '%') {
-      at = text.find_first_of("\n\r", at);
-      continue;
+  std::string word;
+  int rc = 0;
+  while ((rc = words.next(&word)) > 0) {
+    // Past `keep`, one more word is enough to know that there are too many.
+    if (static_cast<int>(values.size()) >= keep) {
+      *more = 1;
+      break;
     }
     float v;
-    if (parse_value(text.substr(at, end - at), name, static_cast<int>(values.size()) + 1, &v) != 0)
+    if (parse_value(word, name, static_cast<long long>(values.size()) + 1, &v) != 0)
       return -1;
     values.push_back(v);
-    at = end;
+  }
+  if (rc < 0) {
+    err_set_sys_error(name);
+    return -1;
   }
   if (values.empty())
     return 0;
-  if (values.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    err_printf_set_error("%s holds too many values", name);
-    return -1;
-  }
   Malloced<float> out{static_cast<float*>(std::malloc(values.size() * sizeof(float)))};
   if (!out) {
     err_printf_set_memory_error("Cannot allocate the %zu values of %s", values.size(), name);
@@ -507,6 +560,20 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
   std::memcpy(out.get(), values.data(), values.size() * sizeof(float));
   *n = static_cast<int>(values.size());
   *values_out = out.release();
+  return 0;
+}
+
+int kiv_read_value_file(const char* name, float** values_out, int* n) {
+  int more = 0;
+  if (kiv_read_value_file_at_most(name, std::numeric_limits<int>::max(), values_out, n, &more) != 0)
+    return -1;
+  if (more) {
+    std::free(*values_out);
+    *values_out = nullptr;
+    *n = 0;
+    err_printf_set_error("%s holds too many values", name);
+    return -1;
+  }
   return 0;
 }
 

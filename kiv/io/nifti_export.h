@@ -48,9 +48,15 @@ bool kiv_nifti_name_ok(const char* name, int* gzip);
 /// Reads a text file of numbers: words separated by white space, where a
 /// word starting with # or % begins a comment to the end of its line.
 /// Every word must be a number as a whole that fits a 32-bit float (nan and
-/// inf are numbers). *values gets a malloc'ed array of the *n values (null
+/// inf are numbers, with or without a sign; a decimal beyond the range, 1e39
+/// as well as 1e999, is refused; a word longer than 4096 characters is no
+/// number). *values gets a malloc'ed array of the *n values (null
 /// when the file holds none). 0, or -1 with the pending error.
 int kiv_read_value_file(const char* name, float** values, int* n);
+/// As kiv_read_value_file, but reads no more than `keep` values: when the
+/// file holds another word after them, reading stops there and *more is
+/// set to 1. The memory taken grows with `keep`, not with the file.
+int kiv_read_value_file_at_most(const char* name, int keep, float** values, int* n, int* more);
 
 /// The image of volume source space `s`: at its grid or at its MRI, with
 /// the values `values` asks for. `given` holds `ngiven` numbers, one per

@@ -320,19 +320,29 @@ TEST(NiftiExport, Refusals) {
 TEST(NiftiExport, ValueFiles) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
     std::vector<float> values;
-    const char* err; // after the file name where it names the file
+    std::string err; // after the file name where it names the file; empty: read
   };
   const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"one per line", "1\n-2.5\n3e-3\n", {1.0f, -2.5f, 0.003f}, nullptr},
-      {"any layout, comments", "# stat\n1 2\t3\r\n% done\n4 # four\n", {1, 2, 3, 4}, nullptr},
-      {"inf", "inf -inf", {inf, -inf}, nullptr},
-      {"empty", "\n# nothing\n", {}, nullptr},
+      {"one per line", "1\n-2.5\n3e-3\n", {1.0f, -2.5f, 0.003f}, ""},
+      {"any layout, comments", "# stat\n1 2\t3\r\n% done\n4 # four\n", {1, 2, 3, 4}, ""},
+      {"inf", "inf -inf", {inf, -inf}, ""},
+      {"empty", "\n# nothing\n", {}, ""},
       {"not a number", "1\n2\nabc\n", {}, "Value 3 of F is not a number : abc"},
       {"number with a tail", "1.5mm", {}, "Value 1 of F is not a number : 1.5mm"},
       {"beyond float", "1 1e39", {}, "Value 2 of F does not fit a 32-bit float : 1e39"},
+      {"beyond double too", "1 1e999", {}, "Value 2 of F does not fit a 32-bit float : 1e999"},
+      {"negative beyond double", "-1e999", {}, "Value 1 of F does not fit a 32-bit float : -1e999"},
+      {"hexadecimal beyond", "0x1p200", {}, "Value 1 of F does not fit a 32-bit float : 0x1p200"},
+      {"signed inf and nan", "+inf -INF nan -nan +NaN", {inf, -inf, nan, nan, nan}, ""},
+      {"too small is zero", "1e-999 -1e-60", {0.0f, -0.0f}, ""},
+      {"a word longer than any number",
+       std::string(5000, '0'),
+       {},
+       "Value 1 of F is not a number : " + std::string(64, '0') + "..."},
   };
   TempDir dir;
   const std::string name = dir.file("F");
@@ -344,7 +354,7 @@ TEST(NiftiExport, ValueFiles) {
     int n = -1;
     const int rc = kiv_read_value_file(name.c_str(), &raw, &n);
     const Malloced<float> values{raw};
-    if (c.err) {
+    if (!c.err.empty()) {
       EXPECT_EQ(-1, rc);
       std::string want = c.err;
       want.replace(want.find(" F "), 3, " " + name + " ");
@@ -353,11 +363,47 @@ TEST(NiftiExport, ValueFiles) {
     }
     ASSERT_EQ(0, rc);
     ASSERT_EQ(c.values.size(), static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k)
-      EXPECT_EQ(c.values[static_cast<std::size_t>(k)], values.get()[k]);
+    for (int k = 0; k < n; ++k) {
+      const float want = c.values[static_cast<std::size_t>(k)];
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(values.get()[k])) << k;
+      else
+        EXPECT_EQ(want, values.get()[k]) << k;
+    }
   }
   float* raw = nullptr;
   int n = 0;
   EXPECT_EQ(-1, kiv_read_value_file(dir.file("missing").c_str(), &raw, &n));
   EXPECT_EQ(dir.file("missing") + " : No such file or directory", err_get_error());
+}
+
+// Reading stops at the first word past the values kept: a file that goes on
+// says so (*more) whatever follows, even words that are no numbers, and
+// comments after the last value are not more values.
+TEST(NiftiExport, ValueFilesReadNoFurtherThanKept) {
+  struct Case {
+    const char* text;
+    int keep;
+    int n;
+    int more;
+  };
+  const Case cases[] = {
+      {"1 2 3", 3, 3, 0},     {"1 2 3", 2, 2, 1},       {"1 2 x", 2, 2, 1},
+      {"1 2 # 3\n", 2, 2, 0}, {"1\n2\n% end", 5, 2, 0}, {"", 1, 0, 0},
+  };
+  TempDir dir;
+  const std::string name = dir.file("F");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(name, c.text);
+    float* raw = nullptr;
+    int n = -1, more = -1;
+    ASSERT_EQ(0, kiv_read_value_file_at_most(name.c_str(), c.keep, &raw, &n, &more))
+        << err_get_error();
+    const Malloced<float> values{raw};
+    EXPECT_EQ(c.n, n);
+    EXPECT_EQ(c.more, more);
+    for (int k = 0; k < n; ++k)
+      EXPECT_EQ(static_cast<float>(k + 1), values.get()[k]);
+  }
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -70,11 +71,31 @@ double det3(const double m[3][3]) {
          m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
+// A reader's rotation from the stored b, c, d: a = sqrt(max(0, 1 - b^2 -
+// c^2 - d^2)) as most readers have it, or our own reader's, which takes a
+// tiny a as 0 and renormalises b, c, d.
+enum class Rebuild { Common, Own };
+
+void rotation_as_read(const kivNiftiQform& q, Rebuild how, double r[3][3]) {
+  const double b = q.quatern[0], c = q.quatern[1], d = q.quatern[2];
+  if (how == Rebuild::Own) {
+    nifti1::quaternion_rotation(b, c, d, r);
+    return;
+  }
+  const double a = std::sqrt(std::max(0.0, 1.0 - (b * b + c * c + d * d)));
+  const double m[3][3] = {
+      {a * a + b * b - c * c - d * d, 2 * b * c - 2 * a * d, 2 * b * d + 2 * a * c},
+      {2 * b * c + 2 * a * d, a * a + c * c - b * b - d * d, 2 * c * d - 2 * a * b},
+      {2 * b * d - 2 * a * c, 2 * c * d + 2 * a * b, a * a + d * d - c * c - b * b}};
+  std::memcpy(r, m, sizeof m);
+}
+
 // Largest distance, over the corners of the volume, between where the
-// stored quaternion form and the affine put a voxel.
-double corner_error(const double affine[3][4], const int dims[3], const kivNiftiQform& q) {
+// stored quaternion form, rebuilt as `how` says, and the affine put a voxel.
+double corner_error(const double affine[3][4], const int dims[3], const kivNiftiQform& q,
+                    Rebuild how) {
   double r[3][3];
-  nifti1::quaternion_rotation(q.quatern[0], q.quatern[1], q.quatern[2], r);
+  rotation_as_read(q, how, r);
   const double scale[3] = {q.pixdim[0], q.pixdim[1], q.qfac * q.pixdim[2]};
   double worst = 0.0;
   for (int corner = 0; corner < 8; ++corner) {
@@ -93,6 +114,48 @@ double corner_error(const double affine[3][4], const int dims[3], const kivNifti
     worst = std::max(worst, std::sqrt(d2));
   }
   return worst;
+}
+
+// The worse of the two ways of reading it.
+double corner_error(const double affine[3][4], const int dims[3], const kivNiftiQform& q) {
+  return std::max(corner_error(affine, dims, q, Rebuild::Common),
+                  corner_error(affine, dims, q, Rebuild::Own));
+}
+
+// Nearby floats for b, c and d, within this many steps of the nearest.
+constexpr int kQuaternSteps = 2;
+
+float float_steps(double v, int steps) {
+  float f = static_cast<float>(v);
+  for (; steps > 0; --steps)
+    f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  for (; steps < 0; ++steps)
+    f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// The stored b, c, d nearest the rotation as read back. A reader recomputes
+// a from them; when a is small that square root turns the rounding of b, c
+// and d (about 6e-8 in 1 - b^2 - c^2 - d^2) into an error of 2e-4 in a, a
+// tenth of a millimetre across a head. Among the floats next to each of
+// them, the three whose rebuilt rotation lands nearest are kept.
+void choose_quatern(const double affine[3][4], const int dims[3], const std::array<double, 4>& quat,
+                    kivNiftiQform* q) {
+  kivNiftiQform trial = *q;
+  double best = std::numeric_limits<double>::infinity();
+  for (int sb = -kQuaternSteps; sb <= kQuaternSteps; ++sb)
+    for (int sc = -kQuaternSteps; sc <= kQuaternSteps; ++sc)
+      for (int sd = -kQuaternSteps; sd <= kQuaternSteps; ++sd) {
+        trial.quatern[0] = float_steps(quat[1], sb);
+        trial.quatern[1] = float_steps(quat[2], sc);
+        trial.quatern[2] = float_steps(quat[3], sd);
+        const double e = corner_error(affine, dims, trial);
+        // A tie goes to the nearest floats.
+        if (e < best || (e == best && std::abs(sb) + std::abs(sc) + std::abs(sd) == 0)) {
+          best = e;
+          std::copy(trial.quatern, trial.quatern + 3, q->quatern);
+        }
+      }
 }
 
 // The quaternion form written, or a qform code of 0.
@@ -257,10 +320,9 @@ int kiv_nifti_qform(const double affine[3][4], const int dims[3], kivNiftiQform*
       row[2] = -row[2];
   }
   const std::array<double, 4> quat = quaternion_of(r);
-  for (int c = 0; c < 3; ++c) {
-    q->quatern[c] = static_cast<float>(quat[static_cast<std::size_t>(c) + 1]);
+  for (int c = 0; c < 3; ++c)
     q->qoffset[c] = static_cast<float>(affine[c][3]);
-  }
+  choose_quatern(affine, dims, quat, q);
   const double smallest = std::min({q->pixdim[0], q->pixdim[1], q->pixdim[2]});
   return corner_error(affine, dims, *q) <= kQformTolerance * smallest ? 1 : 0;
 }

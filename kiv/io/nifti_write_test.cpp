@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,126 @@ TEST(NiftiWrite, QformWhereTheAffineIsARotationTimesVoxelSizes) {
     const OwnedMri mri = read_image(path);
     ASSERT_TRUE(mri);
     expect_corners(*mri, c.a, 1e-4);
+  }
+}
+
+namespace {
+
+// The qform of a written header as a common reader rebuilds it, from the
+// stored fields and the header description alone: a = sqrt(max(0, 1 - b^2
+// - c^2 - d^2)). The largest distance, over the corners, from where the
+// affine puts them, in units of the smallest voxel size.
+double qform_error_in_voxels(const unsigned char* h, const Affine& a, const int dims[3]) {
+  const auto f = [h](std::size_t at) { return static_cast<double>(le::load<float>(h + at)); };
+  const double b = f(256), c = f(260), d = f(264);
+  const double qa = std::sqrt(std::max(0.0, 1.0 - b * b - c * c - d * d));
+  const double r[3][3] = {
+      {qa * qa + b * b - c * c - d * d, 2 * b * c - 2 * qa * d, 2 * b * d + 2 * qa * c},
+      {2 * b * c + 2 * qa * d, qa * qa + c * c - b * b - d * d, 2 * c * d - 2 * qa * b},
+      {2 * b * d - 2 * qa * c, 2 * c * d + 2 * qa * b, qa * qa + d * d - c * c - b * b}};
+  const double qfac = f(76) < 0 ? -1.0 : 1.0;
+  const double pix[3] = {f(80), f(84), qfac * f(88)};
+  const double offset[3] = {f(268), f(272), f(276)};
+  double worst = 0.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    double v[3];
+    for (int k = 0; k < 3; ++k)
+      v[k] = (corner >> k & 1) ? dims[k] - 1 : 0;
+    double d2 = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      double q = offset[i], s = a[i][3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        q += r[i][k] * pix[k] * v[k];
+        s += a[i][k] * v[k];
+      }
+      d2 += (q - s) * (q - s);
+    }
+    worst = std::max(worst, std::sqrt(d2));
+  }
+  return worst / std::min({std::fabs(pix[0]), std::fabs(pix[1]), std::fabs(pix[2])});
+}
+
+// A rotation about the axis u by `deg` degrees (Rodrigues).
+std::array<std::array<double, 3>, 3> turn_about(std::array<double, 3> u, double deg) {
+  const double n = std::hypot(u[0], u[1], u[2]);
+  for (double& x : u)
+    x /= n;
+  const double t = deg * std::numbers::pi / 180.0, c = std::cos(t), s = std::sin(t);
+  std::array<std::array<double, 3>, 3> r{};
+  const double k[3][3] = {{0, -u[2], u[1]}, {u[2], 0, -u[0]}, {-u[1], u[0], 0}};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      r[i][j] = (i == j ? c : 0.0) + s * k[i][j] + (1 - c) * u[i] * u[j];
+  return r;
+}
+
+} // namespace
+
+// The rotations have a stored form that a common reader rebuilds within a
+// thousandth of a voxel at every corner, the half turns included, where a
+// is 0 and the rounding of b, c and d alone used to leave it 1e-4 (a tenth
+// of a voxel across a 256 mm head). Checked against the header's fields.
+// Within a few hundredths of a degree of a half turn, a is too small for
+// floats to carry: there the qform may be left out, but never be off.
+TEST(NiftiWrite, QformThatCommonReadersRebuildExactly) {
+  struct Case {
+    std::string what;
+    Affine a;
+    std::array<int, 3> dims;
+    bool must = true; // a qform must be written
+  };
+  // Sagittal slices stacked along i, from right to left; j runs down and k
+  // back. Turned by 180 degrees about its slice normal it is a half turn
+  // about a diagonal axis, with b, c and d that no float holds exactly.
+  const std::array<std::array<double, 3>, 3> sagittal = {{{-1, 0, 0}, {0, 0, -1}, {0, -1, 0}}};
+  const auto none = turn(0, 0);
+  std::vector<Case> cases = {
+      {"sagittal T1", rotated(none, sagittal, {1.2, 1, 1}, {90, 128, 128}), {176, 256, 256}},
+      {"sagittal T1 turned by 180 degrees",
+       rotated(turn(0, 180), sagittal, {1.2, 1, 1}, {90, -128, -128}),
+       {176, 256, 256}},
+      {"sagittal T1 turned by 180 degrees about z",
+       rotated(turn(2, 180), sagittal, {1.2, 1, 1}, {-90, -128, 128}),
+       {176, 256, 256}},
+      {"half turn about an oblique axis",
+       rotated(turn_about({1, 2, 3}, 180), none, {1, 1, 1}, {}),
+       {256, 256, 256}},
+      {"almost a half turn",
+       rotated(turn_about({-3, 1, 0.5}, 179.99), none, {0.8, 0.8, 0.8}, {}),
+       {320, 320, 320},
+       false},
+      {"a little further from it",
+       rotated(turn_about({-3, 1, 0.5}, 179.5), none, {0.8, 0.8, 0.8}, {}),
+       {320, 320, 320}},
+      {"coronal, a reflection",
+       {{{-1, 0, 0, 128}, {0, 0, 1, -128}, {0, -1, 0, 128}}},
+       {256, 256, 256}},
+  };
+  std::mt19937 random(28);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), size(0.5, 3.0);
+  for (int k = 0; k < 400; ++k) {
+    // A random axis; every fourth a half turn, where a is 0.
+    const double deg = k % 4 == 0 ? 180.0 : 180.0 * unit(random);
+    const auto r = turn_about({unit(random), unit(random), unit(random)}, deg);
+    Affine a = rotated(r, none, {size(random), size(random), size(random)},
+                       {100 * unit(random), 100 * unit(random), 100 * unit(random)});
+    if (k % 2 == 1) // a reflection, carried by qfac
+      for (auto& row : a)
+        row[2] = -row[2];
+    cases.push_back({"random " + std::to_string(k), a, {256, 256, 256}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int dims[3] = {c.dims[0], c.dims[1], c.dims[2]};
+    const kivNiftiVolume v =
+        volume_of(dims, KIV_NIFTI_UINT8, nullptr, c.a, KIV_NIFTI_XFORM_SCANNER_ANAT, "");
+    unsigned char h[KIV_NIFTI_HEADER_SIZE];
+    kiv_nifti_header(&v, h);
+    const int code = le::load<std::int16_t>(h + kQformCodeAt);
+    if (c.must)
+      EXPECT_EQ(KIV_NIFTI_XFORM_SCANNER_ANAT, code);
+    if (code != 0)
+      EXPECT_GE(1e-3, qform_error_in_voxels(h, c.a, dims));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/owned.h"
@@ -352,6 +353,133 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int se
   return 0;
 }
 
+// --- the size of a file, counted without writing it -------------------------
+// Mirrors what write_one and write_file put out, tag by tag, under the same
+// conditions, so that a file too large for its 32-bit positions is found
+// before anything is made.
+class FileCount {
+public:
+  void tag(long long bytes) {
+    bytes_ += VESK_TAG_INFO_SIZE + bytes;
+    ++tags_;
+  }
+  void ints(int n) {
+    for (int k = 0; k < n; ++k)
+      tag(4);
+  }
+  // A dense n x 3 matrix: the values and the trailer (two dimensions, their count).
+  void rows(long long n) { tag(12 * n + 12); }
+  long long bytes() const { return bytes_; }
+  // The directory of the tags so far, with its terminating entry.
+  long long directory() const {
+    return VESK_TAG_INFO_SIZE + static_cast<long long>(sizeof(veskDirEntry)) * (tags_ + 1);
+  }
+
+private:
+  long long bytes_ = 0;
+  long long tags_ = 0;
+};
+
+long long in_use(const kivSourceSpace* ss) {
+  long long n = 0;
+  if (ss->inuse)
+    for (int k = 0; k < ss->np; ++k)
+      n += ss->inuse[k] ? 1 : 0;
+  return n;
+}
+
+// Entries of the lower triangle (column <= row) of a row-compressed matrix.
+long long lower_entries(const kivSparseMatrix* m) {
+  long long nz = 0;
+  if (m->coding == VESKT_CODING_RCS)
+    for (int i = 0; i < m->m; ++i)
+      for (int j = m->ptrs[i]; j < m->ptrs[i + 1]; ++j)
+        nz += m->inds[j] <= i ? 1 : 0;
+  return nz;
+}
+
+void count_all_points(FileCount& c, const kivSourceSpace* ss) {
+  c.ints(1);
+  c.rows(ss->np);
+  c.rows(ss->np);
+  if (ss->nuse > 0 && ss->inuse) {
+    c.tag(4LL * ss->np);
+    c.ints(1);
+  }
+  if (ss->ntri > 0 && ss->itris) {
+    c.ints(1);
+    c.rows(ss->ntri);
+  }
+  if (ss->nuse_tri > 0 && ss->use_itris) {
+    c.ints(1);
+    c.rows(ss->nuse_tri);
+  }
+  if (ss->nearest) {
+    c.tag(4LL * ss->np);
+    c.tag(4LL * ss->np);
+  }
+  if (ss->dist) {
+    c.tag(vesk_sparse_matrix_tag_size(VESKT_CODING_RCS, ss->dist->m, ss->dist->n,
+                                      lower_entries(ss->dist)));
+    c.ints(1);
+  }
+}
+
+void count_mri_block(FileCount& c, const kivSourceSpace* ss, long long interpolator_bytes) {
+  constexpr long long kTransform = sizeof(veskCoordTrans);
+  c.ints(1);
+  if (ss->MRI_surf_RAS_RAS_t)
+    c.tag(kTransform);
+  if (ss->MRI_voxel_surf_RAS_t)
+    c.tag(kTransform);
+  if (ss->MRI_volume[0])
+    c.tag(static_cast<long long>(std::strlen(ss->MRI_volume)));
+  const kivSparseMatrix* m = ss->interpolator;
+  c.tag(interpolator_bytes >= 0 ? interpolator_bytes
+                                : vesk_sparse_matrix_tag_size(m->coding, m->m, m->n, m->nz));
+  if (ss->MRI_vol_dims[0] > 0 && ss->MRI_vol_dims[1] > 0 && ss->MRI_vol_dims[2] > 0)
+    c.ints(3);
+  c.ints(1);
+}
+
+void count_grid(FileCount& c, const kivSourceSpace* ss, int selected_only,
+                long long interpolator_bytes) {
+  long long points = 0, entries = 0;
+  for (int k = 0; k < ss->np; ++k)
+    if (!selected_only || (ss->inuse && ss->inuse[k])) {
+      ++points;
+      entries += std::max(ss->nneighbor_vert[k], 0);
+    }
+  c.tag(4 * points);
+  c.tag(4 * entries);
+  if (selected_only)
+    return;
+  if (ss->voxel_surf_RAS_t) {
+    c.tag(sizeof(veskCoordTrans));
+    c.tag(12);
+  }
+  if ((interpolator_bytes >= 0 || ss->interpolator) && ss->MRI_volume)
+    count_mri_block(c, ss, interpolator_bytes);
+}
+
+void count_one(FileCount& c, const kivSourceSpace* ss, int selected_only,
+               long long interpolator_bytes) {
+  c.ints(1);
+  c.ints((ss->type != -1 ? 1 : 0) + (ss->id != -1 ? 1 : 0) + 1);
+  if (ss->subject && ss->subject[0])
+    c.tag(static_cast<long long>(std::strlen(ss->subject)));
+  if (selected_only) {
+    c.ints(1);
+    c.rows(in_use(ss));
+    c.rows(in_use(ss));
+  } else {
+    count_all_points(c, ss);
+  }
+  if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert)
+    count_grid(c, ss, selected_only, interpolator_bytes);
+  c.ints(1);
+}
+
 } // namespace
 
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
@@ -368,6 +496,21 @@ int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int select
   kivSourceSpace* spaces[1] = {ss};
   const kivMatrixSource* interpolators[1] = {interpolator};
   return write_new_file(name, spaces, 1, selected_only, interpolators);
+}
+
+long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int selected_only,
+                                       const long long* interpolator_bytes,
+                                       long long* directory_bytes) {
+  FileCount c;
+  c.tag(sizeof(veskId));
+  c.ints(3); // the directory pointer, the free list, the block start
+  for (int k = 0; k < nspace; ++k)
+    count_one(c, spaces[k], selected_only, interpolator_bytes ? interpolator_bytes[k] : -1);
+  c.ints(1);
+  c.tag(0);
+  if (directory_bytes)
+    *directory_bytes = c.directory();
+  return c.bytes();
 }
 
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,

@@ -30,6 +30,15 @@ int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int select
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
                                    int nspace, int selected_only,
                                    const kivMatrixSource* const* interpolators = nullptr);
+/// Bytes of the tag sequence that kiv_write_source_spaces_stream writes for
+/// these source spaces, counted without writing anything: what the file's
+/// 32-bit positions must reach. *directory_bytes (when given) gets the size
+/// of the directory written behind it. `interpolator_bytes`, when given,
+/// holds per source space the data bytes of an interpolator written in
+/// place of the record's own, or -1 for none.
+long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int selected_only,
+                                       const long long* interpolator_bytes = nullptr,
+                                       long long* directory_bytes = nullptr);
 /// One VESKB_SOURCE_SPACE block at the stream's position; `nearest` is
 /// written in vertex order and the record is left as it was. 0 or -1.
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);

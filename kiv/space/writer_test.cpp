@@ -33,10 +33,20 @@ std::vector<int> patch() {
   return sel;
 }
 
+// Every file written here also checks the size counted beforehand, which
+// must be the file's to the byte.
 int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   err_clear_error();
   kivSourceSpace* spaces[1] = {s};
-  return kiv_write_source_spaces(path.c_str(), spaces, 1, selected_only);
+  long long directory = 0;
+  const long long counted =
+      kiv_source_spaces_file_bytes(spaces, 1, selected_only, nullptr, &directory);
+  const int rc = kiv_write_source_spaces(path.c_str(), spaces, 1, selected_only);
+  if (rc == 0) {
+    EXPECT_EQ(counted + directory, static_cast<long long>(read_bytes(path).size()))
+        << "the counted size";
+  }
+  return rc;
 }
 
 // The data of the first tag of `kind` in the file, in host order.
