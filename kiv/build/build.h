@@ -43,8 +43,8 @@ struct kivBuildRequest {
 
 /// Makes the source space of `req` and writes it with its environment
 /// record to req->srcname, which appears only complete; an interpolator is
-/// made into the file as it is written, never whole in memory. Prints
-/// progress and "Wrote NAME" reported (err_report). 0, or -1 with the pending error.
+/// made into the file as it is written, never whole in memory. Reports
+/// progress and "Wrote NAME" (err_report). 0, or -1 with the pending error.
 int kiv_build_source_space(const kivBuildRequest* req);
 
 /// The same steps up to the finished record, with the interpolator made
