@@ -22,6 +22,7 @@
 #include "kiv/build/build.h"
 #include "kiv/build/roads.h"
 #include "kiv/misc.h"
+#include "kiv/words.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ constexpr int kMaxLine = 999; // characters of the first line examined
 constexpr int kMaxWord = 999; // characters of a word
 
 using Space = Owned<kivSourceSpace, kiv_free_source_space>;
-
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool to_float(const char* text, float* v) { return std::sscanf(text, "%g", v) == 1; }
 
@@ -60,63 +59,27 @@ int values_per_source(std::FILE* in) {
   return count;
 }
 
-enum class Word { kRead, kEnd, kError };
-
-void skip_comment(std::FILE* in) {
-  int c;
-  while ((c = std::getc(in)) != EOF && c != '\n' && c != '\r') {
-  }
-}
-
-// The next word of the stream into `word`.
-Word next_word(std::FILE* in, const char* name, std::string& word) {
-  for (;;) {
-    word.clear();
-    int c = std::getc(in);
-    while (c != EOF && is_blank(c))
-      c = std::getc(in);
-    if (c == EOF)
-      break;
-    if (c == '#' || c == '%') {
-      skip_comment(in);
-      continue;
-    }
-    const bool quoted = c == '"';
-    if (!quoted)
-      word.push_back(static_cast<char>(c));
-    while ((c = std::getc(in)) != EOF && (quoted ? c != '"' : !is_blank(c))) {
-      if (word.size() == kMaxWord) {
-        err_printf_set_error("Too long a word in %s", name);
-        return Word::kError;
-      }
-      word.push_back(static_cast<char>(c));
-    }
-    if (!word.empty())
-      return Word::kRead;
-    if (c == EOF)
-      break;
-  }
-  if (std::ferror(in)) {
-    err_set_sys_error(name);
-    return Word::kError;
-  }
-  return Word::kEnd;
-}
-
+// The words of a position file after its first line has been checked.
 int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
   std::rewind(in);
+  kivWords words(in, {" \t\n\r", true, kMaxWord});
   std::string word;
-  for (;;) {
-    const Word w = next_word(in, name, word);
-    if (w == Word::kEnd)
-      return 0;
-    if (w == Word::kError)
+  int rc;
+  while ((rc = words.next(&word)) > 0) {
+    if (word.size() > kMaxWord) {
+      err_printf_set_error("Too long a word in %s", name);
       return -1;
+    }
     float v;
     if (kiv_position_value(word.c_str(), &v) != 0)
       return -1;
     values.push_back(v);
   }
+  if (rc < 0) {
+    err_set_sys_error(name);
+    return -1;
+  }
+  return 0;
 }
 
 // Positions scaled to metres; orientations normalised, +z without them.

@@ -25,6 +25,7 @@
 #include "kiv/io/output_file.h"
 #include "kiv/misc.h"
 #include "kiv/space/source_space_file.h"
+#include "kiv/words.h"
 
 struct kivNiftiImage {
   kivNiftiVolume volume{};
@@ -446,10 +447,6 @@ kivNiftiImage* read_and_make(const kivNiftiExport& e) {
 // and a bound on what one word can cost.
 constexpr std::size_t kMaxWord = 4096;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Every decimal beyond a float's range is refused alike, whether its double
 // is finite (1e39) or has overflowed too (1e999); the words inf and nan are
 // numbers.
@@ -473,44 +470,9 @@ int parse_value(const std::string& word, const char* name, long long count, floa
   return 0;
 }
 
-// The words of a value file, a piece of the file at a time: a word starting
-// with # or % begins a comment to the end of its line. Only the word being
-// read is held, and no more of it than a number can be.
-class Words {
-public:
-  explicit Words(std::FILE* f) : f_(f) {}
-  // 1 with the next word, 0 at the end of the file, -1 when reading fails.
-  int next(std::string* word) {
-    word->clear();
-    for (;;) {
-      if (at_ == got_ && fill() <= 0)
-        return std::ferror(f_) ? -1 : word->empty() ? 0 : 1;
-      const char c = buf_[at_++];
-      if (comment_) {
-        comment_ = c != '\n' && c != '\r';
-      } else if (is_blank(c)) {
-        if (!word->empty())
-          return 1;
-      } else if (word->empty() && (c == '#' || c == '%')) {
-        comment_ = true;
-      } else if (word->size() <= kMaxWord) {
-        word->push_back(c); // a longer word stops one past: refused by its length
-      }
-    }
-  }
-
-private:
-  int fill() {
-    got_ = std::fread(buf_, 1, sizeof buf_, f_);
-    at_ = 0;
-    return static_cast<int>(got_);
-  }
-
-  std::FILE* f_;
-  char buf_[1 << 16];
-  std::size_t at_ = 0, got_ = 0;
-  bool comment_ = false;
-};
+// A word starting with # or % begins a comment to the end of its line.
+// Only the word being read is held, and no more of it than a number can be.
+constexpr kivWordRules kValueWords{" \t\n\r\f\v", false, kMaxWord};
 
 } // namespace
 
@@ -531,7 +493,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
     err_set_sys_error(name);
     return -1;
   }
-  Words words(f.get());
+  kivWords words(f.get(), kValueWords);
   std::vector<float> values;
   std::string word;
   int rc = 0;
