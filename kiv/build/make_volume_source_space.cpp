@@ -268,40 +268,11 @@ SlotMasks slot_masks() {
   return masks;
 }
 
-// Room for the neighbour rows: one row of its own for each point in use,
-// and one row of -1 that every point out of use shares (most points of a
-// fine grid's box lie outside the surface).
-int alloc_neighbor_rows(kivSourceSpace* s) {
-  const auto n = static_cast<std::size_t>(s->np);
-  s->nneighbor_vert = static_cast<int*>(std::malloc(n * sizeof(int)));
-  s->neighbor_vert = static_cast<int**>(std::calloc(n, sizeof(int*)));
-  const std::size_t rows =
-      static_cast<std::size_t>(std::count_if(s->inuse, s->inuse + n, [](int u) { return u; })) + 1;
-  const std::size_t bytes = rows * kGridNeighbors * sizeof(int);
-  s->neighbor_block = static_cast<int*>(std::malloc(bytes));
-  if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {
-    err_set_memory_error("Cannot allocate the neighbor table of the grid.");
-    return -1;
-  }
-  // Filled once from end to end right after: fewer, larger page faults.
-  kiv_prefer_huge_pages(s->neighbor_block, bytes);
-  int* const none = s->neighbor_block;
-  std::fill_n(none, kGridNeighbors, -1);
-  int* next = none + kGridNeighbors;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (cancelled_at(static_cast<int>(k)))
-      return -1;
-    s->nneighbor_vert[k] = kGridNeighbors;
-    s->neighbor_vert[k] = s->inuse[k] ? std::exchange(next, next + kGridNeighbors) : none;
-  }
-  return 0;
-}
-
 // The neighbour slots of every point, already adjusted to the points in use:
 // a slot names its neighbour when both are in use and the neighbour is in
 // the grid, else -1. One pass, with the offsets of the slots fixed.
 int fill_neighbors(const Grid& g, kivSourceSpace* s) {
-  if (alloc_neighbor_rows(s) != 0)
+  if (kiv_alloc_neighbor_rows(s, KIV_NEIGHBORS_GRID, nullptr) != 0)
     return -1;
   std::array<int, kGridNeighbors> offset;
   for (int j = 0; j < kGridNeighbors; ++j)

@@ -312,13 +312,7 @@ int read_neighbors(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   for (long long e = 0; e < total; ++e)
     if (entries[e] < -1 || entries[e] >= s->np)
       return inconsistent_neighbors();
-  s->nneighbor_vert = static_cast<int*>(std::malloc(count_of(s->np) * sizeof(int)));
-  if (!s->nneighbor_vert) {
-    err_set_memory_error("Cannot allocate the neighbor table of a source space");
-    return -1;
-  }
-  std::copy(counts, counts + s->np, s->nneighbor_vert);
-  if (kiv_alloc_neighbor_rows(s, total) != 0)
+  if (kiv_alloc_neighbor_rows(s, KIV_NEIGHBORS_COUNTED, counts) != 0)
     return -1;
   // No entries copy nothing: the entries tag may have no data at all.
   if (total > 0)

@@ -124,21 +124,42 @@ void kiv_free_neighbor_rows(kivSourceSpace* s) {
   s->nneighbor_vert = nullptr;
 }
 
-int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total) {
+int kiv_alloc_neighbor_rows(kivSourceSpace* s, kivNeighborLayout layout, const int* counts) {
+  const bool grid = layout == KIV_NEIGHBORS_GRID;
   const auto np = static_cast<std::size_t>(std::max(s->np, 0));
-  s->neighbor_vert = static_cast<int**>(std::calloc(np ? np : 1, sizeof(int*)));
-  s->neighbor_block =
-      static_cast<int*>(std::malloc(static_cast<std::size_t>(std::max(total, 1LL)) * sizeof(int)));
-  if (!s->neighbor_vert || !s->neighbor_block) {
-    err_set_memory_error("Cannot allocate the neighbor table of a source space");
+  std::size_t total = 0;
+  if (grid)
+    total = (static_cast<std::size_t>(
+                 std::count_if(s->inuse, s->inuse + np, [](int u) { return u != 0; })) +
+             1) *
+            kGridNeighbors;
+  else
+    for (std::size_t k = 0; k < np; ++k)
+      total += static_cast<std::size_t>(counts[k]);
+  s->nneighbor_vert = static_cast<int*>(std::malloc(std::max<std::size_t>(np, 1) * sizeof(int)));
+  s->neighbor_vert = static_cast<int**>(std::calloc(std::max<std::size_t>(np, 1), sizeof(int*)));
+  s->neighbor_block = static_cast<int*>(std::malloc(std::max<std::size_t>(total, 1) * sizeof(int)));
+  if (!s->nneighbor_vert || !s->neighbor_vert || !s->neighbor_block) {
+    err_set_memory_error(grid ? "Cannot allocate the neighbor table of the grid."
+                              : "Cannot allocate the neighbor table of a source space");
     return -1;
   }
   // Filled once from end to end right after: fewer, larger page faults.
-  kiv_prefer_huge_pages(s->neighbor_block, static_cast<std::size_t>(total) * sizeof(int));
+  kiv_prefer_huge_pages(s->neighbor_block, total * sizeof(int));
   int* row = s->neighbor_block;
+  int* const shared = row;
+  if (grid) {
+    std::fill_n(shared, kGridNeighbors, -1);
+    row += kGridNeighbors;
+  }
   for (std::size_t k = 0; k < np; ++k) {
+    s->nneighbor_vert[k] = grid ? kGridNeighbors : counts[k];
+    if (grid && !s->inuse[k]) {
+      s->neighbor_vert[k] = shared;
+      continue;
+    }
     s->neighbor_vert[k] = row;
-    row += std::max(s->nneighbor_vert[k], 0);
+    row += s->nneighbor_vert[k];
   }
   return 0;
 }

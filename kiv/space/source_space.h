@@ -118,11 +118,21 @@ void kiv_free_source_space(kivSourceSpace* s);
 /// and clears the fields.
 void kiv_free_neighbor_rows(kivSourceSpace* s);
 
-/// Makes the neighbour rows of every point (neighbor_vert) places in one
-/// block of `total` entries, row k nneighbor_vert[k] long: the counts must
-/// be set and add up to `total`. Millions of grid points would otherwise
-/// cost as many allocations. 0, or -1 with the error pending.
-int kiv_alloc_neighbor_rows(kivSourceSpace* s, long long total);
+/// How the neighbour rows of a source space are laid out.
+enum kivNeighborLayout {
+  KIV_NEIGHBORS_COUNTED, ///< row k holds counts[k] entries
+  /// kGridNeighbors slots for each point in use, and one row of -1 that
+  /// every point out of use shares (most points of a fine grid's box lie
+  /// outside the surface)
+  KIV_NEIGHBORS_GRID,
+};
+
+/// Makes the neighbour counts (nneighbor_vert) and rows (neighbor_vert) of
+/// every point, the rows placed in one block: millions of grid points would
+/// otherwise cost as many allocations. `counts` (np entries, none negative)
+/// is read for KIV_NEIGHBORS_COUNTED only. The rows are left to be filled,
+/// except the shared row of a grid. 0, or -1 with the error pending.
+int kiv_alloc_neighbor_rows(kivSourceSpace* s, kivNeighborLayout layout, const int* counts);
 
 /// New patch record; null when memory runs out, with the error pending.
 kivPatchInfo* kiv_new_patch(void);

@@ -81,13 +81,28 @@ TEST(SourceSpace, OwnedRowsAndPatchesAreReleased) {
 // Rows placed in one block are released with the block, not one by one.
 TEST(SourceSpace, NeighborRowsInOneBlockAreReleasedWithIt) {
   kivSourceSpace* s = kiv_new_source_space(3);
-  s->nneighbor_vert = static_cast<int*>(std::malloc(3 * sizeof(int)));
   const int counts[3] = {2, 0, 3};
-  std::copy(counts, counts + 3, s->nneighbor_vert);
-  ASSERT_EQ(0, kiv_alloc_neighbor_rows(s, 5));
+  ASSERT_EQ(0, kiv_alloc_neighbor_rows(s, KIV_NEIGHBORS_COUNTED, counts));
   EXPECT_EQ(s->neighbor_block, s->neighbor_vert[0]);
   EXPECT_EQ(s->neighbor_block + 2, s->neighbor_vert[2]);
   kiv_free_source_space(s); // the rows go with the block, not one by one
+}
+
+// A grid's points out of use share one row of empty slots at the block's
+// start; each point in use has a row of its own after it.
+TEST(SourceSpace, GridPointsOutOfUseShareOneEmptyRow) {
+  kivSourceSpace* s = kiv_new_source_space(3);
+  const int inuse[3] = {1, 0, 1};
+  std::copy(inuse, inuse + 3, s->inuse);
+  ASSERT_EQ(0, kiv_alloc_neighbor_rows(s, KIV_NEIGHBORS_GRID, nullptr));
+  EXPECT_EQ(s->neighbor_block, s->neighbor_vert[1]);
+  EXPECT_EQ(s->neighbor_block + kGridNeighbors, s->neighbor_vert[0]);
+  EXPECT_EQ(s->neighbor_block + 2 * kGridNeighbors, s->neighbor_vert[2]);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(kGridNeighbors, s->nneighbor_vert[k]);
+  EXPECT_TRUE(std::all_of(s->neighbor_vert[1], s->neighbor_vert[1] + kGridNeighbors,
+                          [](int v) { return v == -1; }));
+  kiv_free_source_space(s);
 }
 
 } // namespace
