@@ -8,6 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz_support::InputFile in(data, size, ".vsk");
   kiv_free_source_space(kiv_read_bem_surface(in.name(), 1, 0, nullptr));
   float sigma = 0.0f;
-  kiv_free_source_space(kiv_read_bem_surface2(in.name(), -1, 1, &sigma));
+  kiv_free_source_space(kiv_read_bem_surface(in.name(), -1, 1, &sigma, 1));
   return 0;
 }

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz_support::InputFile in(data, size, "");
-  kiv_free_source_space(kiv_load_surface2(in.name(), nullptr));
+  kiv_free_source_space(kiv_load_surface(in.name(), nullptr, 1));
   float* curv = nullptr;
   int ncurv = 0;
   if (kiv_read_curvature_file(in.name(), &curv, &ncurv) == 0)

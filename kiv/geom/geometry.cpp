@@ -348,12 +348,8 @@ int kiv_add_vertex_normals(kivSurface* s) {
   return 0;
 }
 
-int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals) {
-  return add_geometry(s, do_normals, nullptr, 1);
-}
-
-int kiv_source_space_add_geometry_info2(kivSurface* s, int do_normals) {
-  return add_geometry(s, do_normals, nullptr, 0);
+int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals, int tolerant) {
+  return add_geometry(s, do_normals, nullptr, tolerant ? 0 : 1);
 }
 
 int kiv_surface_patch_add_geometry_info(kivSurfacePatch* p) {

@@ -14,11 +14,10 @@ int kiv_add_vertex_normals(kivSurface* s);
 /// Triangle data, vertex normals (recomputed when do_normals, else the
 /// existing nn normalised), triangle and vertex neighbours, neighbour
 /// distances and cm, with progress and warnings reported. Volume records
-/// get only the distances. Strict: -1 with "Too many neighbors for vertex %d." pending.
-/// Either form: -1 when memory runs out, with the allocator's error pending.
-int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals);
-/// Tolerant: too many neighbours only warn.
-int kiv_source_space_add_geometry_info2(kivSurface* s, int do_normals);
+/// get only the distances. Too many neighbours of a vertex give -1 with
+/// "Too many neighbors for vertex %d." pending, or, when `tolerant`, only a
+/// warning. -1 when memory runs out, with the allocator's error pending.
+int kiv_source_space_add_geometry_info(kivSurface* s, int do_normals, int tolerant = 0);
 /// As the strict form with normals, on the patch's surface; vertices
 /// flagged in p->border are neither repaired nor counted as defects.
 int kiv_surface_patch_add_geometry_info(kivSurfacePatch* p);

@@ -234,7 +234,7 @@ TEST(Geometry, OpenFanStrictFailsTolerantWarns) {
   EXPECT_EQ(kHeadNormals + "\tVertex neighbors...", a.err);
 
   Surf tolerant = make_surface(verts, tris);
-  const Outcome b = run([&] { return kiv_source_space_add_geometry_info2(tolerant.get(), 1); });
+  const Outcome b = run([&] { return kiv_source_space_add_geometry_info(tolerant.get(), 1, 1); });
   EXPECT_EQ(0, b.rc);
   EXPECT_EQ(kHeadNormals + "\tVertex neighbors...\tWarning: Too many neighbors for vertex 0\n" +
                 "[done]\n" + distances(3) + "\tWarning: 4 topological defects were fixed.\n",

@@ -177,16 +177,16 @@ int read_bem_file(const char* name, int which, BemData* b) {
   return read_surface(file.get(), chosen, b);
 }
 
-int add_geometry(kivSurface* s, int add_geometry, int strict, bool had_normals) {
-  if (add_geometry) {
-    const int do_normals = had_normals ? 0 : 1;
-    return strict ? kiv_source_space_add_geometry_info(s, do_normals)
-                  : kiv_source_space_add_geometry_info2(s, do_normals);
-  }
+int add_geometry(kivSurface* s, int add_geometry, int tolerant, bool had_normals) {
+  if (add_geometry)
+    return kiv_source_space_add_geometry_info(s, had_normals ? 0 : 1, tolerant);
   return had_normals ? kiv_add_triangle_data(s) : kiv_add_vertex_normals(s);
 }
 
-kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, int strict) {
+} // namespace
+
+kivSurface* kiv_read_bem_surface(const char* name, int which, int add_geom, float* sigmap,
+                                 int tolerant) {
   BemData b;
   if (read_bem_file(name, which, &b) != 0)
     return nullptr;
@@ -208,7 +208,7 @@ kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, i
     err_set_memory_error("Cannot allocate the vertex arrays of a surface.");
     return nullptr;
   }
-  if (add_geometry(s.get(), add_geom, strict, had_normals) != 0)
+  if (add_geometry(s.get(), add_geom, tolerant, had_normals) != 0)
     return nullptr;
   s->nuse = s->np;
   for (int k = 0; k < s->np; ++k) {
@@ -218,14 +218,4 @@ kivSurface* read_bem(const char* name, int which, int add_geom, float* sigmap, i
   if (sigmap)
     *sigmap = b.sigma;
   return s.release();
-}
-
-} // namespace
-
-kivSurface* kiv_read_bem_surface(const char* name, int which, int add_geometry, float* sigmap) {
-  return read_bem(name, which, add_geometry, sigmap, 1);
-}
-
-kivSurface* kiv_read_bem_surface2(const char* name, int which, int add_geometry, float* sigmap) {
-  return read_bem(name, which, add_geometry, sigmap, 0);
 }

@@ -41,8 +41,7 @@ Surf read(const std::string& path, int which, int add_geometry = 0, float* sigma
           bool strict = true) {
   err_clear_error();
   testing::internal::CaptureStderr();
-  Surf s{strict ? kiv_read_bem_surface(path.c_str(), which, add_geometry, sigma)
-                : kiv_read_bem_surface2(path.c_str(), which, add_geometry, sigma)};
+  Surf s{kiv_read_bem_surface(path.c_str(), which, add_geometry, sigma, strict ? 0 : 1)};
   testing::internal::GetCapturedStderr();
   return s;
 }

@@ -284,9 +284,7 @@ int fill_surface(kivSurface* s, Mesh* m, float* curv, int add_geometry, int chec
     return -1;
   }
   if (add_geometry) {
-    const int rc = check ? kiv_source_space_add_geometry_info(s, 1)
-                         : kiv_source_space_add_geometry_info2(s, 1);
-    if (rc != 0)
+    if (kiv_source_space_add_geometry_info(s, 1, check ? 0 : 1) != 0)
       return -1;
   } else if (s->nn ? kiv_add_triangle_data(s) != 0 : kiv_add_vertex_normals(s) != 0) {
     return -1;
@@ -388,10 +386,6 @@ kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, 
   return s.release();
 }
 
-kivSurface* kiv_load_surface(const char* surf_file, const char* curv_file) {
-  return kiv_load_surface_geom(surf_file, curv_file, 1, 1);
-}
-
-kivSurface* kiv_load_surface2(const char* surf_file, const char* curv_file) {
-  return kiv_load_surface_geom(surf_file, curv_file, 1, 0);
+kivSurface* kiv_load_surface(const char* surf_file, const char* curv_file, int tolerant) {
+  return kiv_load_surface_geom(surf_file, curv_file, 1, tolerant ? 0 : 1);
 }

@@ -17,7 +17,5 @@ int kiv_read_curvature_file(const char* fname, float** curvsp, int* ncurvp);
 /// Null with the pending error on failure.
 kivSurface* kiv_load_surface_geom(const char* surf_file, const char* curv_file, int add_geometry,
                                   int check_too_many_neighbors);
-/// Full strict geometry.
-kivSurface* kiv_load_surface(const char* surf_file, const char* curv_file);
-/// Full tolerant geometry (too many neighbours only warn).
-kivSurface* kiv_load_surface2(const char* surf_file, const char* curv_file);
+/// Full geometry, strict unless `tolerant` (too many neighbours only warn).
+kivSurface* kiv_load_surface(const char* surf_file, const char* curv_file, int tolerant = 0);

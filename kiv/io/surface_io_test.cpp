@@ -381,7 +381,7 @@ TEST(SurfaceIo, LoadSurfaceStrictAndTolerant) {
   err_clear_error();
   testing::internal::CaptureStderr();
   Surf strict{kiv_load_surface(path.c_str(), nullptr)};
-  Surf tolerant{kiv_load_surface2(path.c_str(), nullptr)};
+  Surf tolerant{kiv_load_surface(path.c_str(), nullptr, 1)};
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, strict);
   EXPECT_STREQ("Too many neighbors for vertex 0.", err_get_error());
