@@ -179,7 +179,7 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   kivSourceSpace* spaces[1] = {s.get()};
   {
     Phase p(log.get(), "write");
-    if (kiv_write_source_spaces(out, spaces, 1, 0) != 0)
+    if (kiv_write_source_spaces(out, spaces, 1, 1) != 0)
       return 1;
   }
   {

@@ -165,30 +165,28 @@ void bem_seeds() {
   put("bem_fuzz", "two_surfaces_normals", bem_bytes(three));
 }
 
-ts::Bytes spaces_bytes(std::vector<kivSourceSpace*> spaces, int selected_only) {
+ts::Bytes spaces_bytes(std::vector<kivSourceSpace*> spaces, int write_all) {
   const ts::TempDir tmp;
   const std::string name = tmp.file("src.vsk");
   if (kiv_write_source_spaces(name.c_str(), spaces.data(), static_cast<int>(spaces.size()),
-                              selected_only) != 0)
+                              write_all) != 0)
     return {};
   return ts::read_bytes(name);
 }
 
-ts::Bytes space_bytes(kivSourceSpace* s, int selected_only) {
-  return spaces_bytes({s}, selected_only);
-}
+ts::Bytes space_bytes(kivSourceSpace* s, int write_all) { return spaces_bytes({s}, write_all); }
 
 void source_space_seeds() {
   ts::SourceSpace grid{ts::make_grid_space(3, 2, 2, 0.01f, {0, 3, 5, 7})};
-  put("source_space_fuzz", "grid_selected", space_bytes(grid.get(), 1));
-  put("source_space_fuzz", "grid_all", space_bytes(grid.get(), 0));
+  put("source_space_fuzz", "grid_selected", space_bytes(grid.get(), 0));
+  put("source_space_fuzz", "grid_all", space_bytes(grid.get(), 1));
   // Neighbour lists that are all empty: the entries tag has no data.
   ts::SourceSpace lonely{ts::make_grid_space(2, 1, 1, 0.01f)};
   for (int k = 0; k < lonely->np; ++k)
     lonely->nneighbor_vert[k] = 0;
-  put("source_space_fuzz", "grid_no_neighbours", space_bytes(lonely.get(), 0));
+  put("source_space_fuzz", "grid_no_neighbours", space_bytes(lonely.get(), 1));
   ts::SourceSpace surf{ts::surface_from_mesh(ts::octahedron_mesh(0.07f))};
-  put("source_space_fuzz", "surface", space_bytes(surf.get(), 0));
+  put("source_space_fuzz", "surface", space_bytes(surf.get(), 1));
 }
 
 void vesk_seeds() {
@@ -197,7 +195,7 @@ void vesk_seeds() {
   with_dir.put_dir();
   put("vesk_file_fuzz", "small_dir", with_dir.bytes());
   ts::SourceSpace grid{ts::make_grid_space(2, 2, 2, 0.01f)};
-  put("vesk_file_fuzz", "grid", space_bytes(grid.get(), 0));
+  put("vesk_file_fuzz", "grid", space_bytes(grid.get(), 1));
   ts::BemFile one;
   one.surfaces.push_back(bem_surface(ts::octahedron_mesh(0.08f)));
   put("vesk_file_fuzz", "bem", bem_bytes(one));
@@ -254,7 +252,7 @@ void plot_seeds() {
   mri.data = {0, 40, 200, 90, 255, 10, 120};
   ts::SourceSpace grid{ts::make_grid_space(3, 3, 3, 0.004f)};
   ts::SourceSpace outline{ts::surface_from_mesh(ts::octahedron_mesh(0.012f))};
-  const ts::Bytes both = spaces_bytes({grid.get(), outline.get()}, 0);
+  const ts::Bytes both = spaces_bytes({grid.get(), outline.get()}, 1);
   put("plot_fuzz", "grid_over_mri", plot_input("", ts::vxm_bytes(mri), both));
   mri.header.type = 4;
   mri.header.nframes = 2;
@@ -274,10 +272,10 @@ void plot_seeds() {
   mri.data = ts::vxm_floats({1.5f, -3, 1e6f, 0});
   ts::SourceSpace some{ts::make_grid_space(3, 3, 2, 0.003f, {0, 1, 3, 4, 9, 13})};
   put("plot_fuzz", "selected_grid_float_mri",
-      plot_input("--origin\n1:2:3\n--slices\n3", ts::vxm_bytes(mri), space_bytes(some.get(), 1)));
+      plot_input("--origin\n1:2:3\n--slices\n3", ts::vxm_bytes(mri), space_bytes(some.get(), 0)));
   ts::SourceSpace points{ts::make_grid_space(2, 2, 1, 0.01f)};
   points->type = VESKV_SPACE_DISCRETE;
-  put("plot_fuzz", "discrete", plot_input("", {}, space_bytes(points.get(), 0)));
+  put("plot_fuzz", "discrete", plot_input("", {}, space_bytes(points.get(), 1)));
 }
 
 // The inputs of the two faults of the picture program that were found by
@@ -300,9 +298,9 @@ void plot_regressions(const std::string& root) {
   ts::SourceSpace grid{ts::make_grid_space(3, 3, 3, 0.001f)};
   move_grid(grid.get(), {-0.05f, -0.05f, 8388.607f});
   ts::write_bytes(dir + "/wide_volume_trilinear",
-                  plot_input("", ts::vxm_bytes(wide), space_bytes(grid.get(), 0)));
+                  plot_input("", ts::vxm_bytes(wide), space_bytes(grid.get(), 1)));
   ts::SourceSpace small{ts::make_grid_space(2, 2, 2, 0.005f)};
-  const ts::Bytes space = space_bytes(small.get(), 0);
+  const ts::Bytes space = space_bytes(small.get(), 1);
   ts::write_bytes(dir + "/radius_1e300", plot_input("--rad\n1e300", {}, space));
   ts::write_bytes(dir + "/radius_1e-300", plot_input("--rad\n1e-300", {}, space));
   ts::write_bytes(dir + "/slices_0x10", plot_input("--slices\n0x10", {}, space));

@@ -145,7 +145,7 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case Grid:
     return read_distance(arg, &s.grid);
   case All:
-    s.selected_only = 0;
+    s.write_all = 1;
     return 0;
   case Version:
   case Help:
@@ -249,6 +249,6 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.exclude = s.exclude;
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
-  r.write_all = !s.selected_only;
+  r.write_all = s.write_all;
   return r;
 }

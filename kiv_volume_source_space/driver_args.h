@@ -24,7 +24,7 @@ struct DriverSettings {
   float exclude = 0.0f;
   int pos_mm = 1;         // position file in millimetres (else metres)
   int pos_head = 0;       // position file in head coordinates (else MRI)
-  int selected_only = 1;  // write only the points in use
+  int write_all = 0;      // write all points with their flags (else those in use)
   Malloced<char> command; // the recorded command line
 };
 

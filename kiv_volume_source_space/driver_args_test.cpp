@@ -66,7 +66,7 @@ TEST(DriverArgs, DefaultsWithoutOptions) {
   EXPECT_EQ(0.0f, p.s.exclude);
   EXPECT_EQ(1, p.s.pos_mm);
   EXPECT_EQ(0, p.s.pos_head);
-  EXPECT_EQ(1, p.s.selected_only);
+  EXPECT_EQ(0, p.s.write_all);
   EXPECT_STREQ("prog", p.s.command.get());
 }
 
@@ -133,7 +133,7 @@ TEST(DriverArgs, FlagsAndNames) {
   ASSERT_EQ(ArgsOutcome::Run, p.outcome);
   EXPECT_EQ(0, p.s.pos_mm);
   EXPECT_EQ(1, p.s.pos_head);
-  EXPECT_EQ(0, p.s.selected_only);
+  EXPECT_EQ(1, p.s.write_all);
   EXPECT_EQ("o", str(p.s.srcname));
   EXPECT_EQ("m", str(p.s.mriname));
 }
@@ -167,7 +167,7 @@ TEST(DriverArgs, WordAfterAnOptionIsAlwaysItsArgument) {
   ASSERT_EQ(ArgsOutcome::Run, p.outcome);
   EXPECT_EQ("--grid", str(p.s.srcname));
   EXPECT_EQ("--all", str(p.s.bemname));
-  EXPECT_EQ(1, p.s.selected_only);
+  EXPECT_EQ(0, p.s.write_all);
   EXPECT_TRUE(p.left.empty());
 }
 

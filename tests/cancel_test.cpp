@@ -109,7 +109,7 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
   const std::string saved = dir.file("saved.vsk");
   const SourceSpace grid{testing_support::make_grid_space(8, 8, 8, 0.01f)};
   kivSourceSpace* spaces[1] = {grid.get()};
-  ASSERT_EQ(0, kiv_write_source_spaces(saved.c_str(), spaces, 1, 0)) << pending();
+  ASSERT_EQ(0, kiv_write_source_spaces(saved.c_str(), spaces, 1, 1)) << pending();
   const Surface sphere{
       testing_support::surface_from_mesh(testing_support::icosphere_mesh(2, 0.05f))};
 
@@ -142,7 +142,7 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
          if (!out)
            return false;
          const int wrote = kiv_write_source_spaces_stream(kiv_output_stream(out.get()),
-                                                          saved.c_str(), spaces, 1, 0);
+                                                          saved.c_str(), spaces, 1, 1);
          return wrote == -1;
        }},
       {"commit",

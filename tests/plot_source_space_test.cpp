@@ -411,7 +411,7 @@ TEST_F(PlotSourceSpace, Refusals) {
   {
     const SourceSpace s{make_grid_space(3, 3, 3, 0.01f, {13})};
     kivSourceSpace* one[1] = {s.get()};
-    ASSERT_EQ(0, kiv_write_source_spaces(lonely.c_str(), one, 1, 1));
+    ASSERT_EQ(0, kiv_write_source_spaces(lonely.c_str(), one, 1, 0));
   }
   const std::string small_mri = work.file("small.vxm");
   write_vxm(small_mri, ball_mri(40));

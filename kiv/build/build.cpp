@@ -75,7 +75,7 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   }
   if (out) {
     kivInterpolatorPlan* p = nullptr;
-    const OutputPlan output{r.srcname, r.command, kiv_build_writes_all(&r) ? 0 : 1};
+    const OutputPlan output{r.srcname, r.command, kiv_build_writes_all(&r)};
     const int rc = plan_interpolator(space.get(), r.mriname, &p, &output);
     plan.reset(p);
     if (rc != 0)
@@ -102,7 +102,7 @@ int build_and_write(const kivBuildRequest* req) {
     return -1;
   kivSourceSpace* spaces[1] = {space.get()};
   const kivInterpolatorPlan* interpolators[1] = {plan.get()};
-  if (write_source_space_file(out.get(), spaces, 1, kiv_build_writes_all(req) ? 0 : 1, req->command,
+  if (write_source_space_file(out.get(), spaces, 1, kiv_build_writes_all(req), req->command,
                               interpolators) != 0)
     return -1;
   err_report(ERR_INFO, "Wrote %s\n", req->srcname);

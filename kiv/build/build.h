@@ -88,4 +88,4 @@ int kiv_origin_from_mm(const float mm[3], float metres[3]);
 /// both are in: the one way a source-space file is written. The records are
 /// only read. 0, or -1 with the pending error and `name` untouched.
 int kiv_write_source_space_file(const char* name, kivSourceSpace* const* spaces, int nspace,
-                                int selected_only, const char* command);
+                                int write_all, const char* command);

@@ -398,10 +398,10 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
   EXPECT_STREQ(name.c_str(), planned->MRI_volume);
 
   kivSourceSpace* spaces[1] = {whole.get()};
-  ASSERT_EQ(0, kiv_write_source_spaces(dir.file("whole.vsk").c_str(), spaces, 1, 0)) << error();
+  ASSERT_EQ(0, kiv_write_source_spaces(dir.file("whole.vsk").c_str(), spaces, 1, 1)) << error();
   const kivMatrixSource source = kiv_interpolator_source(plan.get());
   ASSERT_EQ(0,
-            kiv_write_source_space_with(dir.file("planned.vsk").c_str(), planned.get(), 0, &source))
+            kiv_write_source_space_with(dir.file("planned.vsk").c_str(), planned.get(), 1, &source))
       << error();
   std::vector<unsigned char> a = read_bytes(dir.file("whole.vsk"));
   std::vector<unsigned char> b = read_bytes(dir.file("planned.vsk"));
@@ -411,7 +411,7 @@ TEST(InterpolatorPlan, WritesTheMatrixThatAddInterpolatorAttaches) {
   const long long tag_bytes[1] = {kiv_interpolator_tag_bytes(plan.get())};
   long long directory = 0;
   EXPECT_EQ(static_cast<long long>(b.size()),
-            kiv_source_spaces_file_bytes(counted, 1, 0, tag_bytes, &directory) + directory);
+            kiv_source_spaces_file_bytes(counted, 1, 1, tag_bytes, &directory) + directory);
   // The identifier's time (bytes 28 .. 35) is the only difference.
   std::fill(a.begin() + 28, a.begin() + 36, 0);
   std::fill(b.begin() + 28, b.begin() + 36, 0);

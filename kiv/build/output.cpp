@@ -23,7 +23,7 @@ long long output_file_bytes(kivSourceSpace* const* spaces, int nspace, const Out
   // The directory written behind the tags goes again when the environment
   // record is added, so the file ends with that record.
   const long long tags =
-      kiv_source_spaces_file_bytes(spaces, nspace, out.selected_only, interpolator_bytes);
+      kiv_source_spaces_file_bytes(spaces, nspace, out.write_all, interpolator_bytes);
   return tags + std::max(kiv_env_bytes(out.command), 0LL);
 }
 
@@ -40,7 +40,7 @@ int check_output_size(kivSourceSpace* const* spaces, int nspace, const OutputPla
 }
 
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, int nspace,
-                            int selected_only, const char* command,
+                            int write_all, const char* command,
                             const kivInterpolatorPlan* const* interpolators) {
   std::FILE* f = kiv_output_stream(out);
   const char* name = kiv_output_name(out);
@@ -54,20 +54,20 @@ int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, i
       sources[k] = &planned[k];
       planned_bytes[k] = kiv_interpolator_tag_bytes(interpolators[k]);
     }
-  if (check_output_size(spaces, nspace, {name, command, selected_only}, planned_bytes.data()) != 0)
+  if (check_output_size(spaces, nspace, {name, command, write_all}, planned_bytes.data()) != 0)
     return -1;
   // The writer only reads the records.
   if (kiv_write_source_spaces_stream(f, name, const_cast<kivSourceSpace**>(spaces), nspace,
-                                     selected_only, sources.data()) != 0 ||
+                                     write_all, sources.data()) != 0 ||
       kiv_attach_env_stream(f, name, command) != 0)
     return -1;
   return kiv_output_commit(out);
 }
 
 int kiv_write_source_space_file(const char* name, kivSourceSpace* const* spaces, int nspace,
-                                int selected_only, const char* command) {
+                                int write_all, const char* command) {
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(name)};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), spaces, nspace, selected_only, command);
+  return write_source_space_file(out.get(), spaces, nspace, write_all, command);
 }

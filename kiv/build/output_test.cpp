@@ -24,12 +24,12 @@ namespace {
 
 constexpr const char* kCommand = "kiv_volume_source_space --src x";
 
-int write(const std::string& path, kivSourceSpace* s, int selected_only) {
+int write(const std::string& path, kivSourceSpace* s, int write_all) {
   err_clear_error();
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), &s, 1, selected_only, kCommand);
+  return write_source_space_file(out.get(), &s, 1, write_all, kCommand);
 }
 
 } // namespace
@@ -40,8 +40,8 @@ TEST(OutputFile, SuccessReplacesTheFileWithItsEnvironmentRecord) {
   write_text(path, "an older file");
   SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
   kivSourceSpace* spaces[1] = {s.get()};
-  const long long counted = output_file_bytes(spaces, 1, {path.c_str(), kCommand, 1});
-  ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
+  const long long counted = output_file_bytes(spaces, 1, {path.c_str(), kCommand, 0});
+  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
   EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path()));
   EXPECT_EQ(counted, static_cast<long long>(read_bytes(path).size())) << "the size counted before";
   const std::vector<int> kinds = tag_kinds(path);
@@ -79,7 +79,7 @@ TEST(OutputFile, FailureLeavesTheOldFileUntouched) {
         std::fill(s->inuse, s->inuse + s->np, 0);
         s->nuse = 0;
       }
-      return write(path, s.get(), 1) == 0 ? std::string("written") : std::string(err_get_error());
+      return write(path, s.get(), 0) == 0 ? std::string("written") : std::string(err_get_error());
     });
     EXPECT_EQ(with_name(c.message, path), message);
     EXPECT_EQ(std::vector<std::string>{"src.vsk"}, listing(dir.path())); // no temporary left
@@ -104,7 +104,7 @@ TEST(OutputFile, AFileBeyondItsPositionsIsRefusedBeforeAnythingIsWritten) {
   const long long bytes = 288 + 24LL * big.np + 108 +
                           static_cast<long long>(std::filesystem::current_path().string().size() +
                                                  std::strlen(kCommand));
-  EXPECT_EQ(-1, write(path, &big, 0));
+  EXPECT_EQ(-1, write(path, &big, 1));
   EXPECT_EQ("The output file " + path + " would take " + std::to_string(bytes) +
                 " bytes, more than the 2147483647 bytes that the 32-bit positions of a "
                 "source-space file can address. Use a coarser grid (--grid).",
@@ -113,5 +113,5 @@ TEST(OutputFile, AFileBeyondItsPositionsIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ("an older file", read_text(path));
   big.np = 80000000; // 1.9 GB
   kivSourceSpace* spaces[1] = {&big};
-  EXPECT_EQ(0, check_output_size(spaces, 1, {path.c_str(), kCommand, 0}));
+  EXPECT_EQ(0, check_output_size(spaces, 1, {path.c_str(), kCommand, 1}));
 }

@@ -36,7 +36,7 @@ kivSourceSpace* make_discrete_from_arrays(const float* positions, const float* o
 struct OutputPlan {
   const char* srcname = nullptr;
   const char* command = nullptr;
-  int selected_only = 1;
+  int write_all = 0;
 };
 
 /// Bytes of the output file that write_source_space_file (or a writer of
@@ -79,5 +79,5 @@ int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPla
 /// `interpolators`, when given, holds one plan (or null) per source space,
 /// made into the file as it is written. The records are only read. 0 or -1.
 int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, int nspace,
-                            int selected_only, const char* command,
+                            int write_all, const char* command,
                             const kivInterpolatorPlan* const* interpolators = nullptr);

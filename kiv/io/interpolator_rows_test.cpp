@@ -44,7 +44,7 @@ void write_space(const std::string& path, bool with_mri) {
     s->MRI_volume = kiv_strdup("t1.nii");
   }
   kivSourceSpace* spaces[1] = {s.get()};
-  ASSERT_EQ(0, kiv_write_source_spaces(path.c_str(), spaces, 1, 0));
+  ASSERT_EQ(0, kiv_write_source_spaces(path.c_str(), spaces, 1, 1));
 }
 
 Rows open_rows(const std::string& path, int number, int* missing) {

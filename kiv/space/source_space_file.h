@@ -6,10 +6,10 @@
 #include "kiv/space/source_space.h"
 
 /// Writes a new file `name` (an existing one is truncated) holding the
-/// `nspace` source spaces, selected-only or all points, with its directory.
+/// `nspace` source spaces, with its directory: all points with their in-use
+/// flags when write_all, else only the points in use.
 /// 0, or -1 with the file removed once it had been created.
-int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
-                            int selected_only);
+int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace, int write_all);
 /// A sparse matrix made while it is written, for one too large to be held
 /// whole: write(state, out, kind) puts it at the writer's position as the
 /// tag `kind`. 0, or -1 with the pending error.
@@ -20,7 +20,7 @@ struct kivMatrixSource {
 /// kiv_write_source_spaces for one source space whose interpolator, when
 /// `interpolator` is given, is that one in place of the record's own: it
 /// is written where, and under the conditions that, the record's would be.
-int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int selected_only,
+int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int write_all,
                                 const kivMatrixSource* interpolator);
 /// As kiv_write_source_spaces, into the file behind `out`, open for reading
 /// and writing at its start and empty; messages call it `name`. The stream
@@ -28,7 +28,7 @@ int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int select
 /// `interpolators`, when given, holds one entry (or null) per source space,
 /// written in place of that record's own interpolator.
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
-                                   int nspace, int selected_only,
+                                   int nspace, int write_all,
                                    const kivMatrixSource* const* interpolators = nullptr);
 /// Bytes of the tag sequence that kiv_write_source_spaces_stream writes for
 /// these source spaces, counted without writing anything: what the file's
@@ -36,12 +36,12 @@ int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSp
 /// of the directory written behind it. `interpolator_bytes`, when given,
 /// holds per source space the data bytes of an interpolator written in
 /// place of the record's own, or -1 for none.
-long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int selected_only,
+long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int write_all,
                                        const long long* interpolator_bytes = nullptr,
                                        long long* directory_bytes = nullptr);
 /// One VESKB_SOURCE_SPACE block at the stream's position; `nearest` is
 /// written in vertex order and the record is left as it was. 0 or -1.
-int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);
+int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int write_all);
 /// Every VESKB_SOURCE_SPACE block of the file; *spacesp gets a malloc'ed
 /// array of *nspacep records. 0 or -1.
 int kiv_read_source_spaces(const char* name, kivSourceSpace*** spacesp, int* nspacep);

@@ -279,7 +279,7 @@ void remove_file(const char* name) { unlink(name); }
 
 // One VESKB_SOURCE_SPACE block; `interpolator`, when given, in place of
 // the record's own.
-int write_one(veskWriter out, kivSourceSpace* ss, int selected_only,
+int write_one(veskWriter out, kivSourceSpace* ss, int write_all,
               const kivMatrixSource* interpolator) {
   if (ss->np <= 0) {
     err_set_error("No points in the source space being saved");
@@ -290,7 +290,7 @@ int write_one(veskWriter out, kivSourceSpace* ss, int selected_only,
   if (write_header_tags(out, ss) != 0)
     return -1;
   std::vector<int> sel;
-  if (selected_only) {
+  if (!write_all) {
     if (ss->nuse == 0) {
       err_set_error("No vertices in use. Cannot write active-only vertices from this source space");
       return -1;
@@ -301,18 +301,18 @@ int write_one(veskWriter out, kivSourceSpace* ss, int selected_only,
     return -1;
   }
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert &&
-      write_grid(out, ss, selected_only ? &sel : nullptr, interpolator) != 0)
+      write_grid(out, ss, write_all ? nullptr : &sel, interpolator) != 0)
     return -1;
   return vesk_end_block(out, VESKB_SOURCE_SPACE) < 0 ? -1 : 0;
 }
 
 // `interpolators`, when given, holds one entry (or null) per source space.
-int write_file(veskWriter out, kivSourceSpace** spaces, int nspace, int selected_only,
+int write_file(veskWriter out, kivSourceSpace** spaces, int nspace, int write_all,
                const kivMatrixSource* const* interpolators) {
   if (vesk_start_file(out) < 0 || vesk_start_block(out, VESKB_KIV) < 0)
     return -1;
   for (int k = 0; k < nspace; ++k)
-    if (write_one(out, spaces[k], selected_only, interpolators ? interpolators[k] : nullptr) != 0)
+    if (write_one(out, spaces[k], write_all, interpolators ? interpolators[k] : nullptr) != 0)
       return -1;
   if (vesk_end_block(out, VESKB_KIV) < 0 || vesk_end_file(out) < 0)
     return -1;
@@ -321,18 +321,18 @@ int write_file(veskWriter out, kivSourceSpace** spaces, int nspace, int selected
 
 // write_file with the stream named, so that a failed write says `name`.
 int write_named(std::FILE* out, const char* name, kivSourceSpace** spaces, int nspace,
-                int selected_only, const kivMatrixSource* const* interpolators) {
-  return write_file(veskWriter{out, name}, spaces, nspace, selected_only, interpolators);
+                int write_all, const kivMatrixSource* const* interpolators) {
+  return write_file(veskWriter{out, name}, spaces, nspace, write_all, interpolators);
 }
 
-int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int selected_only,
+int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int write_all,
                    const kivMatrixSource* const* interpolators) {
   std::FILE* out = std::fopen(name, "w+");
   if (!out) {
     err_set_sys_error(name);
     return -1;
   }
-  if (write_named(out, name, spaces, nspace, selected_only, interpolators) != 0) {
+  if (write_named(out, name, spaces, nspace, write_all, interpolators) != 0) {
     std::fclose(out);
     remove_file(name);
     return -1;
@@ -439,17 +439,17 @@ void count_mri_block(FileCount& c, const kivSourceSpace* ss, long long interpola
   c.ints(1);
 }
 
-void count_grid(FileCount& c, const kivSourceSpace* ss, int selected_only,
+void count_grid(FileCount& c, const kivSourceSpace* ss, int write_all,
                 long long interpolator_bytes) {
   long long points = 0, entries = 0;
   for (int k = 0; k < ss->np; ++k)
-    if (!selected_only || (ss->inuse && ss->inuse[k])) {
+    if (write_all || (ss->inuse && ss->inuse[k])) {
       ++points;
       entries += std::max(ss->nneighbor_vert[k], 0);
     }
   c.tag(4 * points);
   c.tag(4 * entries);
-  if (selected_only)
+  if (!write_all)
     return;
   if (ss->voxel_surf_RAS_t) {
     c.tag(sizeof(veskCoordTrans));
@@ -459,13 +459,13 @@ void count_grid(FileCount& c, const kivSourceSpace* ss, int selected_only,
     count_mri_block(c, ss, interpolator_bytes);
 }
 
-void count_one(FileCount& c, const kivSourceSpace* ss, int selected_only,
+void count_one(FileCount& c, const kivSourceSpace* ss, int write_all,
                long long interpolator_bytes) {
   c.ints(1);
   c.ints((ss->type != -1 ? 1 : 0) + (ss->id != -1 ? 1 : 0) + 1);
   if (ss->subject && ss->subject[0])
     c.tag(static_cast<long long>(std::strlen(ss->subject)));
-  if (selected_only) {
+  if (!write_all) {
     c.ints(1);
     c.rows(in_use(ss));
     c.rows(in_use(ss));
@@ -473,36 +473,35 @@ void count_one(FileCount& c, const kivSourceSpace* ss, int selected_only,
     count_all_points(c, ss);
   }
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert)
-    count_grid(c, ss, selected_only, interpolator_bytes);
+    count_grid(c, ss, write_all, interpolator_bytes);
   c.ints(1);
 }
 
 } // namespace
 
-int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only) {
-  return write_one(out, ss, selected_only, nullptr);
+int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int write_all) {
+  return write_one(out, ss, write_all, nullptr);
 }
 
-int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace,
-                            int selected_only) {
-  return write_new_file(name, spaces, nspace, selected_only, nullptr);
+int kiv_write_source_spaces(const char* name, kivSourceSpace** spaces, int nspace, int write_all) {
+  return write_new_file(name, spaces, nspace, write_all, nullptr);
 }
 
-int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int selected_only,
+int kiv_write_source_space_with(const char* name, kivSourceSpace* ss, int write_all,
                                 const kivMatrixSource* interpolator) {
   kivSourceSpace* spaces[1] = {ss};
   const kivMatrixSource* interpolators[1] = {interpolator};
-  return write_new_file(name, spaces, 1, selected_only, interpolators);
+  return write_new_file(name, spaces, 1, write_all, interpolators);
 }
 
-long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int selected_only,
+long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int write_all,
                                        const long long* interpolator_bytes,
                                        long long* directory_bytes) {
   FileCount c;
   c.tag(sizeof(veskId));
   c.ints(3); // the directory pointer, the free list, the block start
   for (int k = 0; k < nspace; ++k)
-    count_one(c, spaces[k], selected_only, interpolator_bytes ? interpolator_bytes[k] : -1);
+    count_one(c, spaces[k], write_all, interpolator_bytes ? interpolator_bytes[k] : -1);
   c.ints(1);
   c.tag(0);
   if (directory_bytes)
@@ -511,9 +510,9 @@ long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace
 }
 
 int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSpace** spaces,
-                                   int nspace, int selected_only,
+                                   int nspace, int write_all,
                                    const kivMatrixSource* const* interpolators) {
-  if (write_named(out, name, spaces, nspace, selected_only, interpolators) != 0)
+  if (write_named(out, name, spaces, nspace, write_all, interpolators) != 0)
     return -1;
   return vesk_add_dir_stream(out, name);
 }

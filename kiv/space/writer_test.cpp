@@ -35,13 +35,12 @@ std::vector<int> patch() {
 
 // Every file written here also checks the size counted beforehand, which
 // must be the file's to the byte.
-int write(const std::string& path, kivSourceSpace* s, int selected_only) {
+int write(const std::string& path, kivSourceSpace* s, int write_all) {
   err_clear_error();
   kivSourceSpace* spaces[1] = {s};
   long long directory = 0;
-  const long long counted =
-      kiv_source_spaces_file_bytes(spaces, 1, selected_only, nullptr, &directory);
-  const int rc = kiv_write_source_spaces(path.c_str(), spaces, 1, selected_only);
+  const long long counted = kiv_source_spaces_file_bytes(spaces, 1, write_all, nullptr, &directory);
+  const int rc = kiv_write_source_spaces(path.c_str(), spaces, 1, write_all);
   if (rc == 0) {
     EXPECT_EQ(counted + directory, static_cast<long long>(read_bytes(path).size()))
         << "the counted size";
@@ -93,7 +92,7 @@ TEST(SourceSpaceWriter, SelectedOnlyVolume) {
   SourceSpace s{make_grid_space(10, 10, 10, 0.005f, patch())};
   // A neighbour that is not in use is written as -1 even when not blanked.
   s->neighbor_vert[patch()[0]][3] = 0;
-  ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
+  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
   EXPECT_EQ(framed({VESK_SOURCE_TYPE, VESK_COORD_FRAME, VESK_SOURCE_NPOINTS, VESK_SOURCE_POINTS,
                     VESK_SOURCE_NORMALS, VESK_SOURCE_NNEIGHBORS, VESK_SOURCE_NEIGHBORS}),
             tag_kinds(path));
@@ -124,7 +123,7 @@ TEST(SourceSpaceWriter, AllPointsVolume) {
   TempDir dir;
   const std::string path = dir.file("all.vsk");
   SourceSpace s{make_grid_space(10, 10, 10, 0.005f, patch())};
-  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+  ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
   EXPECT_EQ(
       framed({VESK_SOURCE_TYPE, VESK_COORD_FRAME, VESK_SOURCE_NPOINTS, VESK_SOURCE_POINTS,
               VESK_SOURCE_NORMALS, VESK_SOURCE_SELECTION, VESK_SOURCE_NUSE, VESK_SOURCE_NNEIGHBORS,
@@ -175,7 +174,7 @@ TEST(SourceSpaceWriter, HeaderTagsAndTheirConditions) {
     s->id = c.id;
     s->subject = kiv_strdup(c.subject);
     s->coord_frame = VESKV_COORD_HEAD;
-    ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+    ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
     std::vector<int> body = c.head;
     // A discrete space gets no grid part, even with neighbour rows.
     for (int k : {VESK_COORD_FRAME, VESK_SOURCE_NPOINTS, VESK_SOURCE_POINTS, VESK_SOURCE_NORMALS,
@@ -196,13 +195,13 @@ TEST(SourceSpaceWriter, NothingInUse) {
   SourceSpace s{make_grid_space(3, 3, 3, 0.005f)};
   std::fill(s->inuse, s->inuse + s->np, 0);
   s->nuse = 0;
-  ASSERT_EQ(0, write(path, s.get(), 0));
+  ASSERT_EQ(0, write(path, s.get(), 1));
   const auto kinds = tag_kinds(path);
   EXPECT_EQ(kinds.end(), std::find(kinds.begin(), kinds.end(), VESK_SOURCE_SELECTION));
   EXPECT_EQ(kinds.end(), std::find(kinds.begin(), kinds.end(), VESK_SOURCE_NUSE));
   // The selected-only form has nothing to write: no file remains, not even
   // the one that was there before.
-  ASSERT_EQ(-1, write(path, s.get(), 1));
+  ASSERT_EQ(-1, write(path, s.get(), 0));
   EXPECT_STREQ("No vertices in use. Cannot write active-only vertices from this source space",
                err_get_error());
   EXPECT_FALSE(file_exists(path));
@@ -214,14 +213,14 @@ TEST(SourceSpaceWriter, Failures) {
   {
     SourceSpace empty{kiv_new_source_space(0)};
     write_text(path, "old");
-    EXPECT_EQ(-1, write(path, empty.get(), 0));
+    EXPECT_EQ(-1, write(path, empty.get(), 1));
     EXPECT_STREQ("No points in the source space being saved", err_get_error());
     EXPECT_FALSE(file_exists(path));
   }
   {
     const std::string bad = dir.file("missing/f.vsk");
     SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
-    EXPECT_EQ(-1, write(bad, s.get(), 0));
+    EXPECT_EQ(-1, write(bad, s.get(), 1));
     EXPECT_EQ(bad + " : No such file or directory", err_get_error());
   }
   {
@@ -229,7 +228,7 @@ TEST(SourceSpaceWriter, Failures) {
     // count disagrees with its matrices.
     SourceSpace s{make_grid_space(2, 2, 2, 0.005f)};
     s->nuse = 5;
-    EXPECT_EQ(-1, write(path, s.get(), 1));
+    EXPECT_EQ(-1, write(path, s.get(), 0));
     EXPECT_FALSE(file_exists(path));
   }
 }
@@ -240,7 +239,7 @@ long neighbor_entries_at() {
   const std::string path = dir.file("grid.vsk");
   SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
   kivSourceSpace* spaces[1] = {s.get()};
-  if (kiv_write_source_spaces(path.c_str(), spaces, 1, 0) != 0)
+  if (kiv_write_source_spaces(path.c_str(), spaces, 1, 1) != 0)
     return -1;
   for (const veskDirEntry& e : scan_tags(path))
     if (e.kind == VESK_SOURCE_NEIGHBORS)
@@ -268,7 +267,7 @@ TEST(SourceSpaceWriter, FailedWriteNamesTheFile) {
     const OwnedFile full{stream_full_after(c.room)};
     ASSERT_TRUE(full);
     err_clear_error();
-    EXPECT_EQ(-1, kiv_write_source_spaces_stream(full.get(), "out.vsk", spaces, 1, 0));
+    EXPECT_EQ(-1, kiv_write_source_spaces_stream(full.get(), "out.vsk", spaces, 1, 1));
     EXPECT_STREQ("out.vsk : No space left on device", err_get_error());
   }
   // Written by name, through a buffered stream: the file is removed.
@@ -276,7 +275,7 @@ TEST(SourceSpaceWriter, FailedWriteNamesTheFile) {
   const std::string path = dir.file("f.vsk");
   const std::string message = in_child_with_file_limit(5000, [&] {
     SourceSpace s{make_grid_space(10, 10, 10, 0.005f)};
-    return write(path, s.get(), 0) == 0 ? std::string("written") : std::string(err_get_error());
+    return write(path, s.get(), 1) == 0 ? std::string("written") : std::string(err_get_error());
   });
   EXPECT_EQ(path + " : File too large", message);
   EXPECT_FALSE(file_exists(path));
@@ -286,7 +285,7 @@ TEST(SourceSpaceWriter, NoSourceSpacesMakeAnEmptyBlock) {
   TempDir dir;
   const std::string path = dir.file("empty.vsk");
   err_clear_error();
-  ASSERT_EQ(0, kiv_write_source_spaces(path.c_str(), nullptr, 0, 1));
+  ASSERT_EQ(0, kiv_write_source_spaces(path.c_str(), nullptr, 0, 0));
   EXPECT_EQ((std::vector<int>{VESK_FILE_ID, VESK_DIR_POINTER, VESK_FREE_LIST, VESK_BLOCK_START,
                               VESK_BLOCK_END, VESK_NOP}),
             tag_kinds(path));
@@ -322,7 +321,7 @@ TEST(SourceSpaceWriter, TrianglesNearestAndDistances) {
   float* vals[] = {v0, v1, v2};
   s->dist = kiv_create_sparse_rcs(3, 3, nnz, cols, vals);
   s->dist_limit = 0.04f;
-  ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+  ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
   EXPECT_EQ(framed({VESK_SOURCE_TYPE, VESK_COORD_FRAME, VESK_SOURCE_NPOINTS, VESK_SOURCE_POINTS,
                     VESK_SOURCE_NORMALS, VESK_SOURCE_SELECTION, VESK_SOURCE_NUSE, VESK_SOURCE_NTRI,
                     VESK_SOURCE_TRIANGLES, VESK_SOURCE_NEAREST, VESK_SOURCE_NEAREST_DIST,
@@ -380,7 +379,7 @@ TEST(SourceSpaceWriter, MriBlock) {
     s->MRI_voxel_surf_RAS_t = transform(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, 0.001f, 0.1f);
     s->MRI_surf_RAS_RAS_t = transform(VESKV_COORD_MRI, VESKV_COORD_RAS, 1, 0.02f);
     std::copy(c.dims, c.dims + 3, s->MRI_vol_dims);
-    ASSERT_EQ(0, write(path, s.get(), 0)) << err_get_error();
+    ASSERT_EQ(0, write(path, s.get(), 1)) << err_get_error();
     std::vector<int> mri = {VESK_BLOCK_START, VESK_COORD_TRANS, VESK_COORD_TRANS,
                             VESK_MRI_VOLUME_NAME, VESK_SOURCE_INTERPOLATOR};
     if (c.dim_tags)
@@ -418,7 +417,7 @@ TEST(SourceSpaceWriter, InterpolatorRefusedInSelectedOnlyForm) {
   int* colp[] = {cols};
   s->interpolator = kiv_create_sparse_rcs(1, 2, nnz, colp, nullptr);
   s->MRI_volume = kiv_strdup("T1.vxm");
-  EXPECT_EQ(-1, write(path, s.get(), 1));
+  EXPECT_EQ(-1, write(path, s.get(), 0));
   EXPECT_STREQ("Cannot write the interpolator for selection yet", err_get_error());
   EXPECT_FALSE(file_exists(path));
 }

@@ -137,9 +137,9 @@ SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_
 }
 
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
-                        bool all_points, const std::string& command) {
+                        bool write_all, const std::string& command) {
   return kiv_write_source_space_file(name.c_str(), spaces.data(), static_cast<int>(spaces.size()),
-                                     all_points ? 0 : 1, command.c_str());
+                                     write_all ? 1 : 0, command.c_str());
 }
 
 MriPtr read_volume(const std::string& name, int frame) {

@@ -49,7 +49,7 @@ SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_
 /// a temporary file renamed over `name` once the environment record, with
 /// `command` as its command line, is in. The records are only read. 0 or -1.
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
-                        bool all_points, const std::string& command);
+                        bool write_all, const std::string& command);
 
 /// A .vxm, .vxz, .nii or .nii.gz volume, frames as the reader's `frame`
 /// selects. Null with the pending error.

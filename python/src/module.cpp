@@ -607,15 +607,15 @@ void define_calls(py::module_& m) {
   m.attr("DEFAULT_EXCLUDE_MM") = 0.0;
   m.def(
       "write_source_spaces",
-      [](const std::string& name, const std::vector<SourceSpace>& spaces, bool all_points,
+      [](const std::string& name, const std::vector<SourceSpace>& spaces, bool write_all,
          const std::string& command, bool verbose) {
         std::vector<kivSourceSpace*> records;
         for (const SourceSpace& s : spaces)
           records.push_back(s.s.get());
         status_call(verbose,
-                    [&] { return write_source_spaces(name, records, all_points, command); });
+                    [&] { return write_source_spaces(name, records, write_all, command); });
       },
-      py::arg("name"), py::arg("spaces"), py::arg("all_points"), py::arg("command"),
+      py::arg("name"), py::arg("spaces"), py::arg("write_all"), py::arg("command"),
       py::arg("verbose"));
   m.def(
       "read_volume",
