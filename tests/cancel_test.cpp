@@ -18,6 +18,7 @@
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
+#include "kiv/num/matrix.h"
 #include "kiv/parallel.h"
 #include "kiv/plot/picture.h"
 #include "kiv/space/writer.h"
@@ -168,6 +169,12 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
          kivSourceSpace* one[1] = {s.get()};
          return kiv_filter_source_spaces(sphere.get(), 0.005f, nullptr, one, 1, nullptr) == -1;
        }},
+      {"matrix of a fine grid's points",
+       [] {
+         float** m = kiv_cmatrix((1 << 20) + 1, 3);
+         kiv_free_cmatrix(m);
+         return !m;
+       }},
       {"interpolator",
        [&] {
          kivInterpolatorPlan* p = kiv_plan_interpolator(geometry(grid.get()));
@@ -211,6 +218,20 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
   EXPECT_EQ((std::vector<std::string>{"saved.vsk", "t1.nii.gz", "t1.vxz"}),
             testing_support::listing(dir.path()))
       << "a temporary file was left";
+}
+
+// Small matrices are made on many failure paths too (a transformation's
+// inverse, a triangle list): a raised flag never refuses them.
+TEST(Cancel, SmallMatricesAreMadeUnderARaisedFlag) {
+  const Raised raised;
+  err_clear_error();
+  for (const int rows : {1, 4, 1 << 20}) {
+    SCOPED_TRACE(rows);
+    float** m = kiv_cmatrix(rows, 3);
+    EXPECT_NE(nullptr, m);
+    kiv_free_cmatrix(m);
+  }
+  EXPECT_EQ("", pending());
 }
 
 } // namespace

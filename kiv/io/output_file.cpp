@@ -2,12 +2,14 @@
 // temporary names removed when a signal ends a program that asked for it.
 #include "kiv/io/output_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -212,11 +214,30 @@ void remove_temporary(kivOutputFile* out) {
 
 // Buffered data reaches the file, which gets its final mode, and the stream
 // is closed; the first failure is reported under the output's name.
+// Renaming over an existing file makes some file systems (ext4) start
+// writing the new file's data back inside the rename, where an interrupt
+// can no longer keep the old file: 0.4 s for 1.6 GB on a busy machine.
+// Started here instead, in pieces with the cancel flag looked at between
+// them; nothing waits for the disk, and a failure only leaves the work to
+// the rename.
+constexpr off_t kWritebackPiece = off_t{64} << 20;
+
+void start_writeback(int fd, const std::string& target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || fstat(fd, &st) != 0)
+    return;
+  for (off_t at = 0; at < st.st_size && !err_cancelled(); at += kWritebackPiece)
+    (void)sync_file_range(fd, at, std::min(kWritebackPiece, st.st_size - at),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 int finish_temporary(kivOutputFile* out) {
   std::FILE* stream = std::exchange(out->stream, nullptr);
   errno = 0;
   bool ok = std::fflush(stream) == 0 && !std::ferror(stream) &&
             fchmod(fileno(stream), final_mode(out->target)) == 0;
+  if (ok)
+    start_writeback(fileno(stream), out->target);
   int why = ok || errno != 0 ? errno : EIO;
   if (std::fclose(stream) != 0 && ok) {
     ok = false;
@@ -274,8 +295,9 @@ const char* kiv_output_name(const kivOutputFile* out) { return out->name.c_str()
 const char* kiv_output_temp_name(const kivOutputFile* out) { return out->temp.c_str(); }
 
 int kiv_output_commit(kivOutputFile* out) {
-  // A cancelled call replaces nothing, however far its writing got.
-  if (err_check_cancel() != 0 || finish_temporary(out) != 0) {
+  // A cancelled call replaces nothing, however far its writing got: the
+  // flag is looked at up to the rename.
+  if (err_check_cancel() != 0 || finish_temporary(out) != 0 || err_check_cancel() != 0) {
     remove_temporary(out);
     return -1;
   }
