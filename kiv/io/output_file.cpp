@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/owned.h"
@@ -204,16 +206,43 @@ void close_stream(kivOutputFile* out) {
   out->stream = nullptr;
 }
 
+// A file's pages are dropped when its last descriptor goes, which takes
+// most of a second for a large one (1.6 GB: 0.8 s measured), and a
+// cancelled write must not wait for that. Its name goes at once; a
+// descriptor held over the unlinking is closed on a thread of its own.
+constexpr off_t kReleaseLaterBytes = off_t{64} << 20;
+
+int holder_of(const kivOutputFile* out) {
+  const int fd = out->stream ? fcntl(fileno(out->stream), F_DUPFD_CLOEXEC, 0)
+                             : open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size < kReleaseLaterBytes)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void release_later(int fd) {
+  if (fd < 0)
+    return;
+  try {
+    std::thread([fd] { close(fd); }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+  }
+}
+
 void remove_temporary(kivOutputFile* out) {
+  const int holder = out->temp.empty() ? -1 : holder_of(out);
   close_stream(out);
   if (out->temp.empty())
     return;
   unlink(out->temp.c_str());
   forget_temporary(out);
+  release_later(holder);
 }
 
-// Buffered data reaches the file, which gets its final mode, and the stream
-// is closed; the first failure is reported under the output's name.
 // Renaming over an existing file makes some file systems (ext4) start
 // writing the new file's data back inside the rename, where an interrupt
 // can no longer keep the old file: 0.4 s for 1.6 GB on a busy machine.
@@ -231,6 +260,8 @@ void start_writeback(int fd, const std::string& target) {
                           SYNC_FILE_RANGE_WRITE);
 }
 
+// Buffered data reaches the file, which gets its final mode, and the stream
+// is closed; the first failure is reported under the output's name.
 int finish_temporary(kivOutputFile* out) {
   std::FILE* stream = std::exchange(out->stream, nullptr);
   errno = 0;
