@@ -28,12 +28,13 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
+#include "kiv/io/bounding_surface.h"
 #include "kiv/io/env.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/space/writer.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
@@ -144,8 +145,8 @@ int in_process(const char* mriname, float grid, const char* out, const char* res
   Space s;
   {
     Phase p(log.get(), "grid and filter");
-    const RunPlan sphere{.road = Road::Sphere, .rad = kRadius};
-    Space surf{load_bounding_surface(sphere)};
+    const float origin[3] = {0.0f, 0.0f, 0.0f};
+    Space surf{kiv_load_bounding_surface(nullptr, nullptr, origin, kRadius)};
     if (surf)
       s.reset(make_volume_source_space(surf.get(), grid, 0.0f, kMindist));
   }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"

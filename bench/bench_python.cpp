@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "err/errors.h"
 #include "kiv/space/writer.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"
@@ -33,6 +33,7 @@ using namespace testing_support;
 namespace {
 
 constexpr int kSize = 256;
+constexpr int kDiscretePoints = 1000000;
 
 using Clock = BenchClock;
 
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, Figure> built =
       python_figures({"build", volume, dir + "/python-src.vsk", std::to_string(runs)});
   py.insert(built.begin(), built.end());
+  const std::map<std::string, Figure> discrete =
+      python_figures({"discrete", dir + "/python-discrete.vsk", std::to_string(kDiscretePoints),
+                      std::to_string(runs)});
+  py.insert(discrete.begin(), discrete.end());
 
   std::printf("\nReading the --mri output (%.1f MiB)\n", static_cast<double>(bytes) / 1048576.0);
   print_row("library (kiv_read_source_spaces)", lib, nullptr);
@@ -152,5 +157,10 @@ int main(int argc, char** argv) {
   std::printf("\nBuilding and writing it (default sphere, 5 mm grid, --mri)\n");
   print_row("tool (kiv_volume_source_space)", tool, nullptr);
   print_row("Python (make_volume_source_space + write)", py["build"], &tool);
+  std::printf("\nA discrete source space from a %d x 6 array, built and written\n",
+              kDiscretePoints);
+  print_row("Python (target <= 1 s)", py["discrete"], nullptr);
+  std::printf("  files written besides the output: %.0f\n",
+              py["discrete_files_besides_output"].wall);
   return 0;
 }

@@ -4,15 +4,24 @@ prints the figures beside the library's and the tool's own:
   bench_python.py read FILE RUNS         read FILE into numpy
   bench_python.py build VOLUME OUT RUNS  build the default sphere with
                                          --mri VOLUME and write it to OUT
+  bench_python.py discrete OUT N RUNS    build from an (N, 6) array of
+                                         positions and orientations and
+                                         write it to OUT; also counts the
+                                         files the build leaves besides OUT
 
 Prints one line per measure, "NAME WALL CPU" (medians in seconds; CPU time
 of every thread of the process and of the children it waited for, such as
 the gzip that decompresses a .vxz, as for the tool's run)."""
 
+import os
 import resource
+import shutil
 import statistics
 import sys
+import tempfile
 import time
+
+import numpy
 
 import kiv
 
@@ -61,6 +70,25 @@ def main():
             kiv.write_source_spaces(out, kiv.make_volume_source_space(mri=volume))
 
         measure("build", runs, build)
+    elif what == "discrete":
+        out, n, runs = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        rng = numpy.random.default_rng(7)
+        rows = numpy.hstack([rng.uniform(-80, 80, (n, 3)), rng.normal(size=(n, 3))])
+        # A build writes nothing but its output: temporary files go to a
+        # directory of this run's own, watched with the output's directory.
+        private = tempfile.mkdtemp(prefix="kiv-bench-")
+        os.environ["TMPDIR"] = tempfile.tempdir = private
+        watched = {os.path.dirname(os.path.abspath(out)), private}
+        before = {d: set(os.listdir(d)) for d in watched}
+
+        def discrete():
+            kiv.write_source_spaces(out, kiv.make_discrete_source_space(rows))
+
+        measure("discrete", runs, discrete)
+        left = sum(len(set(os.listdir(d)) - before[d]) for d in watched)
+        left -= int(os.path.exists(out))
+        print("discrete_files_besides_output", left, 0, flush=True)
+        shutil.rmtree(private, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
+#include "kiv/command_line.h"
 #include "kiv/geom/interpolator.h"
+#include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/nifti_files.h"
@@ -148,8 +150,8 @@ void ways(const Settings& set, const std::string& mri) {
   Space s;
   {
     QuietStderr quiet;
-    const RunPlan sphere{.road = Road::Sphere};
-    Space surf{load_bounding_surface(sphere)};
+    const float origin[3] = {0.0f, 0.0f, 0.0f};
+    Space surf{kiv_load_bounding_surface(nullptr, nullptr, origin, kDefaultSphereRadius)};
     s.reset(make_volume_source_space(surf.get(), 0.005f, 0.0f, 0.005f));
   }
   const Owned<kivMRIdata, kiv_mri_free> head{[&] {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/geom/inside.h"
 #include "kiv/geom/surface_distance.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/quiet_stderr.h"
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "err/errors.h"
 #include "kiv/io/interpolator_rows.h"
 #include "kiv/io/nifti_export.h"
 #include "kiv/space/writer.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/support.h"
 #include "tests/support/vxm_files.h"

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "bench/support/bench_timing.h"
 #include "kiv/build/roads.h"
+#include "kiv/command_line.h"
 #include "kiv/geom/filter.h"
+#include "kiv/io/bounding_surface.h"
 #include "kiv/misc.h"
-#include "tests/support/bench_timing.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -57,12 +59,13 @@ struct Case {
 };
 
 void run_case(const Case& c, int runs, const std::string& out) {
-  const RunPlan run = c.bem.empty() ? RunPlan{.road = Road::Sphere, .rad = kSphereRadius}
-                                    : RunPlan{.road = Road::Bem, .input = c.bem.c_str()};
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  const char* bem = c.bem.empty() ? nullptr : c.bem.c_str();
+  const float rad = c.bem.empty() ? kSphereRadius : kDefaultSphereRadius;
   Space surf;
   {
     testing_support::QuietStderr quiet;
-    surf.reset(load_bounding_surface(run));
+    surf.reset(kiv_load_bounding_surface(bem, nullptr, origin, rad));
   }
   if (!surf) {
     std::printf("%-28s cannot load the surface\n", c.name);

@@ -1,12 +1,12 @@
-// The picture program's drawing path, short of encoding the image: its
-// options, the source space it picks, the MRI check, the layout, the
-// slicer with both resamplings on the first and last panel of each row
-// (every sixth pixel both ways), the points and the outline in pixels.
+// The library's drawing path (kiv_plot_scene), short of encoding the
+// image: the source space it picks, the MRI check, the layout, the slicer
+// with both resamplings on the first and last panel of each row, the
+// points and the outline in pixels.
 //
 // One input holds all of it, big-endian:
 //   offset size  field
-//        0    2  A, the length of the option words
-//        2    A  option words, one per line, after "--src s --out p.png"
+//        0    2  A, the length of the request part
+//        2    A  the request: its first byte picks the number of slices
 //      2+A    4  V, the length of the volume part
 //      6+A    V  a .vxm header (284 bytes), then a voxel pattern; the
 //                frames the header asks for are that pattern repeated
@@ -14,7 +14,7 @@
 //                reader takes costs a few bytes of input
 //    6+A+V       the source-space file; its first surface record, if any,
 //                is the outline
-// A short input ends the parts early: no options, no MRI, no file.
+// A short input ends the parts early: the default request, no MRI, no file.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -36,7 +36,6 @@
 #include "kiv/plot/plot.h"
 #include "kiv/plot/surface_cut.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/plot_args.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ constexpr long long kMostVoxelBytes = 80LL << 20;
 constexpr int kSampledPerRow = 2;
 
 struct Parts {
-  std::vector<std::string> words;
+  std::vector<std::uint8_t> request;
   const std::uint8_t* volume = nullptr;
   std::size_t volume_size = 0;
   const std::uint8_t* space = nullptr;
@@ -60,17 +59,7 @@ Parts split(const std::uint8_t* data, std::size_t size) {
   if (size < 2)
     return p;
   const std::size_t a = std::min<std::size_t>(be::load<std::uint16_t>(data), size - 2);
-  std::string word;
-  for (std::size_t k = 2; k < 2 + a; ++k) {
-    if (data[k] == '\n') {
-      p.words.push_back(word);
-      word.clear();
-    } else {
-      word += static_cast<char>(data[k]);
-    }
-  }
-  if (!word.empty())
-    p.words.push_back(word);
+  p.request.assign(data + 2, data + 2 + a);
   const std::size_t at = 2 + a;
   if (size - at < 4)
     return p;
@@ -149,83 +138,61 @@ const kivSurface* outline_of(kivSourceSpace* const* spaces, int n, const kivSour
 
 volatile unsigned g_sink;
 
-// Every kStride-th pixel of the panel both ways, as the program maps each
-// pixel to a voxel; a whole panel costs 32400 samples an input.
-constexpr int kStride = 6;
-
-unsigned sample_panel(const Scene& s, const Panel& p) {
+// The first and last panel of each row through the library's slicer, the
+// points and the outline in pixels, for both resamplings.
+int draw_without_encoding(const Scene& shown, void*) {
   unsigned sum = 0;
-  for (int j = 0; j < kPanelPixels; j += kStride)
-    for (int i = 0; i < kPanelPixels; i += kStride) {
-      std::array<float, 3> r = to_world(s.layout, p, p.x0 + i + 0.5, p.y0 + j + 0.5);
-      vesk_coord_trans_inv(r.data(), s.mri_t, 1);
-      sum += grey_level(s.window, sample_voxel(*s.mri, r.data(), s.resampling));
-    }
-  return sum;
-}
-
-void draw_without_encoding(const Scene& scene) {
-  unsigned sum = 0;
+  Scene scene = shown;
+  std::vector<unsigned char> levels(static_cast<std::size_t>(kPanelPixels) * kPanelPixels);
   const int nslices = static_cast<int>(scene.layout.panels.size()) / (scene.grid ? 3 : 1);
-  for (std::size_t k = 0; k < scene.layout.panels.size(); ++k) {
-    const Panel& p = scene.layout.panels[k];
-    const int in_row = static_cast<int>(k) % std::max(nslices, 1);
-    if (scene.mri && (in_row < kSampledPerRow / 2 || in_row >= nslices - kSampledPerRow / 2))
-      sum += sample_panel(scene, p);
-    const kivSourceSpace& sp = *scene.space;
-    for (int j = 0; j < sp.np; ++j)
-      if (in_slice(p, scene.grid, sp.rr[j])) {
-        const std::array<double, 2> px = to_pixel(scene.layout, p, sp.rr[j]);
-        sum += static_cast<unsigned>(std::isfinite(px[0]) && std::isfinite(px[1]));
+  for (const Resampling how : {Resampling::Nearest, Resampling::Trilinear}) {
+    scene.resampling = how;
+    for (std::size_t k = 0; k < scene.layout.panels.size(); ++k) {
+      const Panel& p = scene.layout.panels[k];
+      const int in_row = static_cast<int>(k) % std::max(nslices, 1);
+      if (scene.mri && (in_row < kSampledPerRow / 2 || in_row >= nslices - kSampledPerRow / 2)) {
+        panel_grey_levels(scene, p, levels.data());
+        for (const unsigned char v : levels)
+          sum += v;
       }
-    if (scene.surf)
-      sum +=
-          static_cast<unsigned>(cut_surface(*scene.surf, axes_of(p.orient).normal, p.pos).size());
+      if (how != Resampling::Nearest)
+        continue;
+      const kivSourceSpace& sp = *scene.space;
+      for (int j = 0; j < sp.np; ++j)
+        if (in_slice(p, scene.grid, sp.rr[j])) {
+          const std::array<double, 2> px = to_pixel(scene.layout, p, sp.rr[j]);
+          sum += static_cast<unsigned>(std::isfinite(px[0]) && std::isfinite(px[1]));
+        }
+      if (scene.surf)
+        sum +=
+            static_cast<unsigned>(cut_surface(*scene.surf, axes_of(p.orient).normal, p.pos).size());
+    }
   }
   g_sink = sum;
-}
-
-// The numbers parse_plot_args lets through are ones a picture can show.
-void check_settings(const PlotSettings& s) {
-  bool ok = std::isfinite(s.rad) && s.rad > 0 && s.nslices >= 1 && s.nslices <= kMaxSlices;
-  for (const float c : s.r0)
-    ok = ok && std::isfinite(c);
-  if (!ok)
-    std::abort();
+  return 0;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Parts parts = split(data, size);
-  std::vector<std::string> words = {"--src", "s.vsk", "--out", "p.png"};
-  words.insert(words.end(), parts.words.begin(), parts.words.end());
-  PlotSettings s;
-  if (parse_plot_args(words, s) != PlotArgs::Run)
-    return 0;
-  check_settings(s);
   if (!parts.space)
     return 0;
   const fuzz_support::InputFile in(parts.space, parts.space_size, ".vsk");
-  kivSourceSpace** spaces = nullptr;
-  int n = 0;
-  if (kiv_read_source_spaces_part(in.name(), &spaces, &n, KIV_READ_SKIP_INTERPOLATOR) != 0)
+  // The outline is the file's first surface record in the frame of the
+  // source space drawn, read here as the library reads it.
+  kivSourceSpaceList list;
+  if (kiv_read_source_spaces_part(in.name(), &list.spaces, &list.n, KIV_READ_SKIP_INTERPOLATOR) !=
+      0)
     return 0;
-  const kivSourceSpace* space = pick_plot_space(spaces, n, in.name());
-  GridPlanes grid;
-  const bool volume = space && space->type == VESKV_SPACE_VOLUME;
-  if (space && (!volume || grid_planes(*space, &grid))) {
-    const Owned<kivMRIdata, kiv_mri_free> mri{
-        volume && space->coord_frame == VESKV_COORD_MRI ? read_volume(parts) : nullptr};
-    const bool draw_mri = mri && check_plot_mri(*mri, *space, "input.vxz") == 0;
-    const kivSurface* surf = outline_of(spaces, n, *space);
-    Scene scene =
-        make_scene(s, *space, surf, draw_mri ? mri.get() : nullptr, volume ? &grid : nullptr);
-    for (const Resampling how : {Resampling::Nearest, Resampling::Trilinear}) {
-      scene.resampling = how;
-      draw_without_encoding(scene);
-    }
-  }
-  kiv_free_source_spaces(spaces, n);
+  const kivSourceSpace* space = pick_plot_space(list.spaces, list.n, in.name());
+  const Owned<kivMRIdata, kiv_mri_free> mri{read_volume(parts)};
+  kivPlotRequest req;
+  req.srcname = in.name();
+  if (!parts.request.empty())
+    req.nslices = 1 + parts.request[0] % kMaxSlices;
+  req.mri = mri.get();
+  req.outline = space ? outline_of(list.spaces, list.n, *space) : nullptr;
+  kiv_plot_scene(&req, draw_without_encoding, nullptr);
   return 0;
 }

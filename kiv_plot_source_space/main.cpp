@@ -26,7 +26,7 @@ int fail() {
 int main(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] ? argv[0] : "kiv_plot_source_space";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  PlotSettings s;
+  kivPlotRequest s;
   switch (parse_plot_args(args, s)) {
   case PlotArgs::Version:
     print_program_version(name, __DATE__, __TIME__);
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     break;
   }
   kiv_output_remove_on_signals();
-  const int status = plot_source_space(s) == 0 ? 0 : fail();
+  const int status = kiv_plot_source_space(&s) == 0 ? 0 : fail();
   release_drawing_caches();
   return status;
 }

@@ -1,7 +1,5 @@
-// Options of kiv_plot_source_space. Numbers are read as the tool reads
-// them ("%f": "5mm" is 5), and then refused unless they are decimal, finite,
-// held by a float and inside the option's range: the picture of a radius
-// of 1e300 or 1e-300 would show nothing, and say nothing about why.
+// Options of kiv_plot_source_space. Numbers are read and refused by the
+// library's readers of a picture's numbers (kiv/plot/plot.h).
 #include "kiv_plot_source_space/plot_args.h"
 
 #include <cmath>
@@ -14,12 +12,6 @@
 namespace {
 
 enum Opt { Version, Help, Src, Out, Mri, NoMri, Bem, Surf, Origin, Rad, Slices, Interp };
-
-// Lengths beyond any head; the squares of their coordinates in metres still
-// fit a float with room to spare.
-constexpr double kMaxLengthMm = 1e6;
-// A smaller sphere draws as no outline at all.
-constexpr double kMinRadiusMm = 1e-3;
 
 // In the order of the usage text.
 constexpr kivOption kOptions[] = {
@@ -40,70 +32,13 @@ constexpr kivOption kOptions[] = {
     {"--version", nullptr, Version, "print version info."},
 };
 
-// n decimal numbers a float holds, from lo to hi.
-bool read_in_range(const std::string& arg, char sep, int n, double lo, double hi, float* values) {
-  kivNumber read[3];
-  if (kiv_read_numbers(arg.c_str(), sep, n, read) != n)
-    return false;
-  for (int k = 0; k < n; ++k) {
-    if (read[k].kind != kivNumberKind::Decimal || !(read[k].value >= lo && read[k].value <= hi))
-      return false;
-    values[k] = read[k].value;
-  }
-  return true;
-}
-
-int read_origin(const std::string& arg, float r0[3]) {
-  float v[3];
-  if (!read_in_range(arg, ':', 3, -kMaxLengthMm, kMaxLengthMm, v)) {
-    err_printf_set_error("The origin must be three decimal numbers x:y:z of millimetres from "
-                         "%.0f to %.0f : %s",
-                         -kMaxLengthMm, kMaxLengthMm, arg.c_str());
-    return -1;
-  }
-  for (int c = 0; c < 3; ++c)
-    r0[c] = v[c] / kMmPerM;
-  return 0;
-}
-
-int read_radius(const std::string& arg, float* rad) {
-  float value;
-  if (!read_in_range(arg, ':', 1, kMinRadiusMm, kMaxLengthMm, &value)) {
-    err_printf_set_error("The radius must be a decimal number of millimetres from %g to %.0f : %s",
-                         kMinRadiusMm, kMaxLengthMm, arg.c_str());
-    return -1;
-  }
-  *rad = value / kMmPerM;
-  return 0;
-}
-
-int read_slices(const std::string& arg, int* n) {
-  float value;
-  if (!read_in_range(arg, ':', 1, 1, kMaxSlices, &value) || value != std::floor(value)) {
-    err_printf_set_error("The number of slices must be a decimal whole number from 1 to %d : %s",
-                         kMaxSlices, arg.c_str());
-    return -1;
-  }
-  *n = static_cast<int>(value);
-  return 0;
-}
-
-int read_interp(const std::string& arg, Resampling* how) {
-  if (arg == "nearest" || arg == "trilinear") {
-    *how = arg == "nearest" ? Resampling::Nearest : Resampling::Trilinear;
-    return 0;
-  }
-  err_printf_set_error("Unknown resampling (nearest or trilinear) : %s", arg.c_str());
-  return -1;
-}
-
-void set_surface(PlotSettings& s, std::string bem, std::string surf, bool sphere) {
+void set_surface(kivPlotRequest& s, std::string bem, std::string surf, bool sphere) {
   s.bemname = std::move(bem);
   s.surfname = std::move(surf);
   s.sphere = sphere;
 }
 
-int apply_option(int opt, const std::string& arg, PlotSettings& s) {
+int apply_option(int opt, const std::string& arg, kivPlotRequest& s) {
   switch (opt) {
   case Src:
     s.srcname = arg;
@@ -125,14 +60,14 @@ int apply_option(int opt, const std::string& arg, PlotSettings& s) {
     return 0;
   case Origin:
     set_surface(s, "", "", true);
-    return read_origin(arg, s.r0);
+    return kiv_plot_origin(arg.c_str(), s.r0);
   case Rad:
     set_surface(s, "", "", true);
-    return read_radius(arg, &s.rad);
+    return kiv_plot_radius(arg.c_str(), &s.rad);
   case Slices:
-    return read_slices(arg, &s.nslices);
+    return kiv_plot_slices(arg.c_str(), &s.nslices);
   case Interp:
-    return read_interp(arg, &s.resampling);
+    return kiv_plot_resampling(arg.c_str(), &s.resampling);
   case Version:
   case Help:
     break;
@@ -145,7 +80,7 @@ int apply_option(int opt, const std::string& arg, PlotSettings& s) {
 // A word the program does not know stops nothing before the end, so that
 // --version and --help after it still answer, as in every program of the
 // project.
-PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) {
+PlotArgs parse_plot_args(const std::vector<std::string>& args, kivPlotRequest& s) {
   const std::string* unknown = nullptr;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const kivOption* o = kiv_find_option(kOptions, args[k].c_str());
@@ -169,7 +104,7 @@ PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s) 
                                                                      : PlotArgs::Failed;
 }
 
-void plot_usage(std::FILE* out, const char* name, const PlotSettings& s) {
+void plot_usage(std::FILE* out, const char* name, const kivPlotRequest& s) {
   std::fprintf(out, "usage: %s --src name --out name [options]\n", name);
   std::fprintf(out, "Draw a source space over MRI slices, with the outline of its bounding "
                     "surface.\n");

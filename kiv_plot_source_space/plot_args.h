@@ -19,7 +19,7 @@ enum class PlotArgs {
 /// surface option replaces an earlier one. Stops at --version, --help or
 /// the first option that fails; then refuses an unknown word, and a missing
 /// --src or --out.
-PlotArgs parse_plot_args(const std::vector<std::string>& args, PlotSettings& s);
+PlotArgs parse_plot_args(const std::vector<std::string>& args, kivPlotRequest& s);
 
 /// The usage text, with the current settings as the defaults shown.
-void plot_usage(std::FILE* out, const char* name, const PlotSettings& s);
+void plot_usage(std::FILE* out, const char* name, const kivPlotRequest& s);

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(PlotArgs, Settings) {
-  PlotSettings s;
+  kivPlotRequest s;
   ASSERT_EQ(PlotArgs::Run,
             parse_plot_args({"--src", "a.vsk", "--out", "p.svg", "--mri", "t1.vxz", "--surf",
                              "lh.white", "--slices", "4", "--interp", "nearest"},
@@ -23,7 +23,7 @@ TEST(PlotArgs, Settings) {
   EXPECT_EQ(Resampling::Nearest, s.resampling);
 
   // The last surface option wins; --origin and --rad ask for the sphere.
-  PlotSettings t;
+  kivPlotRequest t;
   ASSERT_EQ(PlotArgs::Run, parse_plot_args({"--bem", "b.vsk", "--origin", "1:-2:3.5", "--rad", "70",
                                             "--src", "a", "--out", "p.png", "--no-mri"},
                                            t));
@@ -39,7 +39,7 @@ TEST(PlotArgs, Settings) {
 }
 
 TEST(PlotArgs, HelpAndVersionWinOverEverythingAfterThemAndUnknownWordsBefore) {
-  PlotSettings s;
+  kivPlotRequest s;
   EXPECT_EQ(PlotArgs::Help, parse_plot_args({"--help", "--bogus"}, s));
   EXPECT_EQ(PlotArgs::Version, parse_plot_args({"--version"}, s));
   EXPECT_EQ(PlotArgs::Version, parse_plot_args({"--bogus", "--version", "--slices", "0"}, s));
@@ -70,7 +70,7 @@ TEST(PlotArgs, NumbersReadAsTheToolReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.word);
-    PlotSettings s;
+    kivPlotRequest s;
     ASSERT_EQ(PlotArgs::Run, parse_plot_args({"--src", "a", "--out", "p.png", c.option, c.word}, s))
         << err_get_error();
     const float got = std::string(c.option) == "--slices" ? static_cast<float>(s.nslices)
@@ -129,7 +129,7 @@ TEST(PlotArgs, Refusals) {
     if (c.err.find("required (see") == std::string::npos)
       args.insert(args.begin(), tail.begin(), tail.end());
     SCOPED_TRACE(::testing::PrintToString(args));
-    PlotSettings s;
+    kivPlotRequest s;
     err_clear_error();
     EXPECT_EQ(PlotArgs::Failed, parse_plot_args(args, s));
     EXPECT_EQ(c.err, err_get_error());

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "err/errors.h"
-#include "kiv/build/roads.h"
+#include "kiv/build/build.h"
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 
@@ -67,55 +67,42 @@ void append_command(DriverSettings& s, const char* item) {
   s.command.reset(build_command_line(s.command.release(), item));
 }
 
-// What the tool has always taken: anything "%f" reads to a finite value.
-// "5mm" is 5, "0x10" is 16, and 1e-300 is 0.
-bool read_finite(const char* arg, int n, float* values) {
+// What the tool has always taken: anything "%f" reads ("5mm" is 5, "0x10"
+// is 16, and 1e-300 is 0); the library refuses what is not finite, with
+// the message of an unreadable value.
+bool read_values(const char* arg, int n, float* values) {
   kivNumber read[3];
   if (kiv_read_numbers(arg, ':', n, read) != n)
     return false;
-  for (int k = 0; k < n; ++k) {
-    if (!std::isfinite(read[k].value))
-      return false;
+  for (int k = 0; k < n; ++k)
     values[k] = read[k].value;
-  }
   return true;
 }
 
 // A distance in mm; values <= 0 become 0 (a grid spacing of 0 is refused
 // with the run, where the road is known).
 int read_distance(const char* arg, float* dest) {
-  float value;
-  if (!read_finite(arg, 1, &value)) {
-    err_set_error("Could not interpret the distance.");
-    return -1;
-  }
-  *dest = value <= 0.0f ? 0.0f : value / kMmPerM;
-  return 0;
+  float value = NAN;
+  read_values(arg, 1, &value);
+  return kiv_distance_from_mm(value, dest);
 }
 
 int read_origin(const char* arg, float r0[3]) {
-  float v[3];
-  if (!read_finite(arg, 3, v)) {
-    err_set_error("Could not interpret the origin.");
+  float v[3] = {NAN, NAN, NAN};
+  if (!read_values(arg, 3, v))
+    v[0] = NAN;
+  float m[3];
+  if (kiv_origin_from_mm(v, m) != 0)
     return -1;
-  }
   for (int c = 0; c < 3; ++c)
-    r0[c] = v[c] / kMmPerM;
+    r0[c] = m[c];
   return 0;
 }
 
 int read_radius(const char* arg, float* rad) {
-  float value;
-  if (!read_finite(arg, 1, &value)) {
-    err_printf_set_error("Incomprehensible radius : %s", arg);
-    return -1;
-  }
-  if (value <= 0.0f) {
-    err_set_error("Radius must be positive");
-    return -1;
-  }
-  *rad = value / kMmPerM;
-  return 0;
+  float value = NAN;
+  read_values(arg, 1, &value);
+  return kiv_radius_from_mm(value, arg, rad);
 }
 
 // Applies one option with its argument (null for options without one).
@@ -241,59 +228,27 @@ ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s) {
   return ArgsOutcome::Run;
 }
 
-namespace {
-
-// The road in the order of precedence of the options, which differs from the
-// order of the banner's lines: a position file wins over everything.
-Road choose_road(const DriverSettings& s) {
+kivBuildRequest build_request(const DriverSettings& s) {
+  kivBuildRequest r;
+  // A position file wins over everything, then a BEM file, which the
+  // banner shows first (--pos then --bem lists the BEM file).
   if (s.posname)
-    return Road::Discrete;
-  if (s.bemname)
-    return Road::Bem;
-  if (s.surfname)
-    return Road::Surface;
-  return Road::Sphere;
-}
-
-const char* road_input(Road road, const DriverSettings& s) {
-  switch (road) {
-  case Road::Discrete:
-    return s.posname.get();
-  case Road::Bem:
-    return s.bemname.get();
-  case Road::Surface:
-    return s.surfname.get();
-  case Road::Sphere:
-    break;
-  }
-  return nullptr;
-}
-
-} // namespace
-
-RunPlan plan_run(const DriverSettings& s) {
-  RunPlan run;
-  run.road = choose_road(s);
-  run.input = road_input(run.road, s);
-  run.mriname = s.mriname.get();
-  run.srcname = s.srcname.get();
-  run.command = s.command.get();
+    r.posname = s.posname.get();
+  else if (s.bemname)
+    r.bemname = s.bemname.get();
+  else
+    r.surfname = s.surfname.get();
+  r.mriname = s.mriname.get();
+  r.srcname = s.srcname.get();
+  r.command = s.command.get();
   for (int c = 0; c < 3; ++c)
-    run.r0[c] = s.r0[c];
-  run.rad = s.rad;
-  run.grid = s.grid;
-  run.mindist = s.mindist;
-  run.exclude = s.exclude;
-  run.pos_mm = s.pos_mm;
-  run.pos_head = s.pos_head;
-  // A discrete source space and one with an interpolator keep every point:
-  // the interpolator's columns number all grid points.
-  run.selected_only = s.selected_only && run.road != Road::Discrete && !run.mriname;
-  return run;
-}
-
-int check_run(const RunPlan& run) {
-  if (run.road == Road::Discrete)
-    return 0;
-  return check_grid_spacing(run.grid);
+    r.r0[c] = s.r0[c];
+  r.rad = s.rad;
+  r.grid = s.grid;
+  r.mindist = s.mindist;
+  r.exclude = s.exclude;
+  r.pos_mm = s.pos_mm;
+  r.pos_head = s.pos_head;
+  r.write_all = !s.selected_only;
+  return r;
 }

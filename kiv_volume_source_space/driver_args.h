@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/owned.h"
-#include "kiv/build/roads.h"
+#include "kiv/build/build.h"
 #include "kiv/command_line.h"
 
 /// Everything the options set, as they set it (the usage text shows these). Lengths in metres;
@@ -51,11 +51,8 @@ void print_usage(std::FILE* out, const char* name, const DriverSettings& s);
 /// the first failure, --version or --help.
 ArgsOutcome check_args(std::vector<const char*>& args, DriverSettings& s);
 
-/// The run that the settings ask for: the road, its files and numbers, and
-/// whether only the points in use are written. Points into `s`, which must
-/// outlive it.
-RunPlan plan_run(const DriverSettings& s);
-
-/// Refuses a run that cannot be made before any road starts: 0, or -1 with
-/// the pending error.
-int check_run(const RunPlan& run);
+/// The request the settings ask for: the files of the road the options
+/// choose (a position file wins over everything, then a BEM file, then a
+/// Brellix surface, else the sphere), its numbers and the output. Points
+/// into `s`, which must outlive it.
+kivBuildRequest build_request(const DriverSettings& s);

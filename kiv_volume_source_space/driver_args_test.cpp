@@ -191,54 +191,66 @@ TEST(DriverArgs, FailureStopsAtTheFirstBadOption) {
   EXPECT_EQ(0.0f, p.s.r0[0]); // a failed option changes nothing
 }
 
-TEST(DriverArgs, PlanTakesTheRoadOfThePositionFileFirst) {
+TEST(DriverArgs, RequestTakesTheRoadOfThePositionFileFirst) {
   struct Case {
     std::vector<const char*> words;
-    Road road;
-    const char* input; // null: none
-    int selected_only;
+    const char* posname; // the road's one file; null: none
+    const char* bemname;
+    const char* surfname;
+    int writes_all;
   };
   const Case cases[] = {
-      {{}, Road::Sphere, nullptr, 1},
-      {{"--all"}, Road::Sphere, nullptr, 0},
-      {{"--bem", "a"}, Road::Bem, "a", 1},
-      {{"--surf", "b"}, Road::Surface, "b", 1},
-      {{"--bem", "a", "--mri", "m"}, Road::Bem, "a", 0},
-      {{"--pos", "p"}, Road::Discrete, "p", 0},
+      {{}, nullptr, nullptr, nullptr, 0},
+      {{"--all"}, nullptr, nullptr, nullptr, 1},
+      {{"--bem", "a"}, nullptr, "a", nullptr, 0},
+      {{"--surf", "b"}, nullptr, nullptr, "b", 0},
+      {{"--bem", "a", "--mri", "m"}, nullptr, "a", nullptr, 1},
+      {{"--pos", "p"}, "p", nullptr, nullptr, 1},
       // The banner shows the BEM file, the road is still the discrete one.
-      {{"--pos", "p", "--bem", "a"}, Road::Discrete, "p", 0},
-      {{"--pos", "p", "--surf", "b", "--mri", "m"}, Road::Discrete, "p", 0},
+      {{"--pos", "p", "--bem", "a"}, "p", nullptr, nullptr, 1},
+      {{"--pos", "p", "--surf", "b", "--mri", "m"}, "p", nullptr, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     const Parsed p = parse(c.words);
     ASSERT_EQ(ArgsOutcome::Run, p.outcome);
-    const RunPlan run = plan_run(p.s);
-    EXPECT_EQ(c.road, run.road);
-    EXPECT_STREQ(c.input, run.input);
-    EXPECT_EQ(c.selected_only, run.selected_only);
+    const kivBuildRequest run = build_request(p.s);
+    EXPECT_STREQ(c.posname, run.posname);
+    EXPECT_STREQ(c.bemname, run.bemname);
+    EXPECT_STREQ(c.surfname, run.surfname);
+    EXPECT_EQ(nullptr, run.positions);
+    EXPECT_EQ(c.writes_all, kiv_build_writes_all(&run));
     EXPECT_EQ(p.s.mriname.get(), run.mriname);
     EXPECT_EQ(p.s.command.get(), run.command);
   }
 }
 
-TEST(DriverArgs, CheckRunRefusesAGridOnlyOnVolumeRoads) {
+TEST(DriverArgs, AGridIsRefusedOnlyOnVolumeRoadsBeforeAnyReading) {
   struct Case {
     std::vector<const char*> words;
-    int rc;
+    bool refused;
   };
+  // The files do not exist: a run that is not refused fails on reading them.
   const Case cases[] = {
-      {{"--grid", "0"}, -1},
-      {{"--bem", "a", "--grid", "-3"}, -1},
-      {{"--surf", "b", "--grid", "0.001"}, 0},
-      {{"--pos", "p", "--grid", "-3"}, 0},
+      {{"--grid", "0"}, true},
+      {{"--bem", "a", "--grid", "-3"}, true},
+      {{"--surf", "b", "--grid", "0.001"}, false},
+      {{"--pos", "p", "--grid", "-3"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     const Parsed p = parse(c.words);
     ASSERT_EQ(ArgsOutcome::Run, p.outcome);
     err_clear_error();
-    EXPECT_EQ(c.rc, check_run(plan_run(p.s)));
-    EXPECT_STREQ(c.rc ? "Grid spacing must be positive" : nullptr, err_get_error());
+    const kivBuildRequest run = build_request(p.s);
+    testing::internal::CaptureStderr();
+    kivSourceSpace* made = kiv_make_source_space(&run);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, made);
+    ASSERT_NE(nullptr, err_get_error());
+    EXPECT_EQ(c.refused, std::string("Grid spacing must be positive") == err_get_error());
+    if (c.refused) {
+      EXPECT_EQ("", printed);
+    }
   }
 }

@@ -13,11 +13,16 @@
 #   6 the jobs: kiv/build/ (a source space made and written), kiv/plot/
 #   7 programs: the tool, vesk_show/, tools/, tests/, bench/, fuzz/, and
 #     every unit test (*_test.cpp), wherever it sits
-# A file may include headers of its own layer and of the layers below.
+# A file may include headers of its own layer and of the layers below, but
+# no header of a program's folder (kiv_volume_source_space/,
+# kiv_plot_source_space/, kiv_source_space_to_nifti/, vesk_show/) from
+# outside that folder: every other caller goes through the library.
 # Usage: check_layers.sh [top of the source tree]
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top"
+
+programs="kiv_volume_source_space kiv_plot_source_space kiv_source_space_to_nifti vesk_show"
 
 names=("base/err" "vesk" "kiv/num" "kiv/space" "kiv/geom" "kiv/io" "kiv/build, kiv/plot" "programs")
 
@@ -72,6 +77,12 @@ while IFS= read -r file; do
     fi
     # Modules: a file's path without its extension (a .h/.cpp pair is one).
     [ "${header%.*}" = "${file%.*}" ] || echo "${file%.*} ${header%.*}" >>"$edges"
+    folder=${header%%/*}
+    if [ "$folder" != "$header" ] && [[ " $programs " == *" $folder "* ]] &&
+      [ "${file%%/*}" != "$folder" ]; then
+      echo "$file:$line: includes $header of the program folder $folder/ from outside it" >&2
+      status=1
+    fi
     layer_of "$header"
     theirs=$layer
     if [ "$theirs" -lt 0 ] || [ "$theirs" -gt "$own" ]; then

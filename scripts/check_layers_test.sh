@@ -55,6 +55,15 @@ expect jobs_over_io 0 "Every include points down" \
   kiv/build/b.h:
 expect io_uses_a_job 1 "kiv/io/i.cpp:1: includes kiv/build/b.h (layer kiv/build, kiv/plot) from layer kiv/io" \
   kiv/build/b.h: kiv/io/i.cpp:kiv/build/b.h
+expect program_folder_from_outside 1 \
+  "python/src/calls.cpp:1: includes kiv_volume_source_space/driver_args.h of the program folder kiv_volume_source_space/ from outside it" \
+  kiv_volume_source_space/driver_args.h: python/src/calls.cpp:kiv_volume_source_space/driver_args.h
+expect program_folder_from_a_test 1 "includes kiv_plot_source_space/plot_args.h of the program folder" \
+  kiv_plot_source_space/plot_args.h: tests/t_test.cpp:kiv_plot_source_space/plot_args.h \
+  fuzz/f.cpp:kiv/plot/p.h kiv/plot/p.h:
+expect program_folder_from_within 0 "Every include points down" \
+  kiv_plot_source_space/plot_args.h: kiv_plot_source_space/main.cpp:kiv_plot_source_space/plot_args.h \
+  kiv_plot_source_space/plot_args_test.cpp:kiv_plot_source_space/plot_args.h
 expect new_kiv_directory 1 "kiv/rec/ has no layer" \
   kiv/rec/r.h:
 # Circles: within one layer (where the upward check cannot see them), also

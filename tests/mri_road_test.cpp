@@ -11,6 +11,7 @@
 
 #include "base/owned.h"
 #include "kiv/build/roads.h"
+#include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
@@ -130,8 +131,9 @@ TEST_F(MriRoad, SphereMatchesTheInterpolatorBuiltInProcess) {
   // The same road in this process: the file holds exactly that matrix.
   setenv("KIV_ROOT", build_root().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  const RunPlan sphere{.road = Road::Sphere, .rad = 0.09f};
-  Owned<kivSurface, kiv_free_source_space> surf{load_bounding_surface(sphere)};
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  Owned<kivSurface, kiv_free_source_space> surf{
+      kiv_load_bounding_surface(nullptr, nullptr, origin, 0.09f)};
   Owned<kivSourceSpace, kiv_free_source_space> s{
       surf ? make_volume_source_space(surf.get(), 0.02f, 0.0f, 0.005f) : nullptr};
   const int rc = s ? add_interpolator(s.get(), mri_.c_str()) : -1;

@@ -25,7 +25,7 @@
 #include "err/errors.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/transforms.h"
-#include "tests/support/bench_timing.h"
+#include "tests/support/child_run.h"
 #include "tests/support/nifti_files.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"

@@ -11,6 +11,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/roads.h"
+#include "kiv/io/bounding_surface.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 
@@ -27,15 +28,12 @@ struct Loaded {
 
 // The road of a BEM file, else of a Brellix surface, else of the sphere.
 Loaded load(const char* bem, const char* surf, const float r0[3] = nullptr, float rad = 0.09f) {
-  RunPlan run;
-  run.road = bem ? Road::Bem : surf ? Road::Surface : Road::Sphere;
-  run.input = bem ? bem : surf;
+  float origin[3] = {0.0f, 0.0f, 0.0f};
   for (int c = 0; c < 3 && r0; ++c)
-    run.r0[c] = r0[c];
-  run.rad = rad;
+    origin[c] = r0[c];
   err_clear_error();
   testing::internal::CaptureStderr();
-  Surf s{load_bounding_surface(run)};
+  Surf s{kiv_load_bounding_surface(bem, surf, origin, rad)};
   return {std::move(s), testing::internal::GetCapturedStderr()};
 }
 

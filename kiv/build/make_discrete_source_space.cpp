@@ -19,6 +19,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/build.h"
 #include "kiv/build/roads.h"
 #include "kiv/misc.h"
 
@@ -112,40 +113,37 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
     if (w == Word::kError)
       return -1;
     float v;
-    // nan, inf and values beyond the float range would make sources
-    // nowhere.
-    if (!to_float(word.c_str(), &v) || !std::isfinite(v)) {
-      err_printf_set_error("Bad number : %s", word.c_str());
+    if (kiv_position_value(word.c_str(), &v) != 0)
       return -1;
-    }
     values.push_back(v);
   }
 }
 
-Space make_space(const std::vector<float>& values, int per_source, double scale, int frame) {
-  const int nsource = static_cast<int>(values.size() / static_cast<std::size_t>(per_source));
+// Positions scaled to metres; orientations normalised, +z without them.
+Space make_space(const float* pos, const float* ori, int nsource, double scale, int frame) {
   Space s{kiv_new_source_space(nsource)};
   if (!s)
     return nullptr;
   s->type = VESKV_SPACE_DISCRETE;
   s->coord_frame = frame;
-  const float* v = values.data();
-  for (int k = 0; k < nsource; ++k, v += per_source) {
+  for (int k = 0; k < nsource; ++k) {
+    const float* p = pos + 3 * static_cast<std::ptrdiff_t>(k);
     s->inuse[k] = 1;
     s->vertno[k] = k;
     for (int c = 0; c < 3; ++c)
-      s->rr[k][c] = static_cast<float>(v[c] * scale);
-    if (per_source == 3) {
+      s->rr[k][c] = static_cast<float>(p[c] * scale);
+    if (!ori) {
       s->nn[k][0] = s->nn[k][1] = 0;
       s->nn[k][2] = 1;
     } else {
-      const float len = std::sqrt(v[3] * v[3] + v[4] * v[4] + v[5] * v[5]);
+      const float* o = ori + 3 * static_cast<std::ptrdiff_t>(k);
+      const float len = std::sqrt(o[0] * o[0] + o[1] * o[1] + o[2] * o[2]);
       if (len == 0) {
         err_set_error("One of the sources has zero length normal.");
         return nullptr;
       }
       for (int c = 0; c < 3; ++c)
-        s->nn[k][c] = v[3 + c] / len;
+        s->nn[k][c] = o[c] / len;
     }
     s->nuse++;
   }
@@ -174,20 +172,30 @@ OwnedFile rereadable(OwnedFile in, const char* name, std::string& keep) {
 
 } // namespace
 
-kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
+int kiv_position_value(const char* word, float* value) {
+  // nan, inf and values beyond the float range would make sources
+  // nowhere.
+  if (!to_float(word, value) || !std::isfinite(*value)) {
+    err_printf_set_error("Bad number : %s", word);
+    return -1;
+  }
+  return 0;
+}
+
+int kiv_read_position_file(const char* posname, int pos_mm, kivPositionArrays* out) {
   // Declared first so that it outlives `in`, which may read from its buffer.
   std::string kept;
   OwnedFile in{std::fopen(posname, "r")};
   if (!in) {
     err_set_sys_error(posname);
-    return nullptr;
+    return -1;
   }
   in = rereadable(std::move(in), posname, kept);
   if (!in)
-    return nullptr;
+    return -1;
   const int per_source = values_per_source(in.get());
   if (per_source < 0)
-    return nullptr;
+    return -1;
   const char* unit = pos_mm ? "millimeters" : "meters";
   if (per_source == 3)
     std::fprintf(stderr, "Positions only (in %s)\n", unit);
@@ -195,13 +203,41 @@ kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int 
     std::fprintf(stderr, "Positions (in %s) and orientations\n", unit);
   std::vector<float> values;
   if (read_values(in.get(), posname, values) != 0)
-    return nullptr;
+    return -1;
   if (values.size() % static_cast<std::size_t>(per_source) != 0) {
     err_printf_set_error("Incorrect number of values in %s", posname);
+    return -1;
+  }
+  const int n = static_cast<int>(values.size() / per_source);
+  std::fprintf(stderr, "%d sources\n", n);
+  out->n = n;
+  out->positions.resize(3 * static_cast<std::size_t>(n));
+  out->orientations.assign(per_source == 6 ? 3 * static_cast<std::size_t>(n) : 0, 0.0f);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+    for (std::size_t c = 0; c < 3; ++c) {
+      out->positions[3 * k + c] = values[per_source * k + c];
+      if (per_source == 6)
+        out->orientations[3 * k + c] = values[per_source * k + 3 + c];
+    }
+  return 0;
+}
+
+kivSourceSpace* make_discrete_from_arrays(const float* positions, const float* orientations, int n,
+                                          int pos_mm, int pos_head) {
+  if (n <= 0 || !positions) {
+    err_set_error("No source positions given");
     return nullptr;
   }
-  std::fprintf(stderr, "%d sources\n", static_cast<int>(values.size() / per_source));
-  return make_space(values, per_source, pos_mm ? 1.0 / kMmPerM : 1.0,
+  return make_space(positions, orientations, n, pos_mm ? 1.0 / kMmPerM : 1.0,
                     pos_head ? VESKV_COORD_HEAD : VESKV_COORD_MRI)
       .release();
+}
+
+kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head) {
+  kivPositionArrays read;
+  if (kiv_read_position_file(posname, pos_mm, &read) != 0)
+    return nullptr;
+  return make_discrete_from_arrays(read.positions.data(),
+                                   read.orientations.empty() ? nullptr : read.orientations.data(),
+                                   read.n, pos_mm, pos_head);
 }

@@ -413,6 +413,15 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, float m
   return s;
 }
 
+// vertno lists the points in use, in order, as the reader leaves it; the
+// slots after nuse are not read.
+void number_points_in_use(kivSourceSpace* s) {
+  int n = 0;
+  for (int k = 0; k < s->np; ++k)
+    if (s->inuse[k])
+      s->vertno[n++] = k;
+}
+
 } // namespace
 
 int check_grid_spacing(float grid) {
@@ -444,5 +453,6 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
   if (fill_neighbors(g, s.get()) != 0)
     return nullptr;
   std::fprintf(stderr, "[done]\n");
+  number_points_in_use(s.get());
   return s.release();
 }

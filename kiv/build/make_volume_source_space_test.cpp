@@ -161,8 +161,10 @@ TEST(VolumeGrid, PointsNeighboursAndBlanking) {
       ASSERT_EQ(static_cast<float>(idx[c] + minn[c]) * kGrid, s->rr[k][c]);
     ASSERT_EQ(0.0f, s->nn[k][0]);
     ASSERT_EQ(1.0f, s->nn[k][2]);
-    ASSERT_EQ(k, s->vertno[k]);
     ASSERT_EQ(26, s->nneighbor_vert[k]);
+    if (s->inuse[k]) { // vertno lists the points in use, in order
+      ASSERT_EQ(k, s->vertno[nuse]);
+    }
     nuse += s->inuse[k] != 0;
     std::set<int> distinct;
     for (int j = 0; j < 26; ++j) {

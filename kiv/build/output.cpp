@@ -1,13 +1,17 @@
-// The run's output file: the source space and its environment record are
-// written through the open stream of a kivOutputFile, whose temporary file
-// replaces the requested file only when both steps succeeded, so a reader
-// never sees a file without its environment record under that name. Every
-// failure, a full disk included, is reported under the requested name. A
-// planned interpolator is made into the file as the writer reaches its place.
+// The one way a source-space file is written: the source spaces and their
+// environment record through the open stream of a kivOutputFile, whose
+// temporary file replaces the requested file only when both steps
+// succeeded, so a reader never sees a file without its environment record
+// under that name. Every failure, a full disk included, is reported under
+// the requested name. A planned interpolator is made into the file as the
+// writer reaches its place.
 #include <algorithm>
 #include <climits>
+#include <vector>
 
+#include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/build.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/env.h"
@@ -35,18 +39,35 @@ int check_output_size(kivSourceSpace* const* spaces, int nspace, const OutputPla
   return -1;
 }
 
-int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
-                            const char* command, const kivInterpolatorPlan* interpolator) {
+int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, int nspace,
+                            int selected_only, const char* command,
+                            const kivInterpolatorPlan* const* interpolators) {
   std::FILE* f = kiv_output_stream(out);
   const char* name = kiv_output_name(out);
-  kivSourceSpace* spaces[1] = {s};
-  const kivMatrixSource planned = kiv_interpolator_source(interpolator);
-  const kivMatrixSource* interpolators[1] = {interpolator ? &planned : nullptr};
-  const long long planned_bytes[1] = {interpolator ? kiv_interpolator_tag_bytes(interpolator) : -1};
-  if (check_output_size(spaces, 1, {name, command, selected_only}, planned_bytes) != 0)
+  const auto n = static_cast<std::size_t>(std::max(nspace, 0));
+  std::vector<kivMatrixSource> planned(n);
+  std::vector<const kivMatrixSource*> sources(n, nullptr);
+  std::vector<long long> planned_bytes(n, -1);
+  for (std::size_t k = 0; interpolators && k < n; ++k)
+    if (interpolators[k]) {
+      planned[k] = kiv_interpolator_source(interpolators[k]);
+      sources[k] = &planned[k];
+      planned_bytes[k] = kiv_interpolator_tag_bytes(interpolators[k]);
+    }
+  if (check_output_size(spaces, nspace, {name, command, selected_only}, planned_bytes.data()) != 0)
     return -1;
-  if (kiv_write_source_spaces_stream(f, name, spaces, 1, selected_only, interpolators) != 0 ||
+  // The writer only reads the records.
+  if (kiv_write_source_spaces_stream(f, name, const_cast<kivSourceSpace**>(spaces), nspace,
+                                     selected_only, sources.data()) != 0 ||
       kiv_attach_env_stream(f, name, command) != 0)
     return -1;
   return kiv_output_commit(out);
+}
+
+int kiv_write_source_space_file(const char* name, kivSourceSpace* const* spaces, int nspace,
+                                int selected_only, const char* command) {
+  const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(name)};
+  if (!out)
+    return -1;
+  return write_source_space_file(out.get(), spaces, nspace, selected_only, command);
 }

@@ -29,7 +29,7 @@ int write(const std::string& path, kivSourceSpace* s, int selected_only) {
   const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(path.c_str())};
   if (!out)
     return -1;
-  return write_source_space_file(out.get(), s, selected_only, kCommand);
+  return write_source_space_file(out.get(), &s, 1, selected_only, kCommand);
 }
 
 } // namespace

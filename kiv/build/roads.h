@@ -1,46 +1,11 @@
-// The tool's roads to a source space, called by main in the order of a run,
-// and the record of the run that they read.
+// The steps of a build (kiv/build/build.h), each callable on its own: the
+// grid, the discrete source space, the interpolator and the output file.
 #pragma once
 
-#include "kiv/command_line.h"
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
 struct kivInterpolatorPlan;
-
-/// The way to a source space, in the order in which the options choose it.
-enum class Road {
-  Discrete, // --pos: points read from a position file
-  Bem,      // --bem: a grid inside the inner skull of a BEM file
-  Surface,  // --surf: a grid inside a Brellix surface
-  Sphere,   // none of them: a grid inside a sphere
-};
-
-/// Everything one run does, decided once after the options are parsed and
-/// only read afterwards. Lengths in metres; names point into the settings
-/// they were decided from.
-struct RunPlan {
-  Road road = Road::Sphere;
-  const char* input = nullptr;         // the position, BEM or Brellix file; null for the sphere
-  const char* mriname = nullptr;       // MRI volume for the interpolator; null for none
-  const char* srcname = nullptr;       // output file
-  const char* command = nullptr;       // recorded command line
-  float r0[3] = {0.0f, 0.0f, 0.0f};    // sphere origin
-  float rad = kDefaultSphereRadius;    // sphere radius
-  float grid = kDefaultGridSpacing;    // grid spacing
-  float mindist = kDefaultMinDistance; // least distance from the bounding surface
-  float exclude = 0.0f;                // radius around the centre of mass left empty
-  int pos_mm = 1;                      // position file in millimetres (else metres)
-  int pos_head = 0;                    // position file in head coordinates (else MRI)
-  int selected_only = 1;               // write only the points in use (else all)
-};
-
-/// The bounding surface of a volume road: the inner skull (id 1) of a BEM
-/// file, a Brellix surface, or the sphere of radius `rad` around r0 made
-/// from $KIV_ROOT/share/kiv/icos.vsk. Prints the road's "Loaded ..." /
-/// "Setting up the sphere..." line. Null on failure, and on the discrete
-/// road, which has no bounding surface.
-kivSurface* load_bounding_surface(const RunPlan& run);
 
 /// 0 for a usable grid spacing (metres); else -1 with the pending error.
 int check_grid_spacing(float grid);
@@ -51,12 +16,20 @@ int check_grid_spacing(float grid);
 /// decide. Lengths in metres. Null on failure.
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude);
 
-/// Regular grid inside `surf`; lengths in metres. Null on failure.
+/// Regular grid inside `surf`; lengths in metres. vertno lists the points
+/// in use, as a reader of the written file finds it. Null on failure.
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
                                          float mindist);
 
-/// Discrete source space from a position file. Null on failure.
+/// Discrete source space from a position file (read with
+/// kiv_read_position_file). Null on failure.
 kivSourceSpace* make_discrete_source_space(const char* posname, int pos_mm, int pos_head);
+
+/// Discrete source space from n positions (n x 3, millimetres with pos_mm,
+/// else metres) and orientations (n x 3, normalised here; null: +z), in
+/// head coordinates with pos_head, else MRI. Null on failure.
+kivSourceSpace* make_discrete_from_arrays(const float* positions, const float* orientations, int n,
+                                          int pos_mm, int pos_head);
 
 /// The output file as a run writes it, for the checks made before the
 /// work: its name, the command line recorded in it, the form written.
@@ -98,10 +71,13 @@ int add_interpolator(kivSourceSpace* s, const char* mriname);
 int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPlan** plan,
                       const OutputPlan* output = nullptr);
 
-/// Writes the one source space with its environment record into the
+/// Writes the source spaces with their environment record into the
 /// prepared output file and renames it over the target (kiv_output_commit):
 /// the file appears under its name only when everything succeeded, and an
-/// existing file there is left untouched by a failure. An interpolator
-/// planned for s is made into the file as it is written. 0 or -1.
-int write_source_space_file(kivOutputFile* out, kivSourceSpace* s, int selected_only,
-                            const char* command, const kivInterpolatorPlan* interpolator = nullptr);
+/// existing file there is left untouched by a failure. A file too large
+/// for the format is refused before a byte is written (check_output_size).
+/// `interpolators`, when given, holds one plan (or null) per source space,
+/// made into the file as it is written. The records are only read. 0 or -1.
+int write_source_space_file(kivOutputFile* out, kivSourceSpace* const* spaces, int nspace,
+                            int selected_only, const char* command,
+                            const kivInterpolatorPlan* const* interpolators = nullptr);

@@ -14,6 +14,7 @@
 #include "base/owned.h"
 #include "base/version.h"
 #include "err/errors.h"
+#include "kiv/command_line.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
@@ -24,11 +25,98 @@
 
 namespace {
 
+// Lengths beyond any head; the squares of their coordinates in metres still
+// fit a float with room to spare.
+constexpr double kMaxLengthMm = 1e6;
+// A smaller sphere draws as no outline at all.
+constexpr double kMinRadiusMm = 1e-3;
+
+// Numbers are read as the tool reads them ("%f": "5mm" is 5), and then
+// refused unless they are decimal, finite, held by a float and inside
+// their range: the picture of a radius of 1e300 or 1e-300 would show
+// nothing, and say nothing about why.
+// n decimal numbers a float holds, from lo to hi.
+bool read_in_range(const char* arg, char sep, int n, double lo, double hi, float* values) {
+  kivNumber read[3];
+  if (kiv_read_numbers(arg, sep, n, read) != n)
+    return false;
+  for (int k = 0; k < n; ++k) {
+    if (read[k].kind != kivNumberKind::Decimal || !(read[k].value >= lo && read[k].value <= hi))
+      return false;
+    values[k] = read[k].value;
+  }
+  return true;
+}
+
+} // namespace
+
+int kiv_plot_origin(const char* arg, float r0[3]) {
+  float v[3];
+  if (!read_in_range(arg, ':', 3, -kMaxLengthMm, kMaxLengthMm, v)) {
+    err_printf_set_error("The origin must be three decimal numbers x:y:z of millimetres from "
+                         "%.0f to %.0f : %s",
+                         -kMaxLengthMm, kMaxLengthMm, arg);
+    return -1;
+  }
+  for (int c = 0; c < 3; ++c)
+    r0[c] = v[c] / kMmPerM;
+  return 0;
+}
+
+int kiv_plot_radius(const char* arg, float* rad) {
+  float value;
+  if (!read_in_range(arg, ':', 1, kMinRadiusMm, kMaxLengthMm, &value)) {
+    err_printf_set_error("The radius must be a decimal number of millimetres from %g to %.0f : %s",
+                         kMinRadiusMm, kMaxLengthMm, arg);
+    return -1;
+  }
+  *rad = value / kMmPerM;
+  return 0;
+}
+
+int kiv_plot_slices(const char* arg, int* n) {
+  float value;
+  if (!read_in_range(arg, ':', 1, 1, kMaxSlices, &value) || value != std::floor(value)) {
+    err_printf_set_error("The number of slices must be a decimal whole number from 1 to %d : %s",
+                         kMaxSlices, arg);
+    return -1;
+  }
+  *n = static_cast<int>(value);
+  return 0;
+}
+
+int kiv_plot_resampling(const char* text, Resampling* how) {
+  const std::string arg = text;
+  if (arg == "nearest" || arg == "trilinear") {
+    *how = arg == "nearest" ? Resampling::Nearest : Resampling::Trilinear;
+    return 0;
+  }
+  err_printf_set_error("Unknown resampling (nearest or trilinear) : %s", text);
+  return -1;
+}
+
+namespace {
+
 using OwnedSurface = Owned<kivSurface, kiv_free_source_space>;
 using OwnedMri = Owned<kivMRIdata, kiv_mri_free>;
 using Output = Owned<kivOutputFile, kiv_output_close>;
 
-int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurface* out) {
+int check_frames(const kivSurface& surf, const kivSourceSpace& space) {
+  if (surf.coord_frame == space.coord_frame)
+    return 0;
+  err_printf_set_error("The surface is in %s coordinates but the source space in %s coordinates",
+                       kiv_coord_frame_name(surf.coord_frame),
+                       kiv_coord_frame_name(space.coord_frame));
+  return -1;
+}
+
+// The outline to draw in *shown: the caller's, or one read into *out.
+int load_surface(const kivPlotRequest& s, const kivSourceSpace& space, OwnedSurface* out,
+                 const kivSurface** shown) {
+  if (s.outline) {
+    *shown = s.outline;
+    return check_frames(*s.outline, space);
+  }
   if (s.bemname.empty() && s.surfname.empty() && !s.sphere)
     return 0;
   OwnedSurface surf{kiv_load_bounding_surface(s.bemname.empty() ? nullptr : s.bemname.c_str(),
@@ -39,13 +127,10 @@ int load_surface(const PlotSettings& s, const kivSourceSpace& space, OwnedSurfac
   // A sphere from the command line is taken in the source space's own frame.
   if (s.sphere)
     surf->coord_frame = space.coord_frame;
-  if (surf->coord_frame != space.coord_frame) {
-    err_printf_set_error("The surface is in %s coordinates but the source space in %s coordinates",
-                         kiv_coord_frame_name(surf->coord_frame),
-                         kiv_coord_frame_name(space.coord_frame));
+  if (check_frames(*surf, space) != 0)
     return -1;
-  }
   *out = std::move(surf);
+  *shown = out->get();
   return 0;
 }
 
@@ -66,7 +151,7 @@ std::string named_mri(const kivSourceSpace& space, const std::string& srcname) {
 }
 
 // The MRI to draw; empty for none, after saying why on stderr.
-std::string mri_to_draw(const PlotSettings& s, const kivSourceSpace& space) {
+std::string mri_to_draw(const kivPlotRequest& s, const kivSourceSpace& space) {
   if (s.no_mri)
     return {};
   if (space.coord_frame != VESKV_COORD_MRI) {
@@ -81,6 +166,8 @@ std::string mri_to_draw(const PlotSettings& s, const kivSourceSpace& space) {
   }
   if (!s.mriname.empty())
     return s.mriname;
+  if (s.mri)
+    return "(given)";
   if (!space.MRI_volume) {
     std::fprintf(stderr, "No MRI given or named in %s: drawn without an MRI.\n", s.srcname.c_str());
     return {};
@@ -151,18 +238,28 @@ int check_plot_mri(const kivMRIdata& mri, const kivSourceSpace& space, const cha
 
 namespace {
 
-int load_mri(const PlotSettings& s, const kivSourceSpace& space, OwnedMri* out) {
+// The MRI to draw in *shown: the caller's, or one read into *out.
+int load_mri(const kivPlotRequest& s, const kivSourceSpace& space, OwnedMri* out,
+             const kivMRIdata** shown) {
   const std::string name = mri_to_draw(s, space);
   if (name.empty())
     return 0;
+  if (s.mri && s.mriname.empty()) {
+    const char* given = s.mri->filename ? s.mri->filename : "The MRI";
+    if (check_plot_mri(*s.mri, space, given) != 0)
+      return -1;
+    *shown = s.mri;
+    return 0;
+  }
   OwnedMri mri{kiv_mri_read_vxm(name.c_str(), 0, 0)};
   if (!mri || check_plot_mri(*mri, space, name.c_str()) != 0)
     return -1;
   *out = std::move(mri);
+  *shown = out->get();
   return 0;
 }
 
-std::string make_title(const PlotSettings& s, const kivSourceSpace& space, const GridPlanes* g,
+std::string make_title(const kivPlotRequest& s, const kivSourceSpace& space, const GridPlanes* g,
                        const kivMRIdata* mri) {
   char text[512];
   const std::string src = base_name(s.srcname.c_str());
@@ -207,13 +304,17 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
   return 0;
 }
 
-int draw_and_write(const PlotSettings& s, kivOutputFile* out, PictureFormat format,
-                   const kivSourceSpace& space, const kivSurface* surf, const kivMRIdata* mri,
-                   const GridPlanes* g) {
-  const Scene scene = make_scene(s, space, surf, mri, g);
-  if (write_temporary(out, s.outname.c_str(), format, scene) != 0)
+struct PictureFile {
+  const kivPlotRequest* req;
+  kivOutputFile* out;
+  PictureFormat format;
+};
+
+int write_scene(const Scene& scene, void* state) {
+  const auto* p = static_cast<const PictureFile*>(state);
+  if (write_temporary(p->out, p->req->outname.c_str(), p->format, scene) != 0)
     return -1;
-  return kiv_output_commit(out);
+  return kiv_output_commit(p->out);
 }
 
 } // namespace
@@ -227,7 +328,7 @@ const kivSourceSpace* pick_plot_space(kivSourceSpace* const* spaces, int n, cons
   return nullptr;
 }
 
-Scene make_scene(const PlotSettings& s, const kivSourceSpace& space, const kivSurface* surf,
+Scene make_scene(const kivPlotRequest& s, const kivSourceSpace& space, const kivSurface* surf,
                  const kivMRIdata* mri, const GridPlanes* g) {
   Scene scene;
   scene.space = &space;
@@ -244,17 +345,9 @@ Scene make_scene(const PlotSettings& s, const kivSourceSpace& space, const kivSu
   return scene;
 }
 
-int plot_source_space(const PlotSettings& s) {
-  PictureFormat format;
-  if (!picture_format(s.outname.c_str(), &format)) {
-    err_printf_set_error("The picture name should end with .png, .svg or .pdf : %s",
-                         s.outname.c_str());
-    return -1;
-  }
-  // Before any reading: a target that cannot be written fails at once.
-  const Output out{kiv_output_open(s.outname.c_str())};
-  if (!out)
-    return -1;
+int kiv_plot_scene(const kivPlotRequest* req, int (*show)(const Scene& scene, void* state),
+                   void* state) {
+  const kivPlotRequest& s = *req;
   kivSourceSpaceList list;
   // The interpolator, often hundreds of megabytes, is not drawn.
   if (kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
@@ -273,10 +366,27 @@ int plot_source_space(const PlotSettings& s) {
   }
   OwnedSurface surf;
   OwnedMri mri;
-  if (load_surface(s, *space, &surf) != 0 || load_mri(s, *space, &mri) != 0)
+  const kivSurface* outline = nullptr;
+  const kivMRIdata* shown = nullptr;
+  if (load_surface(s, *space, &surf, &outline) != 0 || load_mri(s, *space, &mri, &shown) != 0)
     return -1;
-  if (draw_and_write(s, out.get(), format, *space, surf.get(), mri.get(),
-                     volume ? &grid : nullptr) != 0)
+  return show(make_scene(s, *space, outline, shown, volume ? &grid : nullptr), state);
+}
+
+int kiv_plot_source_space(const kivPlotRequest* req) {
+  const kivPlotRequest& s = *req;
+  PictureFormat format;
+  if (!picture_format(s.outname.c_str(), &format)) {
+    err_printf_set_error("The picture name should end with .png, .svg or .pdf : %s",
+                         s.outname.c_str());
+    return -1;
+  }
+  // Before any reading: a target that cannot be written fails at once.
+  const Output out{kiv_output_open(s.outname.c_str())};
+  if (!out)
+    return -1;
+  PictureFile file{req, out.get(), format};
+  if (kiv_plot_scene(req, write_scene, &file) != 0)
     return -1;
   std::fprintf(stderr, "Wrote %s\n", s.outname.c_str());
   return 0;

@@ -11,7 +11,9 @@
 #include "kiv/plot/picture.h"
 
 /// What one picture shows: the files and the outline to draw. Lengths in metres.
-struct PlotSettings {
+/// A caller that holds the MRI or the outline already may give them instead
+/// of their files (`mri`, `outline`; not owned): they are checked as if read.
+struct kivPlotRequest {
   std::string srcname;  // --src: the source-space file (required)
   std::string outname;  // --out: the picture (required)
   std::string mriname;  // --mri: the MRI volume; empty: the one the file names
@@ -23,13 +25,31 @@ struct PlotSettings {
   float rad = kDefaultSphereRadius;
   int nslices = kDefaultSlices;
   Resampling resampling = Resampling::Trilinear;
+  const kivMRIdata* mri = nullptr;     // in place of the MRI file, where one is drawn
+  const kivSurface* outline = nullptr; // in place of the outline's file
 };
 
-/// Reads the source space, the surface and the MRI the settings ask for,
-/// draws the picture and writes it. Notices (an MRI that cannot be drawn, a
-/// frame without one) go to stderr. 0, or -1 with the pending error and no
+/// A picture's numbers from their text, into the request's units: the
+/// sphere's origin "x:y:z" and radius in millimetres, the slices per
+/// orientation, the resampling ("nearest" or "trilinear"). Each is refused
+/// with its message naming the range and the text. 0 or -1.
+int kiv_plot_origin(const char* text, float r0[3]);
+int kiv_plot_radius(const char* text, float* rad);
+int kiv_plot_slices(const char* text, int* n);
+int kiv_plot_resampling(const char* text, Resampling* how);
+
+/// Reads the source space, the surface and the MRI the request asks for,
+/// draws the picture and writes it to req->outname, which appears only
+/// complete. Notices (an MRI that cannot be drawn, a frame without one) and
+/// "Wrote NAME" go to stderr. 0, or -1 with the pending error and no
 /// picture file written.
-int plot_source_space(const PlotSettings& s);
+int kiv_plot_source_space(const kivPlotRequest* req);
+
+/// The same steps short of the picture file: what was read, laid out as
+/// the picture shows it, handed to show(scene, state), whose result is
+/// returned. req->outname is not used. 0 or -1 with the pending error.
+int kiv_plot_scene(const kivPlotRequest* req, int (*show)(const Scene& scene, void* state),
+                   void* state);
 
 /// The source space a picture shows of a file's records: the first volume
 /// one, else the first discrete one. Null with the pending error (naming
@@ -46,5 +66,5 @@ int check_plot_mri(const kivMRIdata& mri, const kivSourceSpace& space, const cha
 /// frame and grey window (mri may be null), the outline (surf may be null)
 /// and the title. `g` is the grid of a volume source space, null for a
 /// discrete one. The scene points into its arguments.
-Scene make_scene(const PlotSettings& s, const kivSourceSpace& space, const kivSurface* surf,
+Scene make_scene(const kivPlotRequest& s, const kivSourceSpace& space, const kivSurface* surf,
                  const kivMRIdata* mri, const GridPlanes* g);

@@ -127,15 +127,17 @@ int write_selected_points(std::FILE* out, kivSourceSpace* ss, const std::vector<
   return write_rows(out, VESK_SOURCE_NORMALS, nn.data(), n);
 }
 
-int write_nearest(std::FILE* out, kivSourceSpace* ss) {
-  if (ss->np > 1)
-    std::stable_sort(ss->nearest, ss->nearest + ss->np,
-                     [](const kivNearest& a, const kivNearest& b) { return a.vert < b.vert; });
+// In vertex order; the record's own array is only read, so that a record
+// shared by threads can be written by all of them at once.
+int write_nearest(std::FILE* out, const kivSourceSpace* ss) {
+  std::vector<kivNearest> sorted(ss->nearest, ss->nearest + ss->np);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const kivNearest& a, const kivNearest& b) { return a.vert < b.vert; });
   std::vector<vesk_int_t> nearest;
   std::vector<vesk_float_t> dist;
-  for (int k = 0; k < ss->np; ++k) {
-    nearest.push_back(ss->nearest[k].nearest);
-    dist.push_back(ss->nearest[k].dist);
+  for (const kivNearest& n : sorted) {
+    nearest.push_back(n.nearest);
+    dist.push_back(n.dist);
   }
   if (write_array(out, VESK_SOURCE_NEAREST, VESKT_INT, nearest) != 0)
     return -1;

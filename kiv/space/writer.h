@@ -39,8 +39,8 @@ int kiv_write_source_spaces_stream(std::FILE* out, const char* name, kivSourceSp
 long long kiv_source_spaces_file_bytes(kivSourceSpace* const* spaces, int nspace, int selected_only,
                                        const long long* interpolator_bytes = nullptr,
                                        long long* directory_bytes = nullptr);
-/// One VESKB_SOURCE_SPACE block at the stream's position. Leaves the
-/// record's `nearest` array sorted by vertex. 0 or -1.
+/// One VESKB_SOURCE_SPACE block at the stream's position; `nearest` is
+/// written in vertex order and the record is left as it was. 0 or -1.
 int kiv_write_one_source_space(std::FILE* out, kivSourceSpace* ss, int selected_only);
 /// Every VESKB_SOURCE_SPACE block of the file; *spacesp gets a malloc'ed
 /// array of *nspacep records. 0 or -1.

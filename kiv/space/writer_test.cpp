@@ -332,9 +332,10 @@ TEST(SourceSpaceWriter, TrianglesNearestAndDistances) {
   ASSERT_TRUE(tris);
   EXPECT_EQ((std::vector<int>{1, 2, 3, 3, 1, 2}), ints(tris.get(), 6)); // then columns, rows, 2
   EXPECT_EQ(0, s->itris[0][0]);
-  // The record's nearest data is left sorted by vertex.
-  EXPECT_EQ(0, s->nearest[0].vert);
-  EXPECT_EQ(2, s->nearest[2].vert);
+  // Written in vertex order; the record is left as it was.
+  EXPECT_EQ(2, s->nearest[0].vert);
+  EXPECT_EQ(0, s->nearest[1].vert);
+  EXPECT_EQ(1, s->nearest[2].vert);
   auto nearest = first_tag(path, VESK_SOURCE_NEAREST);
   ASSERT_TRUE(nearest);
   EXPECT_EQ((std::vector<int>{1, 1, 0}), ints(nearest.get(), 3));

@@ -19,7 +19,6 @@ time.
 """
 
 import os
-import tempfile
 from typing import NamedTuple
 
 import numpy
@@ -221,7 +220,7 @@ def _call(name, *args, **kwargs):
 
 def _number(value, what):
     try:
-        return repr(float(value))
+        return float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be a number, not {value!r}") from None
 
@@ -262,10 +261,10 @@ def make_volume_source_space(
     bem=None,
     surf=None,
     origin_mm=(0.0, 0.0, 0.0),
-    radius_mm=90.0,
-    grid_mm=5.0,
-    mindist_mm=5.0,
-    exclude_mm=0.0,
+    radius_mm=_kiv.DEFAULT_RADIUS_MM,
+    grid_mm=_kiv.DEFAULT_GRID_MM,
+    mindist_mm=_kiv.DEFAULT_MINDIST_MM,
+    exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
     all=False,
     mri=None,
     verbose=False,
@@ -286,34 +285,35 @@ def make_volume_source_space(
     """
     if bem is not None and surf is not None:
         raise ValueError("give bem or surf, not both")
-    words = []
     given = {}
+    origin = (0.0, 0.0, 0.0)
+    radius = _kiv.DEFAULT_RADIUS_MM
     if bem is not None:
-        words += ["--bem", os.fspath(bem)]
         given["bem"] = os.fspath(bem)
     elif surf is not None:
-        words += ["--surf", os.fspath(surf)]
         given["surf"] = os.fspath(surf)
     else:
         origin = tuple(origin_mm)
         if len(origin) != 3:
             raise ValueError("origin_mm needs three values (x, y, z)")
-        words += ["--origin", ":".join(_number(v, "origin_mm") for v in origin)]
-        words += ["--rad", _number(radius_mm, "radius_mm")]
-        given["origin_mm"] = origin
+        origin = tuple(_number(v, "origin_mm") for v in origin)
+        radius = _number(radius_mm, "radius_mm")
+        given["origin_mm"] = tuple(origin_mm)
         given["radius_mm"] = radius_mm
-    words += ["--grid", _number(grid_mm, "grid_mm")]
-    words += ["--mindist", _number(mindist_mm, "mindist_mm")]
-    words += ["--exclude", _number(exclude_mm, "exclude_mm")]
+    numbers = [_number(v, k) for v, k in
+               ((grid_mm, "grid_mm"), (mindist_mm, "mindist_mm"), (exclude_mm, "exclude_mm"))]
     given.update(grid_mm=grid_mm, mindist_mm=mindist_mm, exclude_mm=exclude_mm)
     if all:
-        words.append("--all")
         given["all"] = True
     if mri is not None:
-        words += ["--mri", os.fspath(mri)]
         given["mri"] = os.fspath(mri)
     made_by = _call("make_volume_source_space", **given)
-    return _kiv.build([os.fsencode(w) for w in words], bool(verbose), made_by)
+    return _kiv.build_volume(
+        _path(bem) if bem is not None else b"",
+        _path(surf) if surf is not None and bem is None else b"",
+        list(origin), radius, *numbers, bool(all),
+        _path(mri) if mri is not None else b"",
+        bool(verbose), made_by)
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):
@@ -323,11 +323,10 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
     positions or an (n, 6) array of positions and orientations (which are
     normalised). Values are millimetres, or metres with ``meters``; MRI
     coordinates, or head coordinates with ``head`` (stored as given, with
-    that frame). An array is handed to the tool's own reader as the text
-    file it would read, so the numbers are the tool's for that file.
+    that frame). An array's numbers become the floats the tool reads from
+    their shortest text, so the source space is the tool's for that file.
     Raises :class:`KivError`.
     """
-    flags = ([b"--meters"] if meters else []) + ([b"--head"] if head else [])
     given = {}
     if meters:
         given["meters"] = True
@@ -335,7 +334,8 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
         given["head"] = True
     if isinstance(positions, (str, bytes, os.PathLike)):
         made_by = _call("make_discrete_source_space", os.fspath(positions), **given)
-        return _kiv.build([b"--pos", os.fsencode(positions)] + flags, bool(verbose), made_by)
+        return _kiv.build_discrete(_path(positions), bool(meters), bool(head), bool(verbose),
+                                   made_by)
     values = numpy.asarray(positions, dtype=float)
     if values.ndim != 2 or values.shape[1] not in (3, 6) or values.shape[0] == 0:
         raise ValueError(f"positions must be an (n, 3) or (n, 6) array, not {values.shape}")
@@ -344,12 +344,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
         + "".join(f", {k}=True" for k in given)
         + ")"
     )
-    with tempfile.TemporaryDirectory(prefix="kiv-") as tmp:
-        name = os.path.join(tmp, "positions.txt")
-        with open(name, "w", encoding="ascii") as f:
-            for row in values:
-                f.write(" ".join(repr(float(v)) for v in row) + "\n")
-        return _kiv.build([b"--pos", os.fsencode(name)] + flags, bool(verbose), made_by)
+    return _kiv.build_discrete(values, bool(meters), bool(head), bool(verbose), made_by)
 
 
 def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
@@ -435,22 +430,16 @@ def plot_source_space(
     ``radius_mm`` around ``origin_mm``, ``slices`` per orientation and
     ``interp`` (``"trilinear"`` or ``"nearest"``). Raises :class:`KivError`.
     """
-    words = [b"--src", os.fsencode(src), b"--out", os.fsencode(out)]
-    if mri is not None:
-        words += [b"--mri", os.fsencode(mri)]
-    if no_mri:
-        words.append(b"--no-mri")
-    if bem is not None:
-        words += [b"--bem", os.fsencode(bem)]
-    if surf is not None:
-        words += [b"--surf", os.fsencode(surf)]
+    def text(value):
+        return b"" if value is None else str(value).encode()
+
+    origin = b""
     if origin_mm is not None:
-        origin = ":".join(_number(v, "origin_mm") for v in origin_mm)
-        words += [b"--origin", origin.encode()]
-    if radius_mm is not None:
-        words += [b"--rad", _number(radius_mm, "radius_mm").encode()]
-    if slices is not None:
-        words += [b"--slices", str(int(slices)).encode()]
-    if interp is not None:
-        words += [b"--interp", str(interp).encode()]
-    _kiv.plot(words, bool(verbose))
+        origin = ":".join(repr(_number(v, "origin_mm")) for v in origin_mm).encode()
+    radius = b"" if radius_mm is None else repr(_number(radius_mm, "radius_mm")).encode()
+    _kiv.plot(
+        _path(src), _path(out),
+        b"" if mri is None else _path(mri), bool(no_mri),
+        b"" if bem is None else _path(bem), b"" if surf is None else _path(surf),
+        origin, radius, text(None if slices is None else int(slices)), text(interp),
+        bool(verbose))

@@ -1,8 +1,8 @@
 // The Python package's calls into the library.
 //
-// Builds go through the tool's own option parser, so that a number given in
-// Python becomes exactly the float the tool makes of the same text, and a
-// bad value fails with the tool's message.
+// Builds fill the library's request as the tool's options do: a number
+// given in Python becomes exactly the float the tool makes of its text, and
+// a bad value fails with the tool's message.
 //
 // Threads may call all of these at once: the library keeps its errors per
 // thread and the tables that outputs and written streams share under its own
@@ -12,91 +12,63 @@
 // program asks).
 #include "python/src/library_calls.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
 #include "base/owned.h"
 #include "err/errors.h"
-#include "kiv/build/roads.h"
+#include "kiv/build/build.h"
 #include "kiv/io/bem_io.h"
-#include "kiv/io/env.h"
-#include "kiv/io/output_file.h"
 #include "kiv/io/surface_io.h"
 #include "kiv/plot/plot.h"
 #include "kiv/space/writer.h"
-#include "kiv_plot_source_space/plot_args.h"
-#include "kiv_volume_source_space/driver_args.h"
 
 namespace kivpy {
 namespace {
 
-using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
-
 SpacePtr share(kivSourceSpace* s) { return s ? SpacePtr(s, kiv_free_source_space) : SpacePtr(); }
 
-using OutputFile = Owned<kivOutputFile, kiv_output_close>;
-
-// A shallow copy of a record for the writer, which sorts the record's
-// `nearest` in place: the copy gets its own `nearest`, so that a record
-// shared by threads, or viewed from Python, is only read.
-struct WritableView {
-  kivSourceSpace record;
-  std::vector<kivNearest> nearest;
-
-  explicit WritableView(const kivSourceSpace& s) : record(s) {
-    if (s.nearest) {
-      nearest.assign(s.nearest, s.nearest + s.np);
-      record.nearest = nearest.data();
-    }
-  }
-  WritableView(const WritableView&) = delete;
-  WritableView& operator=(const WritableView&) = delete;
-};
-
-std::vector<const char*> pointers(const std::vector<std::string>& words) {
-  std::vector<const char*> p;
-  p.reserve(words.size());
-  for (const std::string& w : words)
-    p.push_back(w.c_str());
-  return p;
+// The shortest decimal text that reads back as v, as Python's repr gives
+// it (NaN without a sign, as repr shows it).
+std::string shortest_text(double v) {
+  if (std::isnan(v))
+    return "nan";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
-// The builders number every point in vertno; a user of the record, like
-// the reader, expects there the numbers of the points in use.
-void number_points_in_use(kivSourceSpace* s) {
-  int n = 0;
-  for (int k = 0; k < s->np; ++k)
-    if (s->inuse[k])
-      s->vertno[n++] = k;
-}
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
-// The road of `run` up to the finished source space, as the tool takes it.
-kivSourceSpace* make_source_space(const RunPlan& run) {
-  if (run.road == Road::Discrete) {
-    // Refused after the points are made, so that a bad position file is
-    // reported first.
-    OwnedSpace space{make_discrete_source_space(run.input, run.pos_mm, run.pos_head)};
-    if (space && run.mriname) {
-      err_set_error("Cannot make an interpolator for discrete source spaces");
-      return nullptr;
-    }
-    return space.release();
-  }
-  // An MRI that cannot be read fails before the long work, as in the tool.
-  if (run.mriname && (kiv_mri_check_name(run.mriname) != 0 || check_mri_size(run.mriname) != 0))
-    return nullptr;
-  const OwnedSpace surf{load_bounding_surface(run)};
-  if (!surf)
-    return nullptr;
-  OwnedSpace space{make_volume_source_space(surf.get(), run.grid, run.exclude, run.mindist)};
-  if (!space)
-    return nullptr;
-  if (run.mriname && add_interpolator(space.get(), run.mriname) != 0)
-    return nullptr;
-  return space.release();
+// One distance in millimetres into metres, as the tool's option takes it.
+int distance(double mm, float* metres) {
+  return kiv_distance_from_mm(tool_float(mm, nullptr), metres);
 }
 
 } // namespace
+
+float tool_float(double v, std::string* text) {
+  // The cast and the text's float differ only where v lies exactly midway
+  // between two floats: the text, a decimal within half a double's step of
+  // v, then falls on either side, while the cast breaks the tie to even.
+  // Anywhere else no float midpoint (itself a double) lies between v and
+  // its text. Those, and values no float holds, go through the text.
+  const float f = static_cast<float>(v);
+  if (std::isfinite(f)) {
+    if (static_cast<double>(f) == v)
+      return f;
+    const float g = std::nextafter(f, v > static_cast<double>(f) ? HUGE_VALF : -HUGE_VALF);
+    if (static_cast<double>(f) + static_cast<double>(g) != 2.0 * v)
+      return f;
+  }
+  const std::string t = shortest_text(v);
+  const float read = std::strtof(t.c_str(), nullptr);
+  if (text && !std::isfinite(read))
+    *text = t;
+  return read;
+}
 
 int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out) {
   kivSourceSpace** spaces = nullptr;
@@ -111,48 +83,63 @@ int read_source_spaces(const std::string& name, bool interpolator, std::vector<S
   return 0;
 }
 
-SpacePtr build_source_space(const std::vector<std::string>& words, bool* write_all) {
-  DriverSettings settings;
-  settings.command.reset(build_command_line(nullptr, "kiv"));
-  std::vector<const char*> args = pointers(words);
-  if (check_args(args, settings) != ArgsOutcome::Run)
-    return nullptr;
-  if (!args.empty()) {
-    err_printf_set_error("Unrecognized argument : %s", args.front());
-    return nullptr;
+SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
+  kivBuildRequest r;
+  r.bemname = or_null(a.bem);
+  r.surfname = r.bemname ? nullptr : or_null(a.surf);
+  r.mriname = or_null(a.mri);
+  if (!r.bemname && !r.surfname) {
+    // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
+    float origin[3];
+    for (int c = 0; c < 3; ++c)
+      origin[c] = tool_float(a.origin_mm[c], nullptr);
+    std::string shown; // the radius as the tool's message shows a bad one
+    const float rad = tool_float(a.radius_mm, &shown);
+    if (kiv_origin_from_mm(origin, r.r0) != 0 ||
+        kiv_radius_from_mm(rad, shown.c_str(), &r.rad) != 0)
+      return nullptr;
   }
-  const RunPlan run = plan_run(settings);
-  if (check_run(run) != 0)
+  if (distance(a.grid_mm, &r.grid) != 0 || distance(a.mindist_mm, &r.mindist) != 0 ||
+      distance(a.exclude_mm, &r.exclude) != 0)
     return nullptr;
-  SpacePtr space = share(make_source_space(run));
-  if (!space)
-    return nullptr;
-  number_points_in_use(space.get());
-  *write_all = !run.selected_only;
-  return space;
+  r.write_all = a.all ? 1 : 0;
+  *write_all = kiv_build_writes_all(&r) != 0;
+  return share(kiv_make_source_space(&r));
+}
+
+SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_row, bool meters,
+                        bool head, bool* write_all) {
+  kivBuildRequest r;
+  r.pos_mm = meters ? 0 : 1;
+  r.pos_head = head ? 1 : 0;
+  std::vector<float> positions, orientations;
+  if (posname) {
+    r.posname = posname;
+  } else {
+    // Read as the tool reads each number of a position file.
+    positions.resize(3 * static_cast<std::size_t>(n));
+    if (per_row == 6)
+      orientations.resize(3 * static_cast<std::size_t>(n));
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+      for (std::size_t c = 0; c < static_cast<std::size_t>(per_row); ++c) {
+        std::string text;
+        float v = tool_float(rows[k * static_cast<std::size_t>(per_row) + c], &text);
+        if (!std::isfinite(v) && kiv_position_value(text.c_str(), &v) != 0)
+          return nullptr;
+        (c < 3 ? positions[3 * k + c] : orientations[3 * k + c - 3]) = v;
+      }
+    r.positions = positions.data();
+    r.orientations = orientations.empty() ? nullptr : orientations.data();
+    r.npositions = n;
+  }
+  *write_all = kiv_build_writes_all(&r) != 0;
+  return share(kiv_make_source_space(&r));
 }
 
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
                         bool all_points, const std::string& command) {
-  std::vector<std::unique_ptr<WritableView>> views;
-  std::vector<kivSourceSpace*> records;
-  for (const kivSourceSpace* s : spaces) {
-    views.push_back(std::make_unique<WritableView>(*s));
-    records.push_back(&views.back()->record);
-  }
-  const OutputFile out{kiv_output_open(name.c_str())};
-  if (!out)
-    return -1;
-  const OutputPlan plan{name.c_str(), command.c_str(), all_points ? 0 : 1};
-  if (check_output_size(records.data(), static_cast<int>(records.size()), plan) != 0)
-    return -1;
-  std::FILE* f = kiv_output_stream(out.get());
-  const char* shown = kiv_output_name(out.get());
-  if (kiv_write_source_spaces_stream(f, shown, records.data(), static_cast<int>(records.size()),
-                                     all_points ? 0 : 1) != 0 ||
-      kiv_attach_env_stream(f, shown, command.c_str()) != 0)
-    return -1;
-  return kiv_output_commit(out.get());
+  return kiv_write_source_space_file(name.c_str(), spaces.data(), static_cast<int>(spaces.size()),
+                                     all_points ? 0 : 1, command.c_str());
 }
 
 MriPtr read_volume(const std::string& name, int frame) {
@@ -168,11 +155,25 @@ SpacePtr read_brellix_surface(const std::string& name) {
   return share(kiv_load_surface(name.c_str(), nullptr));
 }
 
-int plot_source_space(const std::vector<std::string>& words) {
-  PlotSettings settings;
-  if (parse_plot_args(words, settings) != PlotArgs::Run)
+int plot_source_space(const PlotArgs& a) {
+  kivPlotRequest r;
+  r.srcname = a.src;
+  r.outname = a.out;
+  r.mriname = a.mri;
+  r.no_mri = a.no_mri;
+  // One outline: a sphere's numbers win over a surface file, a Brellix
+  // surface over a BEM file, as a later option replaces an earlier one.
+  r.sphere = !a.origin_mm.empty() || !a.radius_mm.empty();
+  if (!r.sphere) {
+    r.surfname = a.surf;
+    r.bemname = a.surf.empty() ? a.bem : "";
+  }
+  if ((!a.origin_mm.empty() && kiv_plot_origin(a.origin_mm.c_str(), r.r0) != 0) ||
+      (!a.radius_mm.empty() && kiv_plot_radius(a.radius_mm.c_str(), &r.rad) != 0) ||
+      (!a.slices.empty() && kiv_plot_slices(a.slices.c_str(), &r.nslices) != 0) ||
+      (!a.interp.empty() && kiv_plot_resampling(a.interp.c_str(), &r.resampling) != 0))
     return -1;
-  return ::plot_source_space(settings);
+  return kiv_plot_source_space(&r);
 }
 
 } // namespace kivpy

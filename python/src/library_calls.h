@@ -20,15 +20,34 @@ using MriPtr = std::shared_ptr<kivMRIdata>;
 /// interpolators are left out. 0 or -1.
 int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out);
 
-/// A source space made as the tool makes it from `words`, its options
-/// (--bem, --grid, --mri, --pos, ...; no --src). `write_all` gets the form
-/// the tool would write it in: all points, or the points in use only.
+/// A number given in Python (a double) as the float that the tool makes of
+/// its shortest decimal text; `text` gets that text when the float is not
+/// finite (for the message), else is left alone.
+float tool_float(double v, std::string* text);
+
+/// What a volume source space is made from, in the package's terms:
+/// millimetres as doubles, file names or empty.
+struct VolumeArgs {
+  std::string bem, surf, mri;
+  double origin_mm[3] = {0, 0, 0};
+  double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
+  bool all = false;
+};
+
+/// A volume source space made as the tool makes it for the same numbers,
+/// with the tool's messages for bad ones. `write_all` gets the form the
+/// tool would write it in. Null with the pending error.
+SpacePtr build_volume(const VolumeArgs& a, bool* write_all);
+
+/// A discrete source space from `n` rows of `per_row` (3 or 6) numbers:
+/// positions, then orientations; or, with `posname`, from that file.
 /// Null with the pending error.
-SpacePtr build_source_space(const std::vector<std::string>& words, bool* write_all);
+SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_row, bool meters,
+                        bool head, bool* write_all);
 
 /// Writes the source spaces to `name` as the tool writes its output: through
 /// a temporary file renamed over `name` once the environment record, with
-/// `command` as its command line, is in. 0 or -1.
+/// `command` as its command line, is in. The records are only read. 0 or -1.
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
                         bool all_points, const std::string& command);
 
@@ -43,8 +62,17 @@ SpacePtr read_bem_surface(const std::string& name, int id, float* sigma);
 /// A Brellix surface with its full geometry. Null with the pending error.
 SpacePtr read_brellix_surface(const std::string& name);
 
-/// Draws the picture that kiv_plot_source_space draws for the options in
-/// `words` (--src, --out, ...). 0 or -1.
-int plot_source_space(const std::vector<std::string>& words);
+/// What a picture is drawn from, in the package's terms: file names or
+/// empty; the numbers as the text Python shows them, or empty for the
+/// default.
+struct PlotArgs {
+  std::string src, out, mri, bem, surf;
+  bool no_mri = false;
+  std::string origin_mm, radius_mm, slices, interp;
+};
+
+/// Draws the picture that kiv_plot_source_space draws for the same
+/// arguments, with its messages for bad ones. 0 or -1.
+int plot_source_space(const PlotArgs& a);
 
 } // namespace kivpy

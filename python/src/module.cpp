@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -36,6 +37,8 @@
 #include <vector>
 
 #include "err/errors.h"
+#include "kiv/command_line.h"
+#include "kiv/misc.h"
 #include "python/src/library_calls.h"
 
 namespace py = pybind11;
@@ -526,13 +529,61 @@ void define_calls(py::module_& m) {
       },
       py::arg("name"), py::arg("interpolator"), py::arg("verbose"), py::arg("made_by"));
   m.def(
-      "build",
-      [](const std::vector<std::string>& words, bool verbose, const std::string& made_by) {
+      "build_volume",
+      [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
+         double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
+         const std::string& mri, bool verbose, const std::string& made_by) {
+        VolumeArgs a;
+        a.bem = bem;
+        a.surf = surf;
+        a.mri = mri;
+        for (std::size_t c = 0; c < 3 && c < origin_mm.size(); ++c)
+          a.origin_mm[c] = origin_mm[c];
+        a.radius_mm = radius_mm;
+        a.grid_mm = grid_mm;
+        a.mindist_mm = mindist_mm;
+        a.exclude_mm = exclude_mm;
+        a.all = all;
         bool write_all = true;
-        SpacePtr s = handle_call(verbose, [&] { return build_source_space(words, &write_all); });
+        SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all); });
         return SourceSpace{std::move(s), write_all, made_by};
       },
-      py::arg("words"), py::arg("verbose"), py::arg("made_by"));
+      py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
+      py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
+      py::arg("mri"), py::arg("verbose"), py::arg("made_by"));
+  m.def(
+      "build_discrete",
+      [](const py::object& positions, bool meters, bool head, bool verbose,
+         const std::string& made_by) {
+        bool write_all = true;
+        SpacePtr s;
+        if (py::isinstance<py::bytes>(positions)) {
+          const std::string name = positions.cast<std::string>();
+          s = handle_call(verbose, [&] {
+            return build_discrete(name.c_str(), nullptr, 0, 0, meters, head, &write_all);
+          });
+        } else {
+          // (n, 3) or (n, 6) float64, read in place when it is C-contiguous.
+          const auto rows =
+              py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(positions);
+          if (!rows || rows.ndim() != 2 || (rows.shape(1) != 3 && rows.shape(1) != 6) ||
+              rows.shape(0) <= 0 || rows.shape(0) > INT_MAX)
+            throw py::value_error("positions must be an (n, 3) or (n, 6) array");
+          const double* data = rows.data();
+          const int n = static_cast<int>(rows.shape(0));
+          const int per_row = static_cast<int>(rows.shape(1));
+          s = handle_call(verbose, [&] {
+            return build_discrete(nullptr, data, n, per_row, meters, head, &write_all);
+          });
+        }
+        return SourceSpace{std::move(s), write_all, made_by};
+      },
+      py::arg("positions"), py::arg("meters"), py::arg("head"), py::arg("verbose"),
+      py::arg("made_by"));
+  m.attr("DEFAULT_RADIUS_MM") = static_cast<double>(kMmPerM * kDefaultSphereRadius);
+  m.attr("DEFAULT_GRID_MM") = static_cast<double>(kMmPerM * kDefaultGridSpacing);
+  m.attr("DEFAULT_MINDIST_MM") = static_cast<double>(kMmPerM * kDefaultMinDistance);
+  m.attr("DEFAULT_EXCLUDE_MM") = 0.0;
   m.def(
       "write_source_spaces",
       [](const std::string& name, const std::vector<SourceSpace>& spaces, bool all_points,
@@ -568,10 +619,16 @@ void define_calls(py::module_& m) {
       py::arg("name"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "plot",
-      [](const std::vector<std::string>& words, bool verbose) {
-        status_call(verbose, [&] { return plot_source_space(words); });
+      [](const std::string& src, const std::string& out, const std::string& mri, bool no_mri,
+         const std::string& bem, const std::string& surf, const std::string& origin_mm,
+         const std::string& radius_mm, const std::string& slices, const std::string& interp,
+         bool verbose) {
+        const PlotArgs a{src, out, mri, bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
+        status_call(verbose, [&] { return plot_source_space(a); });
       },
-      py::arg("words"), py::arg("verbose"));
+      py::arg("src"), py::arg("out"), py::arg("mri"), py::arg("no_mri"), py::arg("bem"),
+      py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"), py::arg("slices"),
+      py::arg("interp"), py::arg("verbose"));
 }
 
 } // namespace

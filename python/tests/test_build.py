@@ -48,6 +48,24 @@ def test_an_array_of_positions_gives_the_file_road(inputs, workdir):
     numpy.testing.assert_array_equal(mm.nn, [[0, 0, 1]])
 
 
+def test_array_numbers_are_the_floats_of_their_text(workdir):
+    # Doubles exactly midway between two floats, where a cast breaks the tie
+    # to even but the text, a decimal near it, falls on one side; and others.
+    rng = numpy.random.default_rng(3)
+    f = rng.uniform(-200, 200, 60).astype(numpy.float32)
+    g = numpy.nextafter(f, numpy.float32(numpy.inf))
+    middle = (f.astype(float) + g.astype(float)) / 2
+    values = numpy.concatenate([middle, rng.uniform(-200, 200, 59), [1 + 2.0**-24]])
+    rows = values.reshape(-1, 3)
+    path = workdir / "numbers.txt"
+    path.write_text("".join(" ".join(repr(float(v)) for v in row) + "\n" for row in rows))
+    from_array = kiv.make_discrete_source_space(rows, meters=True)
+    from_file = kiv.make_discrete_source_space(path, meters=True)
+    numpy.testing.assert_array_equal(from_array.rr, from_file.rr)
+    # The cast alone would differ somewhere: the case is not idle.
+    assert not numpy.array_equal(from_array.rr, rows.astype(numpy.float32))
+
+
 @pytest.mark.parametrize("name", sorted({**ROADS, **DISCRETE}))
 def test_what_was_read_is_written_back_unchanged(name, tool_outputs, workdir):
     spaces = kiv.read_source_spaces(tool_outputs[name])

@@ -147,7 +147,7 @@ def test_interpolator_can_be_left_out(tool_outputs):
 # scipy matrix of writable copies of its arrays: the same result, and the
 # record's arrays unchanged (a method that writes works on copies).
 CSR_METHODS = {
-    "astype": lambda m, v: m.astype(numpy.float64).toarray().sum(axis=0),
+    "astype": lambda m, v: m.astype(numpy.float64) @ v.astype(numpy.float64),
     "max": lambda m, v: m.max(),
     "min": lambda m, v: m.min(),
     "sum": lambda m, v: (m.sum(), m.sum(axis=0), m.sum(axis=1)),

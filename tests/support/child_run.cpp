@@ -1,5 +1,9 @@
-// Child processes of the benchmarks, measured one at a time.
-#include "tests/support/bench_timing.h"
+// Child processes measured one at a time.
+#include "tests/support/child_run.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,7 +29,7 @@ ChildRun spawn_and_measure(const std::string& program, const std::vector<std::st
     argv.push_back(a.data());
   argv.push_back(nullptr);
   ChildRun run;
-  const BenchClock::time_point t0 = BenchClock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -34,10 +38,11 @@ ChildRun spawn_and_measure(const std::string& program, const std::vector<std::st
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
-  run.wall = seconds_since(t0);
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.cpu = cpu_seconds(usage);
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return run;
 }
 

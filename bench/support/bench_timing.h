@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_run.h"
+
 namespace testing_support {
 
 /// The middle value of v (the upper middle one of an even count); 0 for none.
@@ -52,18 +54,5 @@ inline BenchArgs read_bench_args(int argc, char** argv, int default_runs) {
   }
   return a;
 }
-
-/// One child process measured by itself.
-struct ChildRun {
-  int status = -1;     // exit status; -1 when it could not start or was killed
-  double wall = 0;     // seconds
-  double cpu = 0;      // user + system seconds
-  double peak_mib = 0; // its peak resident memory
-};
-
-/// Runs `program` with `args`, stderr (and stdout unless keep_stdout) sent
-/// to the file `log`; its rusage gives the child's own peak memory.
-ChildRun spawn_and_measure(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& log, bool keep_stdout = false);
 
 } // namespace testing_support

@@ -1,0 +1,162 @@
+// The order of a run, written once: the checks that can fail before any
+// work, the output prepared, the source space of the road (positions or a
+// grid inside its bounding surface), the interpolator, then the file with
+// its environment record. The tool writes as it goes; the package keeps
+// the record and writes it later, or never.
+#include "kiv/build/build.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "base/owned.h"
+#include "err/errors.h"
+#include "kiv/build/roads.h"
+#include "kiv/geom/interpolator.h"
+#include "kiv/io/bounding_surface.h"
+#include "kiv/io/mri_io.h"
+#include "kiv/io/output_file.h"
+#include "kiv/misc.h"
+
+namespace {
+
+using OwnedSpace = Owned<kivSourceSpace, kiv_free_source_space>;
+using OutputFile = Owned<kivOutputFile, kiv_output_close>;
+using InterpolatorPlan = Owned<kivInterpolatorPlan, kiv_free_interpolator_plan>;
+
+bool discrete(const kivBuildRequest& r) { return r.posname || r.positions; }
+
+// The one source space of the run. With `out`, the output file is
+// prepared into it and `plan` gets the interpolator that is to be made
+// while the file is written; without, the interpolator is made whole.
+kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan& plan) {
+  if (!discrete(r) && check_grid_spacing(r.grid) != 0)
+    return nullptr;
+  // What would fail only at the end is found before the long work: the
+  // output is prepared in its directory (a temporary name, removed again
+  // on failure or on a terminating signal that the program opted into),
+  // and the MRI volume must be one the reader takes and can open.
+  if (out) {
+    out->reset(kiv_output_open(r.srcname));
+    if (!*out)
+      return nullptr;
+  }
+  if (r.mriname && !discrete(r) &&
+      (kiv_mri_check_name(r.mriname) != 0 || check_mri_size(r.mriname) != 0))
+    return nullptr;
+  OwnedSpace space;
+  if (discrete(r)) {
+    kivPositionArrays read;
+    const float* pos = r.positions;
+    const float* ori = r.orientations;
+    int n = r.npositions;
+    if (!pos) {
+      if (kiv_read_position_file(r.posname, r.pos_mm, &read) != 0)
+        return nullptr;
+      pos = read.positions.data();
+      ori = read.orientations.empty() ? nullptr : read.orientations.data();
+      n = read.n;
+    }
+    space.reset(make_discrete_from_arrays(pos, ori, n, r.pos_mm, r.pos_head));
+  } else {
+    const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
+    if (surf)
+      space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
+  }
+  if (!space)
+    return nullptr;
+  if (!r.mriname)
+    return space.release();
+  // Refused only now, after the discrete source space was made, so that a
+  // bad position file is reported first.
+  if (discrete(r)) {
+    err_set_error("Cannot make an interpolator for discrete source spaces");
+    return nullptr;
+  }
+  if (out) {
+    kivInterpolatorPlan* p = nullptr;
+    const OutputPlan output{r.srcname, r.command, kiv_build_writes_all(&r) ? 0 : 1};
+    const int rc = plan_interpolator(space.get(), r.mriname, &p, &output);
+    plan.reset(p);
+    if (rc != 0)
+      return nullptr;
+  } else if (add_interpolator(space.get(), r.mriname) != 0) {
+    return nullptr;
+  }
+  return space.release();
+}
+
+} // namespace
+
+int kiv_build_writes_all(const kivBuildRequest* req) {
+  return req->write_all || discrete(*req) || req->mriname ? 1 : 0;
+}
+
+namespace {
+
+int build_and_write(const kivBuildRequest* req) {
+  OutputFile out;
+  InterpolatorPlan plan;
+  const OwnedSpace space{run(*req, &out, plan)};
+  if (!space)
+    return -1;
+  kivSourceSpace* spaces[1] = {space.get()};
+  const kivInterpolatorPlan* interpolators[1] = {plan.get()};
+  if (write_source_space_file(out.get(), spaces, 1, kiv_build_writes_all(req) ? 0 : 1, req->command,
+                              interpolators) != 0)
+    return -1;
+  std::fprintf(stderr, "Wrote %s\n", req->srcname);
+  return 0;
+}
+
+} // namespace
+
+int kiv_build_source_space(const kivBuildRequest* req) {
+  // The steps report their own allocation failures; this catches what a
+  // container inside them could not get, so that the run still ends with a
+  // message, its temporary file removed on the way out.
+  try {
+    return build_and_write(req);
+  } catch (const std::bad_alloc&) {
+    err_set_memory_error("Out of memory: the system refused a request for memory.");
+    return -1;
+  }
+}
+
+kivSourceSpace* kiv_make_source_space(const kivBuildRequest* req) {
+  InterpolatorPlan none;
+  return run(*req, nullptr, none);
+}
+
+int kiv_distance_from_mm(float mm, float* metres) {
+  if (!std::isfinite(mm)) {
+    err_set_error("Could not interpret the distance.");
+    return -1;
+  }
+  *metres = mm <= 0.0f ? 0.0f : mm / kMmPerM;
+  return 0;
+}
+
+int kiv_radius_from_mm(float mm, const char* text, float* metres) {
+  if (!std::isfinite(mm)) {
+    err_printf_set_error("Incomprehensible radius : %s", text);
+    return -1;
+  }
+  if (mm <= 0.0f) {
+    err_set_error("Radius must be positive");
+    return -1;
+  }
+  *metres = mm / kMmPerM;
+  return 0;
+}
+
+int kiv_origin_from_mm(const float mm[3], float metres[3]) {
+  for (int c = 0; c < 3; ++c)
+    if (!std::isfinite(mm[c])) {
+      err_set_error("Could not interpret the origin.");
+      return -1;
+    }
+  for (int c = 0; c < 3; ++c)
+    metres[c] = mm[c] / kMmPerM;
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The front door for making a source space: one request record and the
+// entry points that carry it out in one fixed order. The programs read
+// their words into a request; the Python package fills one from its
+// arguments. Neither repeats the order of the steps.
+#pragma once
+
+#include <vector>
+
+#include "kiv/command_line.h"
+#include "kiv/space/source_space.h"
+
+/// One source space to make. Lengths in metres; names are file names, not
+/// options. The road: positions (an array, or a position file read into
+/// one) make a discrete source space; else a grid fills the inner skull of
+/// `bemname`, else the Brellix surface `surfname`, else the sphere of
+/// radius `rad` around r0.
+struct kivBuildRequest {
+  const char* bemname = nullptr;  // BEM file whose inner skull bounds the grid
+  const char* surfname = nullptr; // Brellix surface bounding the grid
+  float r0[3] = {0.0f, 0.0f, 0.0f};
+  float rad = kDefaultSphereRadius;
+  float grid = kDefaultGridSpacing;
+  float mindist = kDefaultMinDistance; // least distance of a point from the surface
+  float exclude = 0.0f;                // radius around the centre of mass left empty
+  const char* mriname = nullptr;       // MRI volume for the interpolator; null: none
+
+  // The discrete road: `npositions` rows of x y z in `positions`, with
+  // unit-free orientations (n x 3, normalised) or null for +z; or, when
+  // `posname` is set, the position file read into such arrays at the run's
+  // step. Values in millimetres (pos_mm) or metres, in head (pos_head) or
+  // MRI coordinates.
+  const char* posname = nullptr;
+  const float* positions = nullptr;
+  const float* orientations = nullptr;
+  int npositions = 0;
+  int pos_mm = 1;
+  int pos_head = 0;
+
+  int write_all = 0;             // write all points with their flags (else those in use)
+  const char* srcname = nullptr; // the output file (kiv_build_source_space)
+  const char* command = nullptr; // the command line the environment record keeps
+};
+
+/// Makes the source space of `req` and writes it with its environment
+/// record to req->srcname, which appears only complete; an interpolator is
+/// made into the file as it is written, never whole in memory. Prints
+/// progress and "Wrote NAME" on stderr. 0, or -1 with the pending error.
+int kiv_build_source_space(const kivBuildRequest* req);
+
+/// The same steps up to the finished record, with the interpolator made
+/// whole in memory; nothing is written. A new record, or null with the
+/// pending error.
+kivSourceSpace* kiv_make_source_space(const kivBuildRequest* req);
+
+/// Whether the source space of `req` is written with all its points: when
+/// asked, on the discrete road, and with an interpolator (whose columns
+/// number all grid points).
+int kiv_build_writes_all(const kivBuildRequest* req);
+
+/// The numbers of a position file, as kiv_build_source_space reads it.
+struct kivPositionArrays {
+  std::vector<float> positions;    // n x 3
+  std::vector<float> orientations; // n x 3, or empty
+  int n = 0;
+};
+
+/// Reads the position file `name` (3 or 6 numbers a source; see
+/// make_discrete_source_space.cpp) into `out`, saying on stderr what it
+/// found; `pos_mm` only names the unit in that line. 0 or -1.
+int kiv_read_position_file(const char* name, int pos_mm, kivPositionArrays* out);
+
+/// One number of a position file, from its word: what "%g" reads, refused
+/// with "Bad number : WORD" when there is none or it is not finite. 0 or -1.
+int kiv_position_value(const char* word, float* value);
+
+/// Lengths given in millimetres, as the tool's options take them, into
+/// metres. A distance (grid, mindist, exclude) must be finite, else "Could
+/// not interpret the distance."; one of 0 or less becomes 0. A radius must
+/// be finite, else "Incomprehensible radius : TEXT" (the value as given),
+/// and positive, else "Radius must be positive". An origin must be finite,
+/// else "Could not interpret the origin.". 0 or -1.
+int kiv_distance_from_mm(float mm, float* metres);
+int kiv_radius_from_mm(float mm, const char* text, float* metres);
+int kiv_origin_from_mm(const float mm[3], float metres[3]);
+
+/// Writes `nspace` source spaces with an environment record holding
+/// `command` to `name`, through a temporary file renamed over it only when
+/// both are in: the one way a source-space file is written. The records are
+/// only read. 0, or -1 with the pending error and `name` untouched.
+int kiv_write_source_space_file(const char* name, kivSourceSpace* const* spaces, int nspace,
+                                int selected_only, const char* command);
