@@ -122,7 +122,7 @@ void write_volumes(const std::string& vxz, const std::string& nii_gz) {
 }
 
 bool read_fails(const std::string& name) {
-  const testing_support::OwnedMri mri{kiv_mri_read_vxm(name.c_str(), 0, 0)};
+  const testing_support::OwnedMri mri{kiv_mri_read(name.c_str(), 0, 0)};
   return !mri;
 }
 
