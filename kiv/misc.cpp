@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
+#include "base/owned.h"
 #include "base/version.h"
 #include "err/errors.h"
 
@@ -85,4 +87,27 @@ char* kiv_compose_kiv_name(const char* path, const char* filename) {
 void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_vers,
                             const char* date, const char* time) {
   print_version_line(out, name, prog_vers, date, time);
+}
+
+int kiv_read_text_file(const char* filename, const char* what, std::string& text) {
+  const OwnedFile f{std::fopen(filename, "rb")};
+  if (!f) {
+    err_printf_set_error("Cannot open %s %s: %s", what, filename, std::strerror(errno));
+    return -1;
+  }
+  text.clear();
+  char buf[65536];
+  std::size_t n = 0;
+  try {
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+      text.append(buf, n);
+  } catch (const std::bad_alloc&) {
+    err_printf_set_memory_error("Cannot hold %s %s in memory.", what, filename);
+    return -1;
+  }
+  if (std::ferror(f.get())) {
+    err_printf_set_error("Cannot read %s %s: %s", what, filename, std::strerror(errno));
+    return -1;
+  }
+  return 0;
 }

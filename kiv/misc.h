@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 /// Millimetres per metre. Lengths are metres in memory and in .vsk files;
 /// the command line, Brellix and .vxm files and every printed report use
@@ -20,3 +21,9 @@ char* kiv_compose_kiv_name(const char* path, const char* filename);
 /// "<basename of name> version <vers> compiled at <date> <time>\n".
 void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_vers,
                             const char* date, const char* time);
+
+/// Reads the whole of text file `filename` into `text`; `what` names it in
+/// the messages ("the label table"): "Cannot open <what> <file>: <reason>",
+/// "Cannot read <what> <file>: <reason>", and of kind ERR_NO_MEMORY "Cannot
+/// hold <what> <file> in memory.". 0, or -1 with the pending error.
+int kiv_read_text_file(const char* filename, const char* what, std::string& text);

@@ -16,13 +16,18 @@
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/geom/interpolator.h"
+#include "kiv/io/mri_io.h"
 #include "kiv/io/output_file.h"
+#include "kiv/num/matrix.h"
 #include "kiv/parallel.h"
+#include "kiv/plot/picture.h"
 #include "kiv/space/source_space_file.h"
 #include "tests/support/closed_surfaces.h"
+#include "tests/support/nifti_files.h"
 #include "tests/support/quiet_stderr.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
+#include "tests/support/vxm_files.h"
 
 namespace {
 
@@ -104,6 +109,41 @@ InterpolatorGeometry geometry(const kivSourceSpace* s) {
           s->voxel_surf_RAS_t};
 }
 
+// A compressed volume of either format, so that the read goes through the
+// decompressing stream.
+void write_volumes(const std::string& vxz, const std::string& nii_gz) {
+  testing_support::VxmFile v;
+  v.header.width = v.header.height = v.header.depth = 16;
+  v.data.assign(16 * 16 * 16, 7);
+  testing_support::write_vxz(vxz, v);
+  testing_support::NiftiFile n = testing_support::centred_cube(16, 1.0f);
+  n.data.assign(16 * 16 * 16, 7);
+  testing_support::write_nii_gz(nii_gz, n);
+}
+
+bool read_fails(const std::string& name) {
+  const testing_support::OwnedMri mri{kiv_mri_read(name.c_str(), 0, 0)};
+  return !mri;
+}
+
+// The picture of the grid, drawn into memory.
+bool picture_fails(const kivSourceSpace* grid) {
+  GridPlanes planes;
+  if (!grid_planes(*grid, &planes))
+    return false;
+  Scene scene;
+  scene.space = grid;
+  scene.grid = &planes;
+  scene.layout = montage_layout(*grid, nullptr, &planes, 2);
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  const int rc = write_picture(out, PictureFormat::Png, scene);
+  std::fclose(out);
+  std::free(buf);
+  return rc == -1;
+}
+
 TEST(Cancel, EachLongCallFailsWithTheMessage) {
   const testing_support::TempDir dir;
   const std::string saved = dir.file("saved.vsk");
@@ -112,6 +152,10 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
   ASSERT_EQ(0, kiv_write_source_spaces(saved.c_str(), spaces, 1, 1)) << pending();
   const Surface sphere{
       testing_support::surface_from_mesh(testing_support::icosphere_mesh(2, 0.05f))};
+  const std::string vxz = dir.file("t1.vxz"), nii_gz = dir.file("t1.nii.gz");
+  write_volumes(vxz, nii_gz);
+  ASSERT_TRUE(testing_support::read_image(vxz));
+  ASSERT_TRUE(testing_support::read_image(nii_gz));
 
   const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
       {"grid",
@@ -124,6 +168,12 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
          const SourceSpace s{testing_support::make_grid_space(8, 8, 8, 0.01f)};
          kivSourceSpace* one[1] = {s.get()};
          return kiv_filter_source_spaces(sphere.get(), 0.005f, nullptr, one, 1, nullptr) == -1;
+       }},
+      {"matrix of a fine grid's points",
+       [] {
+         float** m = kiv_cmatrix((1 << 20) + 1, 3);
+         kiv_free_cmatrix(m);
+         return !m;
        }},
       {"interpolator",
        [&] {
@@ -145,6 +195,9 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
                                                           saved.c_str(), spaces, 1, 1);
          return wrote == -1;
        }},
+      {"volume read (.vxz)", [&] { return read_fails(vxz); }},
+      {"volume read (.nii.gz)", [&] { return read_fails(nii_gz); }},
+      {"picture", [&] { return picture_fails(grid.get()); }},
       {"commit",
        [&] {
          const Owned<kivOutputFile, kiv_output_close> out{kiv_output_open(saved.c_str())};
@@ -162,8 +215,23 @@ TEST(Cancel, EachLongCallFailsWithTheMessage) {
   }
   err_clear_error();
   EXPECT_EQ(before, testing_support::read_bytes(saved)) << "the output was replaced";
-  EXPECT_EQ(std::vector<std::string>{"saved.vsk"}, testing_support::listing(dir.path()))
+  EXPECT_EQ((std::vector<std::string>{"saved.vsk", "t1.nii.gz", "t1.vxz"}),
+            testing_support::listing(dir.path()))
       << "a temporary file was left";
+}
+
+// Small matrices are made on many failure paths too (a transformation's
+// inverse, a triangle list): a raised flag never refuses them.
+TEST(Cancel, SmallMatricesAreMadeUnderARaisedFlag) {
+  const Raised raised;
+  err_clear_error();
+  for (const int rows : {1, 4, 1 << 20}) {
+    SCOPED_TRACE(rows);
+    float** m = kiv_cmatrix(rows, 3);
+    EXPECT_NE(nullptr, m);
+    kiv_free_cmatrix(m);
+  }
+  EXPECT_EQ("", pending());
 }
 
 } // namespace

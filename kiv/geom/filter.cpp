@@ -17,6 +17,10 @@
 
 namespace {
 
+// The walk over every point of a fine grid (tens of millions) looks at the
+// cancel flag once per this many points.
+constexpr int kPointsPerCheck = 1 << 16;
+
 // Every space in head coordinates needs the transformation, not only the
 // first: refuse before anything is printed or changed.
 bool frames_usable(kivSourceSpace* const* spaces, int nspace, const veskCoordTrans* mri_head_t) {
@@ -74,6 +78,8 @@ int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBi
   tested.reserve(candidates);
   pts.reserve(candidates);
   for (int k = 0; k < s->np; ++k) {
+    if (k % kPointsPerCheck == 0 && err_check_cancel() != 0)
+      return -1;
     if (!s->inuse[k])
       continue;
     float r[3] = {s->rr[k][0], s->rr[k][1], s->rr[k][2]};
@@ -90,7 +96,11 @@ int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBi
     for (std::size_t i = 0; i < pts.size(); ++i)
       if (outcome[i] == kiv_inside::Outcome::kInUse && triangles->closer_than_limit(pts[i].data()))
         outcome[i] = kiv_inside::Outcome::kTooClose;
+  // A space that loses only some of its points here is dropped by the
+  // caller, as on any failure.
   for (std::size_t i = 0; i < tested.size(); ++i) {
+    if (i % kPointsPerCheck == 0 && err_check_cancel() != 0)
+      return -1;
     if (outcome[i] == kiv_inside::Outcome::kOutside)
       omitted.outside++;
     else if (outcome[i] == kiv_inside::Outcome::kTooClose)

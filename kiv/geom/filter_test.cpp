@@ -27,6 +27,7 @@ using testing_support::head_mesh;
 using testing_support::icosphere_mesh;
 using testing_support::merged;
 using testing_support::Mesh;
+using testing_support::points_space;
 using testing_support::punched;
 using testing_support::shifted;
 using testing_support::surface_from_mesh;
@@ -41,17 +42,7 @@ using Point = std::array<float, 3>;
 
 // A source space holding the given points, all in use.
 Surface points(const std::vector<Point>& pts, int frame = VESKV_COORD_MRI) {
-  Surface s{kiv_new_source_space(static_cast<int>(pts.size()))};
-  s->type = VESKV_SPACE_DISCRETE;
-  s->coord_frame = frame;
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    for (int j = 0; j < 3; ++j)
-      s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
-    s->inuse[k] = 1;
-    s->vertno[k] = static_cast<int>(k);
-  }
-  s->nuse = static_cast<int>(pts.size());
-  return s;
+  return Surface{points_space(pts, frame)};
 }
 
 std::vector<int> flags(const kivSourceSpace* s) { return {s->inuse, s->inuse + s->np}; }

@@ -144,9 +144,17 @@ Stats Engine::run() {
       full_sum(k);
     return stats_;
   }
-  std::vector<std::uint32_t> todo(pts_.size());
-  for (std::uint32_t k = 0; k < todo.size(); ++k)
-    todo[k] = k;
+  // The preparation and the list of every point take a while on a fine
+  // grid: the flag is looked at after the one and along the other.
+  if (err_cancelled())
+    return stats_;
+  std::vector<std::uint32_t> todo;
+  todo.reserve(pts_.size());
+  for (std::uint32_t k = 0; k < pts_.size(); ++k) {
+    if (cancelled_at(k))
+      return stats_;
+    todo.push_back(k);
+  }
   for (std::size_t axis = 0; axis < 3 && !todo.empty() && !err_cancelled(); ++axis) {
     retry_.clear();
     rows_->sweep(axis, todo, *this);

@@ -18,6 +18,9 @@ namespace kiv_inside {
 
 namespace {
 
+// Points sorted into lines between looks at the cancel flag.
+constexpr std::size_t kPointsPerCheck = std::size_t{1} << 16;
+
 constexpr std::size_t next_axis(std::size_t axis, std::size_t by) { return (axis + by) % 3; }
 
 bool box_holds_line(const Tri& t, std::size_t i1, std::size_t i2, double c1, double c2) {
@@ -261,7 +264,12 @@ void Rows::sweep(std::size_t axis, std::span<const std::uint32_t> subset, LineSi
   std::uint64_t last_key = 0;
   std::size_t last = 0;
   bool any = false;
-  for (std::uint32_t k : subset) {
+  // Tens of millions of points on a fine grid: the flag is looked at
+  // while they are sorted into lines too.
+  for (std::size_t i = 0; i < subset.size(); ++i) {
+    if (i % kPointsPerCheck == 0 && err_cancelled())
+      return;
+    const std::uint32_t k = subset[i];
     const std::uint64_t key = line_key(k);
     if (!any || key != last_key) {
       auto [it, added] = line_of.try_emplace(key, lines.size());

@@ -22,6 +22,7 @@ using testing_support::box_mesh;
 using testing_support::head_mesh;
 using testing_support::icosphere_mesh;
 using testing_support::Mesh;
+using testing_support::points_space;
 using testing_support::surface_from_mesh;
 
 namespace {
@@ -247,19 +248,7 @@ TEST(SurfaceDistance, NoLimitOrNoTriangles) {
 
 // --- the filter ----------------------------------------------------------------
 
-Surface points(const std::vector<P3>& pts) {
-  Surface s{kiv_new_source_space(static_cast<int>(pts.size()))};
-  s->type = VESKV_SPACE_DISCRETE;
-  s->coord_frame = VESKV_COORD_MRI;
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    for (int j = 0; j < 3; ++j)
-      s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
-    s->inuse[k] = 1;
-    s->vertno[k] = static_cast<int>(k);
-  }
-  s->nuse = static_cast<int>(pts.size());
-  return s;
-}
+Surface points(const std::vector<P3>& pts) { return Surface{points_space(pts)}; }
 
 struct FilterRun {
   int rc;

@@ -199,25 +199,9 @@ kivLabelTable* kiv_read_label_table(const char* filename) {
     err_set_error("No label table was named.");
     return nullptr;
   }
-  OwnedFile f{std::fopen(filename, "rb")};
-  if (!f) {
-    err_printf_set_error("Cannot open the label table %s: %s", filename, std::strerror(errno));
-    return nullptr;
-  }
   std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  try {
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-      text.append(buf, n);
-  } catch (const std::bad_alloc&) {
-    err_printf_set_memory_error("Cannot hold the label table %s in memory.", filename);
+  if (kiv_read_text_file(filename, "the label table", text) != 0)
     return nullptr;
-  }
-  if (std::ferror(f.get())) {
-    err_printf_set_error("Cannot read the label table %s: %s", filename, std::strerror(errno));
-    return nullptr;
-  }
   return kiv_parse_label_table(text.data(), static_cast<long long>(text.size()), filename);
 }
 

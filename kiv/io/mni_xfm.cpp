@@ -238,27 +238,9 @@ veskCoordTrans* kiv_read_mni_xfm(const char* filename) {
     err_set_error("No MNI transform file was named.");
     return nullptr;
   }
-  OwnedFile f{std::fopen(filename, "rb")};
-  if (!f) {
-    err_printf_set_error("Cannot open the MNI transform file %s: %s", filename,
-                         std::strerror(errno));
-    return nullptr;
-  }
   std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  try {
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-      text.append(buf, n);
-  } catch (const std::bad_alloc&) {
-    err_printf_set_memory_error("Cannot hold the MNI transform file %s in memory.", filename);
+  if (kiv_read_text_file(filename, "the MNI transform file", text) != 0)
     return nullptr;
-  }
-  if (std::ferror(f.get())) {
-    err_printf_set_error("Cannot read the MNI transform file %s: %s", filename,
-                         std::strerror(errno));
-    return nullptr;
-  }
   return kiv_parse_mni_xfm(text.data(), static_cast<long long>(text.size()), filename);
 }
 

@@ -2,18 +2,22 @@
 // temporary names removed when a signal ends a program that asked for it.
 #include "kiv/io/output_file.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/owned.h"
@@ -202,12 +206,58 @@ void close_stream(kivOutputFile* out) {
   out->stream = nullptr;
 }
 
+// A file's pages are dropped when its last descriptor goes, which takes
+// most of a second for a large one (1.6 GB: 0.8 s measured), and a
+// cancelled write must not wait for that. Its name goes at once; a
+// descriptor held over the unlinking is closed on a thread of its own.
+constexpr off_t kReleaseLaterBytes = off_t{64} << 20;
+
+int holder_of(const kivOutputFile* out) {
+  const int fd = out->stream ? fcntl(fileno(out->stream), F_DUPFD_CLOEXEC, 0)
+                             : open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size < kReleaseLaterBytes)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void release_later(int fd) {
+  if (fd < 0)
+    return;
+  try {
+    std::thread([fd] { close(fd); }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+  }
+}
+
 void remove_temporary(kivOutputFile* out) {
+  const int holder = out->temp.empty() ? -1 : holder_of(out);
   close_stream(out);
   if (out->temp.empty())
     return;
   unlink(out->temp.c_str());
   forget_temporary(out);
+  release_later(holder);
+}
+
+// Renaming over an existing file makes some file systems (ext4) start
+// writing the new file's data back inside the rename, where an interrupt
+// can no longer keep the old file: 0.4 s for 1.6 GB on a busy machine.
+// Started here instead, in pieces with the cancel flag looked at between
+// them; nothing waits for the disk, and a failure only leaves the work to
+// the rename.
+constexpr off_t kWritebackPiece = off_t{64} << 20;
+
+void start_writeback(int fd, const std::string& target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || fstat(fd, &st) != 0)
+    return;
+  for (off_t at = 0; at < st.st_size && !err_cancelled(); at += kWritebackPiece)
+    (void)sync_file_range(fd, at, std::min(kWritebackPiece, st.st_size - at),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 // Buffered data reaches the file, which gets its final mode, and the stream
@@ -217,6 +267,8 @@ int finish_temporary(kivOutputFile* out) {
   errno = 0;
   bool ok = std::fflush(stream) == 0 && !std::ferror(stream) &&
             fchmod(fileno(stream), final_mode(out->target)) == 0;
+  if (ok)
+    start_writeback(fileno(stream), out->target);
   int why = ok || errno != 0 ? errno : EIO;
   if (std::fclose(stream) != 0 && ok) {
     ok = false;
@@ -275,8 +327,9 @@ const char* kiv_output_name(const kivOutputFile* out) { return out->name.c_str()
 const char* kiv_output_temp_name(const kivOutputFile* out) { return out->temp.c_str(); }
 
 int kiv_output_commit(kivOutputFile* out) {
-  // A cancelled call replaces nothing, however far its writing got.
-  if (err_check_cancel() != 0 || finish_temporary(out) != 0) {
+  // A cancelled call replaces nothing, however far its writing got: the
+  // flag is looked at up to the rename.
+  if (err_check_cancel() != 0 || finish_temporary(out) != 0 || err_check_cancel() != 0) {
     remove_temporary(out);
     return -1;
   }

@@ -25,6 +25,24 @@ constexpr std::int64_t kCheckPiece = std::int64_t{1} << 20;
 
 void set_memory_error() { err_set_memory_error("Could not allocate memory for an MRI volume"); }
 
+// The stream may be decompressed data, hundreds of megabytes of it: the
+// cancel flag is looked at before each mebibyte that is read or passed over.
+int read_checked(FrameSource& src, unsigned char* dst, std::int64_t n) {
+  for (std::int64_t got = 0; got < n; got += kCheckPiece)
+    if (err_check_cancel() != 0 || src.read(dst + got, std::min(kCheckPiece, n - got)) != 0)
+      return -1;
+  return 0;
+}
+
+// One frame at a time, so that a frame of the file's largest size is the
+// most that is passed over between two looks at the cancel flag.
+int skip_frames(FrameSource& src, int count) {
+  for (int k = 0; k < count; ++k)
+    if (err_check_cancel() != 0 || src.skip(1) != 0)
+      return -1;
+  return 0;
+}
+
 void* read_in_pieces(std::int64_t nbytes, FrameSource& src) {
   Malloced<unsigned char> data;
   for (std::int64_t got = 0; got < nbytes;) {
@@ -38,7 +56,7 @@ void* read_in_pieces(std::int64_t nbytes, FrameSource& src) {
       return nullptr;
     }
     data.reset(grown);
-    if (src.read(data.get() + got, want) != 0)
+    if (read_checked(src, data.get() + got, want) != 0)
       return nullptr;
     got += want;
   }
@@ -52,7 +70,7 @@ void* read_whole(std::int64_t nbytes, FrameSource& src) {
     set_memory_error();
     return nullptr;
   }
-  if (src.read(data.get(), nbytes) != 0)
+  if (read_checked(src, data.get(), nbytes) != 0)
     return nullptr;
   return data.release();
 }
@@ -91,7 +109,7 @@ int check_frame(std::int64_t nbytes, FrameSource& src) {
     return -1;
   }
   for (std::int64_t got = 0; got < nbytes; got += piece)
-    if (src.read(buf.get(), std::min(piece, nbytes - got)) != 0)
+    if (err_check_cancel() != 0 || src.read(buf.get(), std::min(piece, nbytes - got)) != 0)
       return -1;
   return 0;
 }
@@ -121,7 +139,7 @@ kivMRIdata* new_record(const char* name) {
 
 int read_frames(kivMRIdata* mri, const Request& r, FrameSource& src) {
   if (r.frame == -2) {
-    if (src.skip(mri->nframes) != 0)
+    if (skip_frames(src, mri->nframes) != 0)
       return -1;
     if (r.verbose)
       err_report(ERR_INFO, "\tData skipped.\n");
@@ -141,11 +159,11 @@ int read_frames(kivMRIdata* mri, const Request& r, FrameSource& src) {
     err_printf_set_error("Frame number out of range 0...%d (%d)", mri->nframes - 1, r.frame);
     return -1;
   }
-  if (src.skip(r.frame) != 0 || take_frame(mri, r.frame, r.extent, src) != 0)
+  if (skip_frames(src, r.frame) != 0 || take_frame(mri, r.frame, r.extent, src) != 0)
     return -1;
   if (mri->nvol > 0)
     mri->current_vol = 0;
-  if (src.skip(mri->nframes - r.frame - 1) != 0)
+  if (skip_frames(src, mri->nframes - r.frame - 1) != 0)
     return -1;
   if (r.verbose)
     err_report(ERR_INFO, "\tData of frame # %d read.\n", r.frame + 1);

@@ -7,7 +7,9 @@
 /// the pending error (kind ERR_NO_MEMORY) "Failed to allocate memory
 /// pointers for a <nr> x <nc> matrix" (no room for the row pointers) or
 /// "Failed to allocate memory for a <nr> x <nc> matrix" (no room for the
-/// block).
+/// block). A matrix of millions of rows is also null with "Interrupted."
+/// when the cancel flag is raised while its rows are set up
+/// (err_check_cancel).
 float** kiv_cmatrix(int nr, int nc);
 /// Integer matrix nr x nc, as kiv_cmatrix.
 int** kiv_imatrix(int nr, int nc);

@@ -197,15 +197,23 @@ void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {
   cairo_restore(cr);
 }
 
-void draw(cairo_t* cr, const Scene& s) {
+// Each panel resamples the MRI at every pixel: the cancel flag is looked
+// at before each, and before anything is drawn. 0 or -1.
+int draw(cairo_t* cr, const Scene& s) {
+  if (err_check_cancel() != 0)
+    return -1;
   set_colour(cr, kBackgroundColour);
   cairo_paint(cr);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   set_colour(cr, kTextColour);
   cairo_set_font_size(cr, kTitleFontSize);
   text_at(cr, s.title.c_str(), 6, kTitlePixels - 7, 0);
-  for (const Panel& p : s.layout.panels)
+  for (const Panel& p : s.layout.panels) {
+    if (err_check_cancel() != 0)
+      return -1;
     draw_panel(cr, s, p);
+  }
+  return 0;
 }
 
 // The stream's error flag as well as the count: on an unbuffered stream
@@ -267,7 +275,8 @@ int write_picture(std::FILE* out, PictureFormat f, const Scene& scene) {
   const CairoSurface surface{new_surface(out, f, scene.layout.width, scene.layout.height)};
   {
     const Cairo cr{cairo_create(surface.get())};
-    draw(cr.get(), scene);
+    if (draw(cr.get(), scene) != 0)
+      return -1;
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
       return failed(cairo_status(cr.get()));
   }

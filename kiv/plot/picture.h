@@ -46,7 +46,9 @@ struct Scene {
 /// pixel centre: kPanelPixels rows of kPanelPixels, top row first.
 void panel_grey_levels(const Scene& s, const Panel& p, unsigned char* levels);
 
-/// Draws the scene and writes it to `out`. 0, or -1 with the pending error.
+/// Draws the scene and writes it to `out`. 0, or -1 with the pending error:
+/// "Interrupted." when the cancel flag is raised (err_check_cancel) before a
+/// panel, and then `out` may hold part of a picture.
 int write_picture(std::FILE* out, PictureFormat f, const Scene& scene);
 
 /// Releases the drawing library's and the font library's process-wide

@@ -186,9 +186,19 @@ int write_all_points(veskWriter out, kivSourceSpace* ss) {
 int write_neighbors(veskWriter out, const kivSourceSpace* ss, const std::vector<int>* sel) {
   std::vector<int> newnum;
   if (sel) {
-    newnum.assign(static_cast<std::size_t>(ss->np), -1);
+    // Filled in runs: the first touch of a fine grid's table is long.
+    newnum.reserve(static_cast<std::size_t>(ss->np));
+    for (int k = 0; k < ss->np; k += kPointsPerCheck) {
+      if (err_check_cancel() != 0)
+        return -1;
+      newnum.insert(newnum.end(), static_cast<std::size_t>(std::min(kPointsPerCheck, ss->np - k)),
+                    -1);
+    }
     for (std::size_t j = 0; j < sel->size(); ++j)
-      newnum[static_cast<std::size_t>((*sel)[j])] = static_cast<int>(j);
+      if (cancelled_at(static_cast<int>(j)))
+        return -1;
+      else
+        newnum[static_cast<std::size_t>((*sel)[j])] = static_cast<int>(j);
   }
   const auto kept = [&](int k) { return !sel || newnum[static_cast<std::size_t>(k)] >= 0; };
   long long total = 0;

@@ -268,4 +268,18 @@ kivSurface* surface_from_mesh(const Mesh& m) {
   return s;
 }
 
+kivSourceSpace* points_space(const std::vector<std::array<float, 3>>& pts, int frame) {
+  kivSourceSpace* s = kiv_new_source_space(static_cast<int>(pts.size()));
+  s->type = VESKV_SPACE_DISCRETE;
+  s->coord_frame = frame;
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    for (int j = 0; j < 3; ++j)
+      s->rr[k][j] = pts[k][static_cast<std::size_t>(j)];
+    s->inuse[k] = 1;
+    s->vertno[k] = static_cast<int>(k);
+  }
+  s->nuse = static_cast<int>(pts.size());
+  return s;
+}
+
 } // namespace testing_support

@@ -55,4 +55,9 @@ Mesh shifted(Mesh m, std::array<float, 3> by);
 /// test do not depend on the geometry module. Release with kiv_free_source_space.
 kivSurface* surface_from_mesh(const Mesh& m);
 
+/// A discrete source space (in frame `frame`) of the given points in metres,
+/// every one in use. Release with kiv_free_source_space.
+kivSourceSpace* points_space(const std::vector<std::array<float, 3>>& pts,
+                             int frame = VESKV_COORD_MRI);
+
 } // namespace testing_support
