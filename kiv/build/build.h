@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kiv/command_line.h"
+#include "kiv/geom/filter.h"
 #include "kiv/space/source_space.h"
 
 /// One source space to make. Lengths in metres; names are file names, not
@@ -36,6 +37,20 @@ struct kivBuildRequest {
   int pos_mm = 1;
   int pos_head = 0;
 
+  // Deep sources: keep only the grid points whose voxel of the
+  // segmentation `segname` holds one of `labels` (comma-separated numbers,
+  // or names through the label table `lutname`). Without a bounding
+  // surface the grid covers the chosen labels' extent.
+  const char* segname = nullptr;
+  const char* labels = nullptr;
+  const char* lutname = nullptr;
+  int mindist_to = KIV_MINDIST_TO_VERTICES; // what `mindist` is measured to
+  // Template space: the subject's scanner RAS -> MNI transform file (or
+  // "auto": the one the --mri volume names). With `template_grid`, the grid
+  // is laid in MNI space over `template_box` (x0 x1 y0 y1 z0 z1, metres).
+  const char* mni_xfm = nullptr;
+  int template_grid = 0;
+  float template_box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f};
   int write_all = 0;             // write all points with their flags (else those in use)
   const char* srcname = nullptr; // the output file (kiv_build_source_space)
   const char* command = nullptr; // the command line the environment record keeps

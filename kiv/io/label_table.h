@@ -11,12 +11,7 @@
 // a are integers from 0 to 255. Numbers and names are each given once.
 #pragma once
 
-/// One label; name malloc'ed, owned by the table.
-struct kivLabel {
-  int id;
-  char* name;
-  int rgba[4]; // 0..255
-};
+#include "kiv/space/labels.h"
 
 /// Labels in the order of the file.
 struct kivLabelTable {

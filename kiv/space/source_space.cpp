@@ -89,6 +89,11 @@ void kiv_free_source_space(kivSourceSpace* s) {
   std::free(s->MRI_volume);
   std::free(s->MRI_voxel_surf_RAS_t);
   std::free(s->MRI_surf_RAS_RAS_t);
+  std::free(s->labels);
+  for (int k = 0; k < s->nlabel && s->label_table; k++)
+    std::free(s->label_table[k].name);
+  std::free(s->label_table);
+  std::free(s->MRI_RAS_MNI_tal_t);
   if (s->user_data && s->user_data_free)
     s->user_data_free(s->user_data);
   std::free(s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kiv/num/matrix.h"
+#include "kiv/space/labels.h"
 #include "kiv/space/vol_geom.h"
 #include "vesk/vesk_types.h"
 
@@ -81,6 +82,15 @@ struct kivSurfaceOrVolume {
   veskCoordTrans* MRI_voxel_surf_RAS_t;
   veskCoordTrans* MRI_surf_RAS_RAS_t;
   int MRI_vol_dims[3];
+  // A grid restricted to segmentation labels: each point's label number (np
+  // entries, 0 where unlabelled; null when the space has none) and the
+  // chosen labels, in the order they were asked for.
+  int* labels;
+  int nlabel;
+  kivLabel* label_table; // nlabel entries, each name owned
+  // surface RAS (VESKV_COORD_MRI) -> MNI Talairach (VESKV_COORD_MNI_TAL),
+  // or null when the space was made without a subject-to-template transform
+  veskCoordTrans* MRI_RAS_MNI_tal_t;
   void* user_data;
   kivUserFreeFunc user_data_free;
 };
