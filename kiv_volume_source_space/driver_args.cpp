@@ -27,6 +27,7 @@ enum Opt {
   Src,
   Mri,
   Mindist,
+  MindistTo,
   Exclude,
   Grid,
   All
@@ -45,6 +46,9 @@ constexpr kivOption kOptions[] = {
     {"--mindist", "dist/mm", Mindist,
      "Exclude points which are closer than this distance from the bounding surface  "
      "(default = %6.1f mm)."},
+    {"--mindist-to", "surface|vertices", MindistTo,
+     "Measure --mindist to the nearest point of the surface's triangles (surface)\n"
+     "or to its nearest vertex (vertices, the default)."},
     {"--exclude", "dist/mm", Exclude,
      "Exclude points which are closer than this distance from the center of mass of the "
      "bounding surface."},
@@ -140,6 +144,8 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
     return 0;
   case Mindist:
     return read_distance(arg, &s.mindist);
+  case MindistTo:
+    return kiv_mindist_to_from_word(arg, &s.mindist_to);
   case Exclude:
     return read_distance(arg, &s.exclude);
   case Grid:
@@ -246,6 +252,7 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.rad = s.rad;
   r.grid = s.grid;
   r.mindist = s.mindist;
+  r.mindist_to = s.mindist_to;
   r.exclude = s.exclude;
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;

@@ -21,6 +21,7 @@ struct DriverSettings {
   float rad = kDefaultSphereRadius;
   float grid = kDefaultGridSpacing;
   float mindist = kDefaultMinDistance;
+  int mindist_to = KIV_MINDIST_TO_VERTICES; // --mindist-to: what mindist is measured to
   float exclude = 0.0f;
   int pos_mm = 1;         // position file in millimetres (else metres)
   int pos_head = 0;       // position file in head coordinates (else MRI)

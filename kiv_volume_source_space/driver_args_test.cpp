@@ -254,3 +254,37 @@ TEST(DriverArgs, AGridIsRefusedOnlyOnVolumeRoadsBeforeAnyReading) {
     }
   }
 }
+
+// The measure of the distance limit: the last word given wins, an unknown
+// one stops the parse with its message, and the request carries it.
+TEST(DriverArgs, MindistToChoosesTheMeasure) {
+  struct Case {
+    std::vector<const char*> words;
+    int mindist_to; // -1: refused
+  };
+  const Case cases[] = {
+      {{}, KIV_MINDIST_TO_VERTICES},
+      {{"--mindist-to", "surface"}, KIV_MINDIST_TO_SURFACE},
+      {{"--mindist-to", "vertices"}, KIV_MINDIST_TO_VERTICES},
+      {{"--mindist-to", "surface", "--mindist-to", "vertices"}, KIV_MINDIST_TO_VERTICES},
+      {{"--mindist-to", "Surface"}, -1},
+      {{"--mindist-to", ""}, -1},
+      {{"--mindist-to", "vertex"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Parsed p = parse(c.words);
+    if (c.mindist_to < 0) {
+      EXPECT_EQ(ArgsOutcome::Failed, p.outcome);
+      EXPECT_EQ(std::string("The distance limit is measured to vertices or surface, not ") +
+                    c.words.back(),
+                err_get_error());
+      continue;
+    }
+    ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+    EXPECT_EQ(c.mindist_to, build_request(p.s).mindist_to);
+  }
+  const Parsed last = parse({"--mindist-to"});
+  EXPECT_EQ(ArgsOutcome::Failed, last.outcome);
+  EXPECT_STREQ("--mindist-to: argument required.", err_get_error());
+}

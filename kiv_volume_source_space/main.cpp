@@ -58,6 +58,9 @@ void print_banner(const char* name, const DriverSettings& s, const kivBuildReque
   if (!run.posname) {
     std::fprintf(stderr, "grid                  : %.1f mm\n", kMmPerM * run.grid);
     std::fprintf(stderr, "mindist               : %.1f mm\n", kMmPerM * run.mindist);
+    // The default measure (to the nearest vertex) keeps the banner it always had.
+    if (run.mindist_to == KIV_MINDIST_TO_SURFACE)
+      std::fprintf(stderr, "mindist measured to   : the surface's triangles\n");
     if (run.exclude > 0.0f)
       std::fprintf(stderr, "Exclude               : %.1f mm\n", kMmPerM * run.exclude);
     if (run.mriname)

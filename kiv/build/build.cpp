@@ -61,7 +61,7 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   } else {
     const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
     if (surf)
-      space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
+      space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist, r.mindist_to));
   }
   if (!space)
     return nullptr;

@@ -407,14 +407,14 @@ kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float e
   return grid_candidates(surf, grid, exclude, -1, g).release();
 }
 
-kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
-                                         float mindist) {
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                         int mindist_to) {
   Grid g{};
   Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g);
   if (!s)
     return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};
-  if (kiv_filter_source_spaces(surf, mindist, nullptr, spaces, 1, nullptr) != 0)
+  if (kiv_filter_source_spaces_to(surf, mindist, mindist_to, nullptr, spaces, 1, nullptr) != 0)
     return nullptr;
   err_report(ERR_INFO,
              "%d sources remaining after excluding the sources outside the surface and less "

@@ -2,6 +2,7 @@
 // grid, the discrete source space, the interpolator and the output file.
 #pragma once
 
+#include "kiv/geom/filter.h"
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
@@ -17,9 +18,10 @@ int check_grid_spacing(float grid);
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude);
 
 /// Regular grid inside `surf`; lengths in metres. vertno lists the points
-/// in use, as a reader of the written file finds it. Null on failure.
-kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
-                                         float mindist);
+/// in use, as a reader of the written file finds it. `mindist` is measured
+/// as `mindist_to` says (KIV_MINDIST_TO_*). Null on failure.
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                         int mindist_to = KIV_MINDIST_TO_VERTICES);
 
 /// Discrete source space from a position file (read with
 /// kiv_read_position_file). Null on failure.

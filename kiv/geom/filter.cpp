@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -113,6 +114,20 @@ int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBi
 }
 
 } // namespace
+
+int kiv_mindist_to_from_word(const char* word, int* mindist_to) {
+  if (word && std::strcmp(word, "vertices") == 0) {
+    *mindist_to = KIV_MINDIST_TO_VERTICES;
+    return 0;
+  }
+  if (word && std::strcmp(word, "surface") == 0) {
+    *mindist_to = KIV_MINDIST_TO_SURFACE;
+    return 0;
+  }
+  err_printf_set_error("The distance limit is measured to vertices or surface, not %s",
+                       word ? word : "(null)");
+  return -1;
+}
 
 int kiv_filter_source_spaces(kivSurface* surf, float limit, const veskCoordTrans* mri_head_t,
                              kivSourceSpace** spaces, int nspace, std::FILE* filtered) {

@@ -11,6 +11,11 @@
 inline constexpr int KIV_MINDIST_TO_VERTICES = 0;
 inline constexpr int KIV_MINDIST_TO_SURFACE = 1;
 
+/// The measure named by `word`, "vertices" or "surface", into *mindist_to;
+/// any other word is refused with "The distance limit is measured to
+/// vertices or surface, not WORD". 0 or -1.
+int kiv_mindist_to_from_word(const char* word, int* mindist_to);
+
 /// Solid-angle inside test plus distance limit (metres) to the nearest
 /// vertex. 0, or -1 with the error pending (when memory runs out the spaces
 /// may be partly filtered).
