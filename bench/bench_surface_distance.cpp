@@ -4,15 +4,19 @@
 // at 5, 3 and 2 mm with a 5 mm limit, and the triangle measure on its own
 // (binning the triangles, then testing the points the inside test keeps).
 // A sample of the points is also checked against the scan of every
-// triangle. Figures are medians of several runs (default 5, or the first
-// argument), in seconds of wall time and of processor time.
-// Not a test: nothing passes or fails.
+// triangle. Then whole runs of the built tool on that head as a BEM file
+// (--grid 3, the default 5 mm limit), --mindist-to vertices against
+// surface: the figure a user waits for. Figures are medians of several runs (default 5, or the
+// first argument), in seconds of wall time and of processor time. Not a test: nothing passes or
+// fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "base/owned.h"
@@ -23,6 +27,8 @@
 #include "kiv/geom/surface_distance.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/quiet_stderr.h"
+#include "tests/support/support.h"
+#include "tests/support/surface_files.h"
 
 using namespace testing_support;
 
@@ -114,6 +120,31 @@ Row measure(const kivSurface* surf, float grid, int runs) {
   return row;
 }
 
+double child_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return cpu_seconds(u);
+}
+
+// The tool's whole run on `bem` at `grid_mm` with the limit measured as
+// `to` says: median wall time and mean processor time, and the points kept.
+void whole_run(const std::string& bem, const char* grid_mm, const char* to, int runs,
+               const std::string& out) {
+  const std::vector<std::string> args = {"--bem",        bem, "--grid", grid_mm,
+                                         "--mindist-to", to,  "--src",  out};
+  RunResult r;
+  const double cpu0 = child_cpu();
+  const Timed t = median_of(
+      runs, [] {}, [&] { r = run_tool(args); });
+  const double cpu = (child_cpu() - cpu0) / runs;
+  const auto at = r.err.find(" sources remaining");
+  const auto start = r.err.rfind('\n', at);
+  const int kept = at == std::string::npos ? -1 : std::atoi(r.err.c_str() + start + 1);
+  std::printf("%-9s %5s %10.3f %10.3f %8d%s\n", to, grid_mm, t.wall, cpu, kept,
+              r.status == 0 ? "" : "  run FAILED");
+  std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +163,20 @@ int main(int argc, char** argv) {
                 r.sample_differs, r.sample);
     std::fflush(stdout);
   }
+
+  setenv("KIV_ROOT", build_root().c_str(), 1);
+  TempDir dir;
+  BemFile bem;
+  BemSurface inner;
+  inner.mesh = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
+  bem.surfaces = {inner};
+  const std::string bem_path = dir.file("head.vsk");
+  write_bem_file(bem_path, bem);
+  std::printf("\nWhole runs of the tool on that head as a BEM file (--bem, --grid, "
+              "--mindist-to, --src): median of %d runs, seconds\n",
+              runs);
+  std::printf("%-9s %5s %10s %10s %8s\n", "measure", "grid", "wall", "cpu", "kept");
+  for (const char* to : {"vertices", "surface"})
+    whole_run(bem_path, "3", to, runs, dir.file("src.vsk"));
   return 0;
 }

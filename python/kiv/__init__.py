@@ -265,6 +265,7 @@ def make_volume_source_space(
     grid_mm=_kiv.DEFAULT_GRID_MM,
     mindist_mm=_kiv.DEFAULT_MINDIST_MM,
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
+    mindist_to="vertices",
     all=False,
     mri=None,
     verbose=False,
@@ -275,7 +276,9 @@ def make_volume_source_space(
     Brellix surface file ``surf``, or else the sphere of ``radius_mm``
     around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
-    ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
+    ``--mindist`` and ``--exclude``. ``mindist_to`` is ``--mindist-to``:
+    ``"vertices"`` measures ``mindist_mm`` to the surface's nearest vertex,
+    ``"surface"`` to the nearest point of its triangles. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
     ``.nii.gz``) attaches the interpolator to that volume. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
@@ -303,6 +306,8 @@ def make_volume_source_space(
     numbers = [_number(v, k) for v, k in
                ((grid_mm, "grid_mm"), (mindist_mm, "mindist_mm"), (exclude_mm, "exclude_mm"))]
     given.update(grid_mm=grid_mm, mindist_mm=mindist_mm, exclude_mm=exclude_mm)
+    if mindist_to != "vertices":
+        given["mindist_to"] = mindist_to
     if all:
         given["all"] = True
     if mri is not None:
@@ -313,7 +318,7 @@ def make_volume_source_space(
         _path(surf) if surf is not None and bem is None else b"",
         list(origin), radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
-        bool(verbose), made_by)
+        bool(verbose), made_by, mindist_to=str(mindist_to))
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):

@@ -4,7 +4,7 @@ Arrays are metres (float32) unless said otherwise; shapes in the comments.
 """
 
 import os
-from typing import Iterable, NamedTuple, Sequence, Union
+from typing import Iterable, Literal, NamedTuple, Sequence, Union
 
 import numpy
 import numpy.typing as npt
@@ -186,6 +186,7 @@ def make_volume_source_space(
     grid_mm: float = ...,
     mindist_mm: float = ...,
     exclude_mm: float = ...,
+    mindist_to: Literal["vertices", "surface"] = "vertices",
     all: bool = False,
     mri: _Path | None = None,
     verbose: bool = False,

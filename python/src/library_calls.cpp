@@ -100,7 +100,8 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
       return nullptr;
   }
   if (distance(a.grid_mm, &r.grid) != 0 || distance(a.mindist_mm, &r.mindist) != 0 ||
-      distance(a.exclude_mm, &r.exclude) != 0)
+      distance(a.exclude_mm, &r.exclude) != 0 ||
+      kiv_mindist_to_from_word(a.mindist_to.c_str(), &r.mindist_to) != 0)
     return nullptr;
   r.write_all = a.all ? 1 : 0;
   *write_all = kiv_build_writes_all(&r) != 0;

@@ -32,6 +32,7 @@ struct VolumeArgs {
   double origin_mm[3] = {0, 0, 0};
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
+  std::string mindist_to = "vertices"; // what mindist is measured to, as --mindist-to
 };
 
 /// A volume source space made as the tool makes it for the same numbers,

@@ -553,7 +553,8 @@ void define_calls(py::module_& m) {
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, bool verbose, const std::string& made_by) {
+         const std::string& mri, bool verbose, const std::string& made_by,
+         const std::string& mindist_to) {
         VolumeArgs a;
         a.bem = bem;
         a.surf = surf;
@@ -565,13 +566,14 @@ void define_calls(py::module_& m) {
         a.mindist_mm = mindist_mm;
         a.exclude_mm = exclude_mm;
         a.all = all;
+        a.mindist_to = mindist_to;
         bool write_all = true;
         SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all); });
         return SourceSpace{std::move(s), write_all, made_by};
       },
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
-      py::arg("mri"), py::arg("verbose"), py::arg("made_by"));
+      py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("mindist_to") = "vertices");
   m.def(
       "build_discrete",
       [](const py::object& positions, bool meters, bool head, bool verbose,

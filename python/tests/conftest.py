@@ -114,6 +114,10 @@ ROADS = {
     ),
     "bem": (["--bem", "{d}/bem.vsk", "--grid", "7"], dict(bem="{d}/bem.vsk", grid_mm=7)),
     "surf": (["--surf", "{d}/inner.tri", "--grid", "9"], dict(surf="{d}/inner.tri", grid_mm=9)),
+    "bem-to-surface": (
+        ["--bem", "{d}/bem.vsk", "--grid", "6", "--mindist", "8", "--mindist-to", "surface"],
+        dict(bem="{d}/bem.vsk", grid_mm=6, mindist_mm=8, mindist_to="surface"),
+    ),
     "mri": (
         ["--bem", "{d}/bem.vsk", "--grid", "10", "--mri", "{d}/head.vxz"],
         dict(bem="{d}/bem.vsk", grid_mm=10, mri="{d}/head.vxz"),

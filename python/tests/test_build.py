@@ -30,6 +30,15 @@ def test_built_and_written_as_the_tool_does(name, inputs, tool_outputs, workdir)
     assert space.made_by in command
 
 
+def test_the_margin_is_measured_as_asked_and_other_words_refused(inputs):
+    kept = {to: kiv.make_volume_source_space(bem=inputs / "bem.vsk", grid_mm=6, mindist_mm=8,
+                                             mindist_to=to).nuse
+            for to in ("vertices", "surface")}
+    assert 0 < kept["surface"] < kept["vertices"]
+    with pytest.raises(kiv.KivError, match="measured to vertices or surface, not vertex$"):
+        kiv.make_volume_source_space(grid_mm=10, mindist_to="vertex")
+
+
 def test_an_array_of_positions_gives_the_file_road(inputs, workdir):
     values = numpy.array([[10, 20, 30, 0, 0, 2], [-12.5, 4, 55.2, 1, 0, 0], [0, 0, 60, 0, 1, 1]])
     from_array = kiv.make_discrete_source_space(values, meters=True, head=True)
