@@ -1,5 +1,6 @@
 // Options of kiv_source_space_to_nifti. Keywords are whole words; any other
-// --values word names a file ("./inuse" reaches a file called inuse).
+// --values word names a file ("./inuse" or "./label" reaches a file of that
+// name).
 #include "kiv_source_space_to_nifti/to_nifti_args.h"
 
 #include <cctype>
@@ -23,8 +24,10 @@ constexpr kivOption kOptions[] = {
     {"--values", "what", Values,
      "inuse (default): 1 for the points in use, else 0 (at the MRI, the interpolated\n"
      "fraction); index: the number of the point, -1 where not in use (at the MRI,\n"
-     "of the point with the largest weight); or a text file of one number per\n"
-     "point in use, in order (interpolated at the MRI)."},
+     "of the point with the largest weight); label: the label number of the point,\n"
+     "0 where not in use or unlabelled (at the MRI, of the point with the largest\n"
+     "weight, the lower number of equal ones; needs a space made with labels); or a\n"
+     "text file of one number per point in use, in order (interpolated at the MRI)."},
     {"--empty", "0|nan", Empty,
      "With a values file: the value of the points not in use (default 0)."},
     {"--space", "n", Space,
@@ -48,6 +51,8 @@ void read_values(const std::string& arg, ToNiftiSettings& s) {
     s.values = KIV_NIFTI_VALUES_INUSE;
   } else if (arg == "index") {
     s.values = KIV_NIFTI_VALUES_INDEX;
+  } else if (arg == "label") {
+    s.values = KIV_NIFTI_VALUES_LABEL;
   } else {
     s.values = KIV_NIFTI_VALUES_GIVEN;
     s.valuesname = arg;

@@ -35,6 +35,8 @@ TEST(ToNiftiArgs, Settings) {
        "./inuse",
        0,
        0},
+      {{"--at", "mri", "--values", "label"}, KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_LABEL, "", 0, 0},
+      {{"--values", "./label"}, KIV_NIFTI_AT_GRID, KIV_NIFTI_VALUES_GIVEN, "./label", 0, 0},
       {{"--values", "a.txt", "--values", "inuse"},
        KIV_NIFTI_AT_GRID,
        KIV_NIFTI_VALUES_INUSE,

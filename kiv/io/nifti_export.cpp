@@ -190,6 +190,10 @@ void grid_values(const kivSourceSpace& s, int values, const float* given, float 
     im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(np);
     for (int k = 0; k < s.np; ++k)
       im->i32[static_cast<std::size_t>(k)] = in_use(s, k) ? k : -1;
+  } else if (values == KIV_NIFTI_VALUES_LABEL) {
+    im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(np);
+    for (int k = 0; k < s.np; ++k)
+      im->i32[static_cast<std::size_t>(k)] = in_use(s, k) ? s.labels[k] : 0;
   } else {
     im->f32 = std::make_unique_for_overwrite<float[]>(np);
     point_values(s, given, empty, im->f32.get());
@@ -230,13 +234,30 @@ void nearest_points(const kivRowBlock& b, const kivSourceSpace& s, int* out) {
   }
 }
 
+// Each voxel gets the label of its nearest grid point, the one with the
+// largest weight; equal weights go to the lower point number, whatever the
+// order of the row's entries. 0 for an empty row or a point not in use.
+void nearest_labels(const kivRowBlock& b, const kivSourceSpace& s, int* out) {
+  const int base = b.ptrs[0];
+  for (int r = 0; r < b.count; ++r) {
+    int best = -1;
+    float weight = -std::numeric_limits<float>::infinity();
+    for (int j = b.ptrs[r] - base; j < b.ptrs[r + 1] - base; ++j)
+      if (b.data[j] > weight || (b.data[j] == weight && b.inds[j] < best)) {
+        weight = b.data[j];
+        best = b.inds[j];
+      }
+    out[b.first + r] = best >= 0 && in_use(s, best) ? s.labels[best] : 0;
+  }
+}
+
 int mri_values(const kivSourceSpace& s, int values, const float* given, float empty,
                const RowSource& rows, kivNiftiImage* im) {
   const auto m = static_cast<std::size_t>(rows.m);
   // In-use flags as 1 and 0 interpolate to the fraction of in-use points
   // around the voxel; given values to their trilinear interpolation.
   std::vector<float> v;
-  if (values == KIV_NIFTI_VALUES_INDEX) {
+  if (values == KIV_NIFTI_VALUES_INDEX || values == KIV_NIFTI_VALUES_LABEL) {
     im->i32 = std::make_unique_for_overwrite<std::int32_t[]>(m);
   } else {
     v.resize(static_cast<std::size_t>(s.np));
@@ -248,6 +269,8 @@ int mri_values(const kivSourceSpace& s, int values, const float* given, float em
   while ((rc = rows.next(&b)) == 1) {
     if (values == KIV_NIFTI_VALUES_INDEX)
       nearest_points(b, s, im->i32.get());
+    else if (values == KIV_NIFTI_VALUES_LABEL)
+      nearest_labels(b, s, im->i32.get());
     else
       interpolate(b, v, given ? empty : 0.0f, im->f32.get());
   }
@@ -283,6 +306,15 @@ int check_space(const kivSourceSpace& s, const char* what) {
     return -1;
   }
   return 0;
+}
+
+int check_labels(const kivSourceSpace& s, int values, const char* what) {
+  if (values != KIV_NIFTI_VALUES_LABEL || s.labels)
+    return 0;
+  err_printf_set_error("The %s has no labels: --values label needs a source space made with "
+                       "--seg and --labels",
+                       what);
+  return -1;
 }
 
 // `more`: the value file went on past the `ngiven` values read from it.
@@ -352,6 +384,7 @@ int read_given(const kivNiftiExport& e, const kivSourceSpace& s, Given* g) {
 std::string descrip_of(const kivNiftiExport& e, int number) {
   const char* what = e.values == KIV_NIFTI_VALUES_INUSE   ? "inuse"
                      : e.values == KIV_NIFTI_VALUES_INDEX ? "index"
+                     : e.values == KIV_NIFTI_VALUES_LABEL ? "label"
                                                           : base_name(e.valuesname);
   return std::string(base_name(e.srcname)) + " source space " + std::to_string(number) + ", " +
          what + " at " + (e.at == KIV_NIFTI_AT_MRI ? "mri" : "grid");
@@ -405,7 +438,7 @@ kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, 
   const std::string descrip = descrip_of(e, number);
   const Request q{e.at,        e.values,     given.values.get(), given.n,
                   e.empty_nan, what.c_str(), descrip.c_str(),    given.more};
-  if (check_space(s, q.what) != 0)
+  if (check_space(s, q.what) != 0 || check_labels(s, q.values, q.what) != 0)
     return nullptr;
   if (e.at != KIV_NIFTI_AT_MRI)
     return make_image(s, q, nullptr);
@@ -543,7 +576,7 @@ kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip) {
   const Request q{at, values, given, ngiven, empty_nan, what, descrip};
-  if (check_space(*s, what) != 0)
+  if (check_space(*s, what) != 0 || check_labels(*s, values, what) != 0)
     return nullptr;
   if (at != KIV_NIFTI_AT_MRI)
     return make_image(*s, q, nullptr);

@@ -1,7 +1,8 @@
 // Volume source spaces exported as NIfTI-1 images: one voxel per grid point
 // (the grid's own lattice), or one voxel per voxel of the MRI that the
 // source space's interpolator maps to. The values are the in-use flags, the
-// point numbers, or one given number per point in use.
+// point numbers, one given number per point in use, or the points' label
+// numbers.
 //
 // The world frame of the image is the MRI's scanner RAS when the source
 // space holds its surface-RAS -> scanner-RAS transformation (sform and
@@ -20,6 +21,12 @@ inline constexpr int KIV_NIFTI_AT_MRI = 1;  // one voxel per MRI voxel, through 
 inline constexpr int KIV_NIFTI_VALUES_INUSE = 0; // grid: uint8 0/1; MRI: float32 fraction
 inline constexpr int KIV_NIFTI_VALUES_INDEX = 1; // int32 point number, -1 where not in use
 inline constexpr int KIV_NIFTI_VALUES_GIVEN = 2; // float32, one given value per point in use
+/// int32 label number of each point in use, 0 elsewhere. At the MRI, each
+/// voxel takes the label of its nearest grid point: the one with the
+/// largest interpolation weight in the voxel's row (of equal weights, the
+/// lowest point number), or 0 when that point is not in use or the voxel
+/// lies outside the grid. Refused for a source space without labels.
+inline constexpr int KIV_NIFTI_VALUES_LABEL = 3;
 
 /// What to make of a source-space file.
 struct kivNiftiExport {

@@ -273,6 +273,81 @@ TEST(NiftiExport, AtTheMriIndexIsTheNearestGridPoint) {
     EXPECT_NEAR(p[c], q[c], 1e-7);
 }
 
+// Labels on some points in use, none on others, and labels on points not
+// in use too, which the image must not show.
+void attach_labels(kivSourceSpace* s) {
+  s->labels = static_cast<int*>(std::calloc(static_cast<std::size_t>(s->np), sizeof(int)));
+  ASSERT_TRUE(s->labels);
+  for (int k = 0; k < s->np; ++k)
+    s->labels[k] = k % 4 == 0 ? 0 : 10 + k % 7;
+}
+
+TEST(NiftiExport, LabelsAtTheGridAndAtTheNearestGridPointOfTheMri) {
+  SourceSpace s = grid_space();
+  attach_mri(s.get());
+  attach_labels(s.get());
+  const Image grid = make_image(*s, KIV_NIFTI_AT_GRID, KIV_NIFTI_VALUES_LABEL, {}, 0);
+  ASSERT_TRUE(grid) << err_get_error();
+  const kivNiftiVolume& g = *kiv_nifti_image_volume(grid.get());
+  EXPECT_EQ(KIV_NIFTI_INT32, g.datatype);
+  EXPECT_EQ(kNx, g.dims[0]);
+  for (int k = 0; k < s->np; ++k)
+    EXPECT_EQ(in_use(*s, k) ? s->labels[k] : 0, voxel<std::int32_t>(g, static_cast<std::size_t>(k)))
+        << k;
+
+  // At the MRI, the label of the point that the index image names.
+  const Image mri = make_image(*s, KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_LABEL, {}, 0);
+  const Image index = make_image(*s, KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_INDEX, {}, 0);
+  ASSERT_TRUE(mri && index);
+  const kivNiftiVolume& v = *kiv_nifti_image_volume(mri.get());
+  EXPECT_EQ(KIV_NIFTI_INT32, v.datatype);
+  int labelled = 0;
+  for (int r = 0; r < s->interpolator->m; ++r) {
+    const int k =
+        voxel<std::int32_t>(*kiv_nifti_image_volume(index.get()), static_cast<std::size_t>(r));
+    const int want = k >= 0 ? s->labels[k] : 0;
+    EXPECT_EQ(want, voxel<std::int32_t>(v, static_cast<std::size_t>(r))) << r;
+    labelled += want != 0;
+  }
+  EXPECT_GT(labelled, 0);
+}
+
+// Two corners of equal largest weight: the lower point number wins, though
+// the row stores the higher one first (v110 before v010).
+TEST(NiftiExport, LabelsAtTheMriTieToTheLowerPointNumber) {
+  SourceSpace s = grid_space();
+  attach_mri(s.get());
+  attach_labels(s.get());
+  kivSparseMatrix& m = *s->interpolator;
+  int row = -1;
+  for (int r = 0; r < m.m && row < 0; ++r) {
+    const int j = m.ptrs[r];
+    if (m.ptrs[r + 1] - j == 8 && in_use(*s, m.inds[j + 2]) && in_use(*s, m.inds[j + 3]) &&
+        s->labels[m.inds[j + 2]] != s->labels[m.inds[j + 3]] && s->labels[m.inds[j + 3]] != 0)
+      row = r;
+  }
+  ASSERT_GE(row, 0);
+  const int j = m.ptrs[row];
+  ASSERT_GT(m.inds[j + 2], m.inds[j + 3]);
+  for (int e = 0; e < 8; ++e)
+    m.data[j + e] = e == 2 || e == 3 ? 0.5f : 0.0f;
+  const Image im = make_image(*s, KIV_NIFTI_AT_MRI, KIV_NIFTI_VALUES_LABEL, {}, 0);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(s->labels[m.inds[j + 3]],
+            voxel<std::int32_t>(*kiv_nifti_image_volume(im.get()), static_cast<std::size_t>(row)));
+}
+
+TEST(NiftiExport, LabelsAreRefusedForASpaceWithoutThem) {
+  SourceSpace s = grid_space();
+  for (int at : {KIV_NIFTI_AT_GRID, KIV_NIFTI_AT_MRI}) {
+    // Refused before the MRI is looked for.
+    EXPECT_FALSE(make_image(*s, at, KIV_NIFTI_VALUES_LABEL, {}, 0));
+    EXPECT_STREQ("The source space 1 of a.vsk has no labels: --values label needs a source "
+                 "space made with --seg and --labels",
+                 err_get_error());
+  }
+}
+
 TEST(NiftiExport, Refusals) {
   struct Case {
     const char* what;
