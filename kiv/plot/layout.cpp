@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiv/plot/legend.h"
+
 namespace {
 
 constexpr int kAxisX = 0, kAxisY = 1, kAxisZ = 2;
@@ -162,8 +164,19 @@ Layout projection_layout(const Box& view) {
   return l;
 }
 
-Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
-                      int nslices) {
+void add_legend(Layout& l, int entries) {
+  if (entries <= 0)
+    return;
+  l.legend_top = l.height;
+  l.legend_columns = std::max(1, l.width / kPanelPixels);
+  l.legend_rows = (entries + l.legend_columns - 1) / l.legend_columns;
+  l.height += 2 * kLegendPadPixels + l.legend_rows * kLegendRowPixels;
+}
+
+namespace {
+
+Layout panels_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
+                     int nslices) {
   if (g) {
     const double step = std::max({g->step[0], g->step[1], g->step[2]});
     return slice_layout(s, *g, view_box(s, surf, step), nslices);
@@ -174,6 +187,15 @@ Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const Gri
     span = std::max(span, points.hi[c] - points.lo[c]);
   constexpr double kMinPad = 0.005;
   return projection_layout(view_box(s, surf, std::max(0.05 * span, kMinPad)));
+}
+
+} // namespace
+
+Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
+                      int nslices) {
+  Layout l = panels_layout(s, surf, g, nslices);
+  add_legend(l, static_cast<int>(legend_entries(s).size()));
+  return l;
 }
 
 std::array<double, 2> to_pixel(const Layout& l, const Panel& p, const float r[3]) {

@@ -8,7 +8,8 @@
 //   row 1 coronal  (slices along y; right = +x, up = +z)
 //   row 2 sagittal (slices along x; right = +y, up = +z)
 // under a title bar. A discrete source space gives one row of the three
-// orthogonal projections in the same orientations.
+// orthogonal projections in the same orientations. A source space with
+// labels has a legend under the panels: rows of cells a panel wide.
 #pragma once
 
 #include <array>
@@ -21,6 +22,8 @@ inline constexpr int kTitlePixels = 24;  // height of the title bar
 inline constexpr int kInsetPixels = 14;  // room for the edge letters inside a panel
 inline constexpr int kDefaultSlices = 6;
 inline constexpr int kMaxSlices = 50;
+inline constexpr int kLegendRowPixels = 16; // height of a legend row
+inline constexpr int kLegendPadPixels = 6;  // above and below the legend's rows
 
 enum class Orientation { Axial, Coronal, Sagittal };
 
@@ -54,6 +57,9 @@ struct Layout {
   double scale = 0;             // pixels per metre, the same in every panel
   double centre[3] = {0, 0, 0}; // world point drawn at each panel's centre
   std::vector<Panel> panels;    // row by row
+  // The legend: cells of kPanelPixels x kLegendRowPixels, row by row,
+  // from legend_top + kLegendPadPixels; no rows for a space without labels.
+  int legend_top = 0, legend_columns = 0, legend_rows = 0;
 };
 
 /// Axis-aligned box, metres.
@@ -76,9 +82,13 @@ Layout slice_layout(const kivSourceSpace& s, const GridPlanes& g, const Box& vie
 /// The three projections of a discrete source space.
 Layout projection_layout(const Box& view);
 
+/// Room under the panels for a legend of `entries` cells (none for 0).
+void add_legend(Layout& l, int entries);
+
 /// The picture of source space `s` with the outline of `surf` (may be
 /// null): slices through a volume source space (grid `g`), padded by a grid
-/// step, or the projections of a discrete one (`g` null), padded by 5%.
+/// step, or the projections of a discrete one (`g` null), padded by 5%;
+/// with the legend of its labels (kiv/plot/legend.h) when it has any.
 Layout montage_layout(const kivSourceSpace& s, const kivSurface* surf, const GridPlanes* g,
                       int nslices);
 

@@ -12,12 +12,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
+#include "kiv/plot/legend.h"
 #include "kiv/plot/surface_cut.h"
 
 namespace {
@@ -31,6 +33,8 @@ constexpr double kTitleFontSize = 13;
 constexpr double kDiscreteRadius = 2.5; // pixels
 constexpr double kNormalLength = 9;     // pixels
 constexpr double kOutlineWidth = 1.5;   // pixels
+constexpr double kLegendSwatch = 10;    // pixels, the side of a legend's colour square
+constexpr double kLegendSwatchLeft = 6; // pixels from the cell's left edge
 
 void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, alpha);
@@ -84,7 +88,40 @@ void draw_mri(cairo_t* cr, const Scene& s, const Panel& p) {
   cairo_paint(cr);
 }
 
-void draw_points(cairo_t* cr, const Scene& s, const Panel& p) {
+// The points in use of a labelled space in their labels' colours: a
+// panel's points are sorted by colour first, so that each colour is one
+// fill however many points and colours there are.
+struct Colouring {
+  std::vector<LegendEntry> legend; // empty: every point in use in kInUseColour
+  std::vector<int> index;          // each point's legend entry, -1 when not in use
+};
+
+Colouring colouring_of(const kivSourceSpace& s) {
+  Colouring c;
+  c.legend = legend_entries(s);
+  if (!c.legend.empty())
+    c.index = legend_index(s, c.legend);
+  return c;
+}
+
+void draw_labelled_points(cairo_t* cr, const Scene& s, const Panel& p, const Colouring& c) {
+  const kivSourceSpace& sp = *s.space;
+  std::vector<std::vector<int>> by_entry(c.legend.size());
+  for (int k = 0; k < sp.np; ++k) {
+    const int e = c.index[static_cast<std::size_t>(k)];
+    if (e >= 0 && in_slice(p, s.grid, sp.rr[k]))
+      by_entry[static_cast<std::size_t>(e)].push_back(k);
+  }
+  const double radius = in_use_radius(s);
+  for (std::size_t e = 0; e < by_entry.size(); ++e) {
+    set_colour(cr, c.legend[e].colour);
+    for (int k : by_entry[e])
+      dot(cr, to_pixel(s.layout, p, sp.rr[k]), radius);
+    cairo_fill(cr);
+  }
+}
+
+void draw_points(cairo_t* cr, const Scene& s, const Panel& p, const Colouring& c) {
   const kivSourceSpace& sp = *s.space;
   if (sp.inuse) {
     set_colour(cr, kUnusedColour, 0.6);
@@ -92,6 +129,10 @@ void draw_points(cairo_t* cr, const Scene& s, const Panel& p) {
       if (!sp.inuse[k] && in_slice(p, s.grid, sp.rr[k]))
         dot(cr, to_pixel(s.layout, p, sp.rr[k]), unused_radius(s));
     cairo_fill(cr);
+  }
+  if (!c.legend.empty()) {
+    draw_labelled_points(cr, s, p, c);
+    return;
   }
   const double radius = in_use_radius(s);
   set_colour(cr, kInUseColour);
@@ -177,7 +218,34 @@ void draw_labels(cairo_t* cr, const Panel& p) {
   text_at(cr, where, x0 + 3, y0 + side - 3, 0);
 }
 
-void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {
+// Each entry a swatch and "number name" in its cell, clipped to the cell
+// so that a long name cannot run into the next.
+void draw_legend(cairo_t* cr, const Scene& s, const Colouring& c) {
+  const Layout& l = s.layout;
+  if (l.legend_rows <= 0 || l.legend_columns <= 0)
+    return;
+  cairo_set_font_size(cr, kFontSize);
+  for (std::size_t e = 0; e < c.legend.size(); ++e) {
+    const int col = static_cast<int>(e) % l.legend_columns;
+    const int row = static_cast<int>(e) / l.legend_columns;
+    const double x = col * kPanelPixels;
+    const double y = l.legend_top + kLegendPadPixels + row * kLegendRowPixels;
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, kPanelPixels, kLegendRowPixels);
+    cairo_clip(cr);
+    set_colour(cr, c.legend[e].colour);
+    cairo_rectangle(cr, x + kLegendSwatchLeft, y + 3, kLegendSwatch, kLegendSwatch);
+    cairo_fill(cr);
+    set_colour(cr, kTextColour);
+    const std::string text = c.legend[e].name
+                                 ? std::to_string(c.legend[e].id) + " " + c.legend[e].name
+                                 : std::string("unlabelled");
+    text_at(cr, text.c_str(), x + kLegendSwatchLeft + kLegendSwatch + 5, y + 12, 0);
+    cairo_restore(cr);
+  }
+}
+
+void draw_panel(cairo_t* cr, const Scene& s, const Panel& p, const Colouring& c) {
   cairo_save(cr);
   cairo_rectangle(cr, p.x0, p.y0, kPanelPixels, kPanelPixels);
   cairo_clip(cr);
@@ -186,7 +254,7 @@ void draw_panel(cairo_t* cr, const Scene& s, const Panel& p) {
   // Normals first: each starts at the centre of its point's dot.
   if (p.projection)
     draw_normals(cr, s, p);
-  draw_points(cr, s, p);
+  draw_points(cr, s, p, c);
   draw_outline(cr, s, p);
   draw_labels(cr, p);
   // A thin frame keeps neighbouring MRI panels apart.
@@ -208,11 +276,13 @@ int draw(cairo_t* cr, const Scene& s) {
   set_colour(cr, kTextColour);
   cairo_set_font_size(cr, kTitleFontSize);
   text_at(cr, s.title.c_str(), 6, kTitlePixels - 7, 0);
+  const Colouring colouring = colouring_of(*s.space);
   for (const Panel& p : s.layout.panels) {
     if (err_check_cancel() != 0)
       return -1;
-    draw_panel(cr, s, p);
+    draw_panel(cr, s, p, colouring);
   }
+  draw_legend(cr, s, colouring);
   return 0;
 }
 

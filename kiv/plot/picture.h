@@ -2,8 +2,9 @@
 //
 // Back to front in every panel: the MRI in grey levels (black where there
 // is none), in a projection the normals as short lines, the points not in
-// use as faint small dots, the points in use as filled dots, the surface's
-// outline, and the labels.
+// use as faint small dots, the points in use as filled dots (in their
+// labels' colours when the space has labels, with a legend under the
+// panels), the surface's outline, and the edge letters.
 #pragma once
 
 #include <cstdio>
