@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kiv/plot/picture.h"
+#include "kiv/plot/colours.h"
 #include "kiv/space/source_space.h"
 
 /// One colour of the legend: a label of the table, or the points in use

@@ -16,6 +16,7 @@
 #include "base/owned.h"
 #include "kiv/misc.h"
 #include "kiv/plot/layout.h"
+#include "kiv/plot/picture.h"
 #include "tests/support/source_space_files.h"
 
 using namespace testing_support;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kiv/io/mri_io.h"
+#include "kiv/plot/colours.h"
 #include "kiv/plot/layout.h"
 #include "kiv/plot/mri_slice.h"
 
@@ -19,16 +20,6 @@ enum class PictureFormat { Png, Svg, Pdf };
 /// The format named by the extension of `name` (.png, .svg or .pdf, in
 /// either case); false for any other name.
 bool picture_format(const char* name, PictureFormat* f);
-
-struct Rgb {
-  unsigned char r, g, b;
-};
-inline constexpr Rgb kBackgroundColour{0, 0, 0};
-inline constexpr Rgb kInUseColour{255, 64, 38};
-inline constexpr Rgb kUnusedColour{77, 128, 255};
-inline constexpr Rgb kOutlineColour{51, 255, 51};
-inline constexpr Rgb kNormalColour{255, 217, 26};
-inline constexpr Rgb kTextColour{230, 230, 230};
 
 /// Everything one picture shows. Nothing here is owned.
 struct Scene {
