@@ -46,9 +46,9 @@ constexpr kivOption kOptions[] = {
     {"--mindist", "dist/mm", Mindist,
      "Exclude points which are closer than this distance from the bounding surface  "
      "(default = %6.1f mm)."},
-    {"--mindist-to", "surface|vertices", MindistTo,
-     "Measure --mindist to the nearest point of the surface's triangles (surface)\n"
-     "or to its nearest vertex (vertices, the default)."},
+    {"--mindist-to", "what", MindistTo,
+     "What --mindist is measured to: vertices, the nearest vertex of the surface\n"
+     "(the default), or surface, the nearest point of its triangles."},
     {"--exclude", "dist/mm", Exclude,
      "Exclude points which are closer than this distance from the center of mass of the "
      "bounding surface."},

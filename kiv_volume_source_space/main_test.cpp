@@ -53,9 +53,9 @@ std::string usage_text(const std::string& name, const UsageDefaults& d = {}) {
          "bounding surface  (default = " +
          d.mindist +
          " mm).\n"
-         "\t--mindist-to surface|vertices Measure --mindist to the nearest point of the "
-         "surface's triangles (surface)\n"
-         "\t                  or to its nearest vertex (vertices, the default).\n"
+         "\t--mindist-to what What --mindist is measured to: vertices, the nearest vertex of "
+         "the surface\n"
+         "\t                  (the default), or surface, the nearest point of its triangles.\n"
          "\t--exclude dist/mm Exclude points which are closer than this distance from the center "
          "of mass of the bounding surface.\n"
          "\t--mri name        MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation "
