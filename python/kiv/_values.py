@@ -212,8 +212,12 @@ def _transform_eq(self, other):
             and numpy.array_equal(self.inverse, other.inverse))
 
 
+def _make_transform(from_frame, to_frame, matrix, inverse):
+    return _kiv._transform(from_frame, to_frame, matrix, inverse)
+
+
 def _transform_reduce(self):
-    return (_kiv._transform, (self.from_frame, self.to_frame, self.matrix, self.inverse))
+    return (_make_transform, (self.from_frame, self.to_frame, self.matrix, self.inverse))
 
 
 Transform.apply = _apply
