@@ -398,9 +398,7 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
   return im.release();
 }
 
-float empty_of(int empty_nan) {
-  return empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
-}
+float empty_of(int empty_nan) { return empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f; }
 
 // At the MRI the interpolator is read from the file a block of rows at a
 // time as it is applied, never held whole.
@@ -547,8 +545,8 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
 kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int values,
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip) {
-  return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty_of(empty_nan),
-                                            what, descrip);
+  return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty_of(empty_nan), what,
+                                            descrip);
 }
 
 kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int at, int values,
@@ -623,7 +621,8 @@ int write_made(const char* outname, const std::function<kivNiftiImage*()>& make,
 } // namespace
 
 int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result) {
-  return write_made(e->outname, [e] { return read_and_make(*e); }, result);
+  return write_made(
+      e->outname, [e] { return read_and_make(*e); }, result);
 }
 
 int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,

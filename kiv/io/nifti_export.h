@@ -104,5 +104,4 @@ int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, i
 /// KIV_NIFTI_XFORM_SCANNER_ANAT, or KIV_NIFTI_XFORM_ALIGNED_ANAT without
 /// `to_scanner`.
 void kiv_nifti_world_affine(const int dims[3], const veskCoordTrans* voxel_t, int centred,
-                            const veskCoordTrans* to_scanner, double affine[3][4],
-                            int* xform_code);
+                            const veskCoordTrans* to_scanner, double affine[3][4], int* xform_code);

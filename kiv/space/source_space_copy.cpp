@@ -14,6 +14,7 @@
 #include "kiv/misc.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
+#include "kiv/parallel.h"
 
 namespace {
 
@@ -31,8 +32,11 @@ template <class T> T* dup_array(const T* from, std::size_t n, bool* ok) {
     *ok = false;
     return nullptr;
   }
-  if (n > 0)
+  if (n > 0) {
+    // Written once from end to end: fewer, larger page faults.
+    kiv_prefer_huge_pages(to, n * sizeof(T));
     std::memcpy(to, from, n * sizeof(T));
+  }
   return to;
 }
 
@@ -44,6 +48,7 @@ float** dup_cmatrix(float* const* m, int rows, int cols, bool* ok) {
     *ok = false;
     return nullptr;
   }
+  kiv_prefer_huge_pages(to[0], count_of(rows) * count_of(cols) * sizeof(float));
   std::memcpy(to[0], m[0], count_of(rows) * count_of(cols) * sizeof(float));
   return to;
 }

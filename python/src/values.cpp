@@ -125,9 +125,8 @@ py::object sparse_state(const kivSparseMatrix* a) {
   if (!a)
     return py::none();
   const int nptr = (a->coding == VESKT_CODING_RCS ? a->m : a->n) + 1;
-  return py::make_tuple(a->coding, a->m, a->n, copy_of(a->data, {a->nz}),
-                        copy_of(a->inds, {a->nz}), copy_of(a->ptrs, {nptr}), a->sorted,
-                        a->canonical);
+  return py::make_tuple(a->coding, a->m, a->n, copy_of(a->data, {a->nz}), copy_of(a->inds, {a->nz}),
+                        copy_of(a->ptrs, {nptr}), a->sorted, a->canonical);
 }
 
 kivSparseMatrix* sparse_from_state(const py::handle& h) {
@@ -318,7 +317,8 @@ void fill_from_state(const py::dict& d, kivSourceSpace* s) {
     const auto t = near.cast<py::tuple>();
     const auto idx = state_array<int>(t[0], np);
     const auto dist = state_array<float>(t[1], np);
-    s->nearest = static_cast<kivNearest*>(std::calloc(std::max<std::size_t>(np, 1), sizeof(kivNearest)));
+    s->nearest =
+        static_cast<kivNearest*>(std::calloc(std::max<std::size_t>(np, 1), sizeof(kivNearest)));
     if (!s->nearest)
       throw std::bad_alloc();
     for (int k = 0; k < s->np; ++k)
@@ -341,7 +341,8 @@ void fill_from_state(const py::dict& d, kivSourceSpace* s) {
   if (!table.is_none()) {
     const auto list = table.cast<py::list>();
     const auto n = list.size();
-    s->label_table = static_cast<kivLabel*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(kivLabel)));
+    s->label_table =
+        static_cast<kivLabel*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(kivLabel)));
     if (!s->label_table)
       throw std::bad_alloc();
     s->nlabel = static_cast<int>(n);
@@ -395,8 +396,7 @@ SourceSpace from_state(const py::dict& d) {
 
 // --- made from arrays ------------------------------------------------------------
 
-template <class T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+template <class T> using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // The grid's transformation from its 4 x 4 matrix (metres), with the
 // inverse the grid builder computes for its own.
@@ -445,7 +445,7 @@ void number_points_in_use(kivSourceSpace* s) {
 
 struct Arrays {
   const float* rr;
-  const float* nn; // null: +z
+  const float* nn;  // null: +z
   const int* inuse; // null: all
   int np;
   const int* dims;      // null: discrete
@@ -499,23 +499,29 @@ SourceSpace from_arrays(const py::object& rr_in, const py::object& nn_in,
   if (!rr || rr.ndim() != 2 || rr.shape(1) != 3 || rr.shape(0) < 1 || rr.shape(0) > INT_MAX)
     throw py::value_error("rr must be an (n, 3) array of positions, n >= 1");
   const int np = static_cast<int>(rr.shape(0));
+  // A default array is an empty one, not a null: what was given is tracked apart.
   CArray<float> nn;
+  const float* nn_data = nullptr;
   if (!nn_in.is_none()) {
     nn = CArray<float>::ensure(nn_in);
     if (!nn || nn.ndim() != 2 || nn.shape(0) != np || nn.shape(1) != 3)
       throw py::value_error("nn must be an (n, 3) array like rr");
+    nn_data = nn.data();
   }
   CArray<int> inuse;
+  const int* inuse_data = nullptr;
   if (!inuse_in.is_none()) {
     inuse = CArray<int>::ensure(inuse_in);
     if (!inuse || inuse.ndim() != 1 || inuse.shape(0) != np)
       throw py::value_error("inuse must hold one flag per point of rr");
+    inuse_data = inuse.data();
   }
   if (shape_in.is_none() != affine_in.is_none())
     throw py::value_error("a grid needs both grid_shape and grid_affine");
   const int frame = frame_number(frame_in);
   std::vector<int> dims;
   CArray<double> affine;
+  const double* affine_data = nullptr;
   if (!shape_in.is_none()) {
     dims = shape_in.cast<std::vector<int>>();
     affine = CArray<double>::ensure(affine_in);
@@ -527,14 +533,10 @@ SourceSpace from_arrays(const py::object& rr_in, const py::object& nn_in,
       throw py::value_error("grid_affine must be a 4 x 4 matrix (grid indices to metres)");
     if (frame != VESKV_COORD_MRI)
       throw py::value_error("a grid lies in MRI coordinates: coord_frame must be \"mri\"");
+    affine_data = affine.data();
   }
-  const Arrays a{rr.data(),
-                 nn ? nn.data() : nullptr,
-                 inuse ? inuse.data() : nullptr,
-                 np,
-                 dims.empty() ? nullptr : dims.data(),
-                 affine ? affine.data() : nullptr,
-                 frame};
+  const Arrays a{rr.data(),   nn_data, inuse_data, np, dims.empty() ? nullptr : dims.data(),
+                 affine_data, frame};
   SpacePtr s;
   run_library(false, [&] {
     s = share(space_from_arrays(a));
@@ -646,15 +648,16 @@ struct ImageRequest {
   float empty;
 };
 
-ImageRequest image_request(const std::string& at, const std::string& kind,
-                           const py::object& given, double empty) {
+ImageRequest image_request(const std::string& at, const std::string& kind, const py::object& given,
+                           double empty) {
   ImageRequest q{};
   if (at == "grid")
     q.at = KIV_NIFTI_AT_GRID;
   else if (at == "mri")
     q.at = KIV_NIFTI_AT_MRI;
   else
-    throw py::value_error("at must be \"grid\" or \"mri\", not " + py::repr(py::str(at)).cast<std::string>());
+    throw py::value_error("at must be \"grid\" or \"mri\", not " +
+                          py::repr(py::str(at)).cast<std::string>());
   if (kind == "inuse") {
     q.values = KIV_NIFTI_VALUES_INUSE;
   } else if (kind == "index") {
@@ -757,8 +760,7 @@ void define_values(py::module_& m) {
            py::arg("empty"));
   m.def("_space_from_state", &from_state, py::arg("state"));
   m.def("_from_arrays", &from_arrays, py::arg("rr"), py::arg("nn"), py::arg("inuse"),
-        py::arg("grid_shape"), py::arg("grid_affine"), py::arg("coord_frame"),
-        py::arg("made_by"));
+        py::arg("grid_shape"), py::arg("grid_affine"), py::arg("coord_frame"), py::arg("made_by"));
   m.def("_write_nifti", &write_nifti, py::arg("path"), py::arg("src"), py::arg("at"),
         py::arg("kind"), py::arg("given"), py::arg("empty"), py::arg("descrip"));
   m.def("_volume_affine", &volume_affine, py::arg("volume"));

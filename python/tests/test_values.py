@@ -159,6 +159,14 @@ def test_from_arrays_write_read_round_trip(workdir, grid):
         assert back.neighbors[k, 5] == up
 
 
+def test_from_arrays_defaults():
+    made = kiv.SourceSpace.from_arrays(numpy.ones((5, 3)), coord_frame="head")
+    assert (made.type, made.coord_frame, made.nuse) == (kiv.SPACE_DISCRETE, kiv.FRAME_HEAD, 5)
+    numpy.testing.assert_array_equal(made.nn, numpy.tile(numpy.float32([0, 0, 1]), (5, 1)))
+    numpy.testing.assert_array_equal(made.inuse, numpy.ones(5, numpy.int32))
+    assert made.neighbors is None and made.voxel_surf_RAS_t is None
+
+
 @pytest.mark.parametrize("kwargs,match", [
     (dict(rr=numpy.zeros((4, 2))), "rr must be an"),
     (dict(rr=numpy.zeros((4, 3)), nn=numpy.zeros((3, 3))), "nn must be"),
