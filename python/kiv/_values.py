@@ -69,6 +69,8 @@ def to_volume(self, values, at="grid", empty=0.0):
     surface RAS. Raises :class:`KivError` for a space with no grid or no
     interpolator.
     """
+    # The lattice, the values and their frame are chosen apart, so that a
+    # choice of frame joins them as one more keyword.
     kind, given = _image_values(self, values)
     data, affine, _code = self._to_volume(_at(at), kind, given, float(empty))
     return data, affine
