@@ -580,6 +580,23 @@ int remake_interpolator(kivSourceSpace* s) {
   return 0;
 }
 
+// Neighbour slots that name a point out of use, or belong to one, emptied:
+// for a volume space that holds its points in use only (no whole grid to
+// make the slots from again), the rule by which the grid builder fills them.
+void drop_neighbors_out_of_use(kivSourceSpace* s) {
+  for (int k = 0; k < s->np; ++k) {
+    int* row = s->neighbor_vert[k];
+    for (int j = 0; row && j < s->nneighbor_vert[k]; ++j)
+      if (!s->inuse[k] || (row[j] >= 0 && row[j] < s->np && !s->inuse[row[j]]))
+        row[j] = -1;
+  }
+}
+
+bool whole_grid(const kivSourceSpace& s) {
+  return s.voxel_surf_RAS_t &&
+         static_cast<long long>(s.vol_dims[0]) * s.vol_dims[1] * s.vol_dims[2] == s.np;
+}
+
 // Keeps in use only the points with a nonzero `keep` (np flags) that were
 // in use: counts, numbers, a grid's neighbours and interpolator follow.
 int restrict_space(kivSourceSpace* s, const unsigned char* keep) {
@@ -587,9 +604,12 @@ int restrict_space(kivSourceSpace* s, const unsigned char* keep) {
     if (!keep[k])
       s->inuse[k] = 0;
   number_points_in_use(s);
-  if (s->type == VESKV_SPACE_VOLUME && s->neighbor_vert && s->voxel_surf_RAS_t &&
-      kiv_fill_grid_neighbors(s) != 0)
-    return -1;
+  if (s->type == VESKV_SPACE_VOLUME && s->neighbor_vert && s->nneighbor_vert) {
+    if (!whole_grid(*s))
+      drop_neighbors_out_of_use(s);
+    else if (kiv_fill_grid_neighbors(s) != 0)
+      return -1;
+  }
   return remake_interpolator(s);
 }
 

@@ -218,6 +218,18 @@ def test_restrict_keeps_the_masked_points_and_remakes_the_grid(tool_outputs):
     assert (space.interpolator != before[1]).nnz == 0
 
 
+def test_restrict_without_the_whole_grid_empties_the_dropped_slots(tool_outputs):
+    (space,) = kiv.read_source_spaces(tool_outputs["bem"])  # the points in use only
+    assert space.voxel_surf_RAS_t is None
+    kept = space.restrict(numpy.arange(0, space.np, 2))
+    expected = space.neighbors.copy()
+    out = kept.inuse == 0
+    expected[out] = -1
+    expected[numpy.isin(expected, numpy.flatnonzero(out))] = -1
+    numpy.testing.assert_array_equal(kept.neighbors, expected)
+    assert kept.nuse == (space.np + 1) // 2
+
+
 def test_restrict_to_every_point_changes_nothing(tool_outputs):
     (space,) = kiv.read_source_spaces(tool_outputs["mri"])
     same = space.restrict(numpy.ones(space.np, bool))
@@ -300,6 +312,17 @@ def test_copies_are_exact(spaces, name, how, workdir):
         kiv.write_source_spaces(workdir / "a.vsk", space)
         kiv.write_source_spaces(workdir / "b.vsk", other)
         assert body(workdir / "a.vsk") == body(workdir / "b.vsk")
+
+
+@pytest.mark.parametrize("change", [
+    dict(rr=numpy.zeros((2, 3), numpy.float32)),
+    dict(version=2),
+    dict(nuse=10**6),
+])
+def test_a_damaged_pickle_is_refused(spaces, change):
+    restore, (state,) = spaces["mri"].__reduce__()
+    with pytest.raises(ValueError, match="pickled kiv.SourceSpace"):
+        restore({**state, **change})
 
 
 def test_a_copy_outlives_its_original(tool_outputs):
