@@ -1,6 +1,7 @@
 """Time of kiv.SourceSpace.from_arrays for a million points, beside what
-numpy takes to touch the same arrays once, and of the copies that make a
-space a value (copy, pickle round trip, restrict).
+numpy takes to copy the same arrays once, and of the copies that make a
+space a value (copy, pickle round trip beside numpy's for as many bytes,
+restrict).
 
   PYTHONPATH=build/python /usr/bin/python3 bench/bench_from_arrays.py [RUNS]
 
@@ -47,6 +48,10 @@ def main():
     grid = kiv.SourceSpace.from_arrays(rr, nn, inuse, grid_shape=dims, grid_affine=affine)
     measure("copy_grid", n, runs, grid.copy)
     measure("pickle_round_trip_grid", n, runs, lambda: pickle.loads(pickle.dumps(grid, -1)))
+    # The floor: numpy's own round trip of as many bytes as the space's pickle.
+    same = numpy.zeros(len(pickle.dumps(grid, -1)), numpy.uint8)
+    measure("pickle_round_trip_numpy_same_bytes", n, runs,
+            lambda: pickle.loads(pickle.dumps(same, -1)))
     half = rr[:, 0] < 0
     measure("restrict_grid", n, runs, lambda: grid.restrict(half))
 

@@ -63,7 +63,7 @@ def to_volume(self, values, at="grid", empty=0.0):
     (read with ``interpolator=True``). ``empty`` is the value of the points
     out of use and the MRI voxels away from any, for given values.
 
-    ``data`` is indexed [x, y, z]; ``affine`` is 4 x 4 float64 from voxel
+    ``data`` is indexed [x, y, z], an array of its own; ``affine`` is 4 x 4 float64 from voxel
     indices to millimetres in the exporter's frame: the MRI's scanner RAS
     when the space holds its surface RAS -> scanner RAS transformation, else
     surface RAS. Raises :class:`KivError` for a space with no grid or no
