@@ -301,12 +301,16 @@ py::object neighbors(const kivSourceSpace& s) {
 py::object nearest(const kivSourceSpace& s, bool distances) {
   if (!s.nearest)
     return py::none();
-  py::array a = distances ? py::array(py::array_t<float>(s.np)) : py::array(py::array_t<int>(s.np));
+  if (distances) {
+    py::array_t<float> a(s.np);
+    for (int k = 0; k < s.np; ++k)
+      a.mutable_data()[k] = s.nearest[k].dist;
+    a.attr("flags").attr("writeable") = false;
+    return a;
+  }
+  py::array_t<int> a(s.np);
   for (int k = 0; k < s.np; ++k)
-    if (distances)
-      static_cast<float*>(a.mutable_data())[k] = s.nearest[k].dist;
-    else
-      static_cast<int*>(a.mutable_data())[k] = s.nearest[k].nearest;
+    a.mutable_data()[k] = s.nearest[k].nearest;
   a.attr("flags").attr("writeable") = false;
   return a;
 }
