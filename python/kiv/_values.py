@@ -106,6 +106,8 @@ def _from_arrays(cls, rr, nn=None, inuse=None, *, grid_shape=None, grid_affine=N
     ``"head"`` (discrete only).
     """
     if isinstance(grid_affine, Transform):
+        if (grid_affine.from_frame, grid_affine.to_frame) != (2001, 5):
+            raise ValueError(f"grid_affine maps grid indices (mri_voxel) to mri, not {grid_affine!r}")
         grid_affine = grid_affine.matrix
     n = numpy.shape(rr)[0] if numpy.ndim(rr) == 2 else "?"
     made_by = f"kiv.SourceSpace.from_arrays(<{n} points>"

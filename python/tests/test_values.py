@@ -183,6 +183,13 @@ def test_from_arrays_refuses(kwargs, match):
         kiv.SourceSpace.from_arrays(**kwargs)
 
 
+def test_grid_affine_must_map_grid_indices_to_mri(tool_outputs):
+    (space,) = kiv.read_source_spaces(tool_outputs["mri"], interpolator=False)
+    with pytest.raises(ValueError, match="grid_affine maps grid indices"):
+        kiv.SourceSpace.from_arrays(space.rr, grid_shape=space.vol_dims,
+                                    grid_affine=space.mri_surf_RAS_RAS_t)
+
+
 def test_singular_grid_affine_is_refused():
     with pytest.raises(kiv.KivError, match="cannot be inverted"):
         kiv.SourceSpace.from_arrays(numpy.zeros((4, 3)), grid_shape=(2, 2, 1),
