@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "kiv/num/transforms.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
@@ -18,6 +21,10 @@
 #include "tests/support/vesk_fixtures.h"
 #include "tests/support/vxm_files.h"
 #include "vesk/vesk.h"
+
+#ifndef KIV_TO_NIFTI_PATH
+#error "the exporter's path is needed"
+#endif
 
 using namespace testing_support;
 
@@ -228,6 +235,100 @@ TEST_F(MniRoad, StoredReadAndShown) {
                              "Talairach\n"))
         << shown.out;
   }
+}
+
+// Voxel -> world (mm) of an image as written: the sform rows.
+using Affine = std::array<std::array<double, 4>, 3>;
+
+Affine sform_of(const std::vector<unsigned char>& b) {
+  Affine a{};
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < 4; ++c)
+      a[r][c] = le::load<float>(&b[280 + 16 * r + 4 * c]);
+  return a;
+}
+
+// t (metres) after the voxel affine v (mm).
+Affine after(const veskCoordTrans& t, const Affine& v) {
+  Affine out{};
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 4; ++c) {
+      double sum = c == 3 ? 1000.0 * t.move[i] : 0.0;
+      for (int k = 0; k < 3; ++k)
+        sum += double{t.rot[i][k]} * v[k][c];
+      out[i][c] = sum;
+    }
+  return out;
+}
+
+// A voxel transformation (metres) in mm; an MRI's with its centre put at
+// the origin exactly, as the volume readers mean it.
+Affine voxel_affine(const veskCoordTrans& t, const int dims[3], bool centred) {
+  Affine a{};
+  for (int i = 0; i < 3; ++i) {
+    a[i][3] = 1000.0 * t.move[i];
+    for (int c = 0; c < 3; ++c)
+      a[i][c] = 1000.0 * t.rot[i][c];
+  }
+  if (centred)
+    for (int i = 0; i < 3; ++i) {
+      a[i][3] = 0;
+      for (int c = 0; c < 3; ++c)
+        a[i][3] -= a[i][c] * (dims[c] / 2.0);
+    }
+  return a;
+}
+
+// --frame mni: the affine is the stored MNI transformation after the
+// grid's (or the MRI's) own, with the MNI frame code; a source space made
+// without --mni-xfm is refused and nothing is written.
+TEST_F(MniRoad, ExportedInMniSpace) {
+  const std::string grid_src = dir_.file("grid.vsk");
+  ASSERT_EQ(0, run({"--surf", "lh.surf", "--mni-xfm", "talairach.xfm", "--all"}).status);
+  std::filesystem::rename(out_, grid_src);
+  ASSERT_EQ(0, run({"--surf", "lh.surf", "--mri", "mri/T1.vxm", "--mni-xfm", "auto"}).status);
+  const std::string mri_src = dir_.file("mri.vsk");
+  std::filesystem::rename(out_, mri_src);
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* at;
+  };
+  const Case cases[] = {{"at the grid", grid_src, "grid"}, {"at the MRI", mri_src, "mri"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_.file("mni.nii");
+    const RunResult r = run_program(
+        KIV_TO_NIFTI_PATH, {"--src", c.src, "--out", image, "--at", c.at, "--frame", "mni"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(" voxels, in MNI coordinates\n")) << r.err;
+    const std::vector<unsigned char> b = read_bytes(image);
+    ASSERT_GE(b.size(), 352u);
+    EXPECT_EQ(4, le::load<std::int16_t>(&b[254])); // sform: MNI 152
+    ReadBack back = read_source_space_file(c.src);
+    ASSERT_EQ(1u, back.spaces.size()) << back.error;
+    const kivSourceSpace& s = *back.spaces[0];
+    ASSERT_TRUE(s.MRI_RAS_MNI_tal_t);
+    const bool at_mri = std::string(c.at) == "mri";
+    const Affine voxels = at_mri ? voxel_affine(*s.MRI_voxel_surf_RAS_t, s.MRI_vol_dims, true)
+                                 : voxel_affine(*s.voxel_surf_RAS_t, s.vol_dims, false);
+    const Affine want = after(*s.MRI_RAS_MNI_tal_t, voxels);
+    const Affine got = sform_of(b);
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(want[i][k], got[i][k], 1e-5 * (1 + std::fabs(want[i][k]))) << i << ", " << k;
+  }
+
+  ASSERT_EQ(0, run({"--surf", "lh.surf", "--all"}).status);
+  const std::string image = dir_.file("none.nii");
+  const RunResult r =
+      run_program(KIV_TO_NIFTI_PATH, {"--src", out_, "--out", image, "--frame", "mni"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.err.ends_with("The source space 1 of " + out_ +
+                              " has no MNI transformation: --frame mni needs a source space made "
+                              "with --mni-xfm\n"))
+      << r.err;
+  EXPECT_FALSE(file_exists(image));
 }
 
 } // namespace
