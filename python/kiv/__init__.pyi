@@ -122,6 +122,9 @@ class SourceSpace:
     @property
     def mri_surf_RAS_RAS_t(self) -> Transform | None: ...
     @property
+    def mri_mni_t(self) -> Transform | None:
+        """MRI surface RAS (5) -> MNI Talairach (2003), from --mni-xfm."""
+    @property
     def mri_dims(self) -> tuple[int, int, int]:
         """MRI width, height, depth in voxels."""
     @property
@@ -188,6 +191,7 @@ def make_volume_source_space(
     exclude_mm: float = ...,
     all: bool = False,
     mri: _Path | None = None,
+    mni_xfm: _Path | None = None,
     verbose: bool = False,
 ) -> SourceSpace: ...
 def make_discrete_source_space(
