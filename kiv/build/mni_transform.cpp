@@ -128,7 +128,11 @@ int kiv_check_mni_transform(const kivBuildRequest* req) {
   if (!req->mriname || discrete(*req))
     if (const char* why = road_without_step(*req))
       return refuse_without_step(why);
+  // "auto" reads the volume's tags; the build reads them again and
+  // reports it then, so the reading is not reported twice.
+  const errReceiver before = err_set_receiver({nullptr, nullptr});
   const Malloced<char> file{kiv_mni_xfm_file_name(req->mni_xfm, req->mriname)};
+  err_set_receiver(before);
   if (!file)
     return -1;
   const OwnedTrans t{kiv_read_mni_xfm(file.get())};
@@ -157,10 +161,11 @@ int kiv_build_mni_transform(const kivBuildRequest* req, const kivSurface* surf,
   OwnedTrans step;
   if (m && m->ras_good && m->surf_RAS_RAS_t) {
     step.reset(vesk_dup_transform(m->surf_RAS_RAS_t));
-    err_report(ERR_INFO, "MNI transform %s after the RAS of %s\n", file.get(), req->mriname);
+    err_report(ERR_INFO, "MNI transform %s, after the scanner RAS of %s\n", file.get(),
+               req->mriname);
   } else if (surf && surf->vol_geom && surf->vol_geom->valid) {
     step.reset(step_of_geometry(*surf->vol_geom));
-    err_report(ERR_INFO, "MNI transform %s after the volume geometry of %s\n", file.get(),
+    err_report(ERR_INFO, "MNI transform %s, after the volume geometry of %s\n", file.get(),
                req->surfname ? req->surfname : "the bounding surface");
   } else if (m) {
     return refuse_without_step(
