@@ -39,3 +39,34 @@ def test_refused_without_a_surface_ras_step(workdir):
     (workdir / "talairach.xfm").write_text(XFM)
     with pytest.raises(kiv.KivError, match="the sphere carries no volume geometry"):
         kiv.make_volume_source_space(grid_mm=20, mni_xfm=workdir / "talairach.xfm")
+
+
+def test_images_in_mni_space(inputs, workdir):
+    xfm = workdir / "talairach.xfm"
+    xfm.write_text(XFM)
+    args = dict(bem=inputs / "bem.vsk", grid_mm=10, mri=inputs / "head.vxz")
+    space = kiv.make_volume_source_space(**args, mni_xfm=xfm)
+    data, affine = space.to_volume("inuse", frame="mni")
+    native, _ = space.to_volume("inuse")
+    numpy.testing.assert_array_equal(data, native)
+    grid = space.voxel_surf_RAS_t.matrix.copy()
+    grid[:3] *= 1000
+    mni = space.mri_mni_t.matrix.copy()
+    mni[:3, 3] *= 1000
+    numpy.testing.assert_allclose(affine, mni @ grid, rtol=1e-9, atol=1e-9)
+
+    # The file: the MNI frame code and the same affine, as the exporter writes it.
+    kiv.write_nifti(workdir / "mni.nii", space, frame="mni")
+    header = (workdir / "mni.nii").read_bytes()[:348]
+    assert numpy.frombuffer(header[254:256], "<i2")[0] == 4
+    srow = numpy.frombuffer(header[280:328], "<f4").reshape(3, 4)
+    numpy.testing.assert_allclose(srow, affine[:3], rtol=1e-6, atol=1e-4)
+
+    plain = kiv.make_volume_source_space(**args)
+    with pytest.raises(kiv.KivError, match="has no MNI transformation"):
+        plain.to_volume("inuse", frame="mni")
+    with pytest.raises(kiv.KivError, match="has no MNI transformation"):
+        kiv.write_nifti(workdir / "none.nii", plain, frame="mni")
+    assert not (workdir / "none.nii").exists()
+    with pytest.raises(ValueError, match="frame must be"):
+        space.to_volume("inuse", frame="talairach")
