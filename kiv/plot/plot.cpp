@@ -282,7 +282,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
                     const Scene& scene) {
   OwnedFile f{std::fopen(kiv_output_temp_name(out), "wb")};
   if (!f) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   errno = 0;
@@ -290,7 +290,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
     // A refused write (a full disk) says more than the drawing library's
     // "error while writing to output stream".
     if (std::ferror(f.get()) && errno != 0)
-      err_set_sys_error(name);
+      err_set_file_error(name);
     return -1;
   }
   const bool bad = std::ferror(f.get()) != 0;
@@ -298,7 +298,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
   if (std::fclose(f.release()) != 0 || bad) {
     if (errno == 0)
       errno = EIO;
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return 0;

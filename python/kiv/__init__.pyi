@@ -3,6 +3,7 @@
 Arrays are metres (float32) unless said otherwise; shapes in the comments.
 """
 
+import logging
 import os
 from typing import Iterable, NamedTuple, Sequence, Union
 
@@ -23,6 +24,20 @@ class KivError(Exception):
     """A failure of the library; str() is its message as the tool prints it.
     Memory that runs out, or a request that would need more than the process
     can have, raises MemoryError with the library's message instead."""
+
+class KivValueError(KivError, ValueError):
+    """A value given to the library was refused before any work."""
+
+class KivOSError(KivError, OSError):
+    """A system call failed on a file: errno and filename say which; str()
+    and strerror are the library's message."""
+
+class KivFileNotFoundError(KivOSError, FileNotFoundError): ...
+class KivPermissionError(KivOSError, PermissionError): ...
+class KivIsADirectoryError(KivOSError, IsADirectoryError): ...
+
+#: Progress (INFO) and warnings (WARNING) of the library, a record per line.
+logger: logging.Logger
 
 class Transform:
     """An affine transformation between two coordinate frames (metres)."""
@@ -174,7 +189,7 @@ class Volume:
     def scan_parameters(self) -> dict[str, float]: ...
 
 def read_source_spaces(
-    path: _Path, *, interpolator: bool = True, verbose: bool = False
+    path: _Path, *, interpolator: bool = True, verbose: bool | None = None
 ) -> list[SourceSpace]: ...
 def make_volume_source_space(
     *,
@@ -188,27 +203,27 @@ def make_volume_source_space(
     exclude_mm: float = ...,
     all: bool = False,
     mri: _Path | None = None,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> SourceSpace: ...
 def make_discrete_source_space(
     positions: _Path | npt.ArrayLike,
     *,
     meters: bool = False,
     head: bool = False,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> SourceSpace: ...
 def write_source_spaces(
     path: _Path,
     spaces: SourceSpace | Iterable[SourceSpace],
     *,
     all_points: bool | None = None,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> None: ...
-def read_volume(path: _Path, *, frame: int = 0, verbose: bool = False) -> Volume: ...
+def read_volume(path: _Path, *, frame: int = 0, verbose: bool | None = None) -> Volume: ...
 def read_bem_surface(
-    path: _Path, id: int = 1, *, verbose: bool = False
+    path: _Path, id: int = 1, *, verbose: bool | None = None
 ) -> tuple[SourceSpace, float]: ...
-def read_surface(path: _Path, *, verbose: bool = False) -> SourceSpace: ...
+def read_surface(path: _Path, *, verbose: bool | None = None) -> SourceSpace: ...
 def plot_source_space(
     src: _Path,
     out: _Path,
@@ -221,5 +236,5 @@ def plot_source_space(
     radius_mm: float | None = None,
     slices: int | None = None,
     interp: str | None = None,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> None: ...

@@ -42,9 +42,16 @@ std::string shortest_text(double v) {
 
 const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// A value refused before any work: the failure is the caller's argument.
+// Always -1.
+int refused() {
+  err_set_error_kind(ERR_BAD_ARGUMENT);
+  return -1;
+}
+
 // One distance in millimetres into metres, as the tool's option takes it.
 int distance(double mm, float* metres) {
-  return kiv_distance_from_mm(tool_float(mm, nullptr), metres);
+  return kiv_distance_from_mm(tool_float(mm, nullptr), metres) == 0 ? 0 : refused();
 }
 
 } // namespace
@@ -96,8 +103,10 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
     std::string shown; // the radius as the tool's message shows a bad one
     const float rad = tool_float(a.radius_mm, &shown);
     if (kiv_origin_from_mm(origin, r.r0) != 0 ||
-        kiv_radius_from_mm(rad, shown.c_str(), &r.rad) != 0)
+        kiv_radius_from_mm(rad, shown.c_str(), &r.rad) != 0) {
+      refused();
       return nullptr;
+    }
   }
   if (distance(a.grid_mm, &r.grid) != 0 || distance(a.mindist_mm, &r.mindist) != 0 ||
       distance(a.exclude_mm, &r.exclude) != 0)
@@ -124,8 +133,10 @@ SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_
       for (std::size_t c = 0; c < static_cast<std::size_t>(per_row); ++c) {
         std::string text;
         float v = tool_float(rows[k * static_cast<std::size_t>(per_row) + c], &text);
-        if (!std::isfinite(v) && kiv_position_value(text.c_str(), &v) != 0)
+        if (!std::isfinite(v) && kiv_position_value(text.c_str(), &v) != 0) {
+          refused();
           return nullptr;
+        }
         (c < 3 ? positions[3 * k + c] : orientations[3 * k + c - 3]) = v;
       }
     r.positions = positions.data();
@@ -172,7 +183,7 @@ int plot_source_space(const PlotArgs& a) {
       (!a.radius_mm.empty() && kiv_plot_radius(a.radius_mm.c_str(), &r.rad) != 0) ||
       (!a.slices.empty() && kiv_plot_slices(a.slices.c_str(), &r.nslices) != 0) ||
       (!a.interp.empty() && kiv_plot_resampling(a.interp.c_str(), &r.resampling) != 0))
-    return -1;
+    return refused();
   return kiv_plot_source_space(&r);
 }
 

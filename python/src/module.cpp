@@ -6,10 +6,10 @@
 // released with its last view. The views are read-only: a record's counts
 // and arrays stay consistent for the writer.
 //
-// Every call into the library releases the GIL, drops the library's reports
-// unless verbose (then they go to the reporter, set_reporter), and turns a failure into an
-// exception with the library's pending message, which is the calling thread's own: MemoryError for
-// a failure of kind ERR_NO_MEMORY, else KivError.
+// Every call into the library releases the GIL, hands the library's reports
+// to the reporter (set_reporter) line by line as its `verbose` mode says, and
+// turns a failure into an exception with the library's pending message,
+// which is the calling thread's own, of the class its kind says (reports.h).
 //
 // A call runs on a thread of its own while the caller's thread waits for it
 // in short slices and, between them, lets the interpreter run its signal
@@ -40,70 +40,14 @@
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 #include "python/src/library_calls.h"
+#include "python/src/reports.h"
 
 namespace py = pybind11;
 
 namespace kivpy {
 namespace {
 
-// A failure of the library, with its pending message and its kind.
-class Failure : public std::runtime_error {
-public:
-  Failure(const std::string& what, errKind kind) : std::runtime_error(what), kind_(kind) {}
-  errKind kind() const { return kind_; }
-
-private:
-  errKind kind_;
-};
-
-// The calling thread's pending error, taken.
-Failure take_pending_error() {
-  const char* m = err_get_error();
-  Failure failure(m ? m : "The library failed without saying why.", err_error_kind());
-  err_clear_error();
-  return failure;
-}
-
 constexpr const char* kRefusedMemory = "Out of memory: the system refused a request for memory.";
-
-// File names and messages may hold any bytes: they become str the way the
-// interpreter decodes file names.
-py::str fs_str(const char* s) {
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(s));
-}
-
-// The callable that a verbose call's reports go to, as (level, text): 0 for
-// progress and reports, 1 for warnings. Never released: a report may come
-// while the interpreter shuts down.
-py::object* reporter = nullptr;
-
-// A report of the library, handed to the reporter under the GIL. What the
-// reporter raises cannot pass through the library; it is shown as an
-// unraisable exception.
-void to_reporter(void*, errReportLevel level, const char* text) {
-  const py::gil_scoped_acquire gil;
-  try {
-    if (reporter && !reporter->is_none())
-      (*reporter)(static_cast<int>(level), fs_str(text));
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("kiv report");
-  }
-}
-
-// The calling thread's reports for the length of one call: to the reporter
-// when verbose, else dropped.
-class ReportsUnless {
-public:
-  explicit ReportsUnless(bool verbose)
-      : was_(err_set_receiver(verbose ? errReceiver{to_reporter, nullptr}
-                                      : errReceiver{nullptr, nullptr})) {}
-  ~ReportsUnless() { err_set_receiver(was_); }
-  ReportsUnless(const ReportsUnless&) = delete;
-  ReportsUnless& operator=(const ReportsUnless&) = delete;
-
-private:
-  errReceiver was_;
-};
 
 // How long the interpreter's thread waits for a call between two looks at
 // the signals: a small part of the half second that an interrupt may take.
@@ -174,12 +118,12 @@ template <class F> auto interruptible(F&& work) {
   return std::move(*out.result);
 }
 
-// One call into the library: interruptible, reports dropped unless verbose, with no
-// message left pending from before. Throws Failure when `failed` says the
-// result is a failure.
-template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&& failed) {
+// One call into the library: interruptible, its reports to the reporter as
+// `verbose` (a ReportMode) says, with no message left pending from before.
+// Throws Failure when `failed` says the result is a failure.
+template <class F, class Failed> auto library_call(int verbose, F&& f, Failed&& failed) {
   return interruptible([&] {
-    const ReportsUnless reports(verbose);
+    const CallReports reports(verbose);
     err_clear_error();
     // What a container inside the library could not get ends as MemoryError
     // too, not as a bare std::bad_alloc; the library's records are released
@@ -198,11 +142,11 @@ template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&&
   });
 }
 
-template <class F> int status_call(bool verbose, F&& f) {
+template <class F> int status_call(int verbose, F&& f) {
   return library_call(verbose, std::forward<F>(f), [](int rc) { return rc != 0; });
 }
 
-template <class F> auto handle_call(bool verbose, F&& f) {
+template <class F> auto handle_call(int verbose, F&& f) {
   return library_call(verbose, std::forward<F>(f), [](const auto& p) { return !p; });
 }
 
@@ -538,7 +482,7 @@ void define_transform(py::module_& m) {
 void define_calls(py::module_& m) {
   m.def(
       "read_source_spaces",
-      [](const std::string& name, bool interpolator, bool verbose, const std::string& made_by) {
+      [](const std::string& name, bool interpolator, int verbose, const std::string& made_by) {
         std::vector<SpacePtr> spaces;
         status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces); });
         std::vector<SourceSpace> out;
@@ -553,7 +497,7 @@ void define_calls(py::module_& m) {
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, bool verbose, const std::string& made_by) {
+         const std::string& mri, int verbose, const std::string& made_by) {
         VolumeArgs a;
         a.bem = bem;
         a.surf = surf;
@@ -574,7 +518,7 @@ void define_calls(py::module_& m) {
       py::arg("mri"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "build_discrete",
-      [](const py::object& positions, bool meters, bool head, bool verbose,
+      [](const py::object& positions, bool meters, bool head, int verbose,
          const std::string& made_by) {
         bool write_all = true;
         SpacePtr s;
@@ -608,7 +552,7 @@ void define_calls(py::module_& m) {
   m.def(
       "write_source_spaces",
       [](const std::string& name, const std::vector<SourceSpace>& spaces, bool write_all,
-         const std::string& command, bool verbose) {
+         const std::string& command, int verbose) {
         std::vector<kivSourceSpace*> records;
         for (const SourceSpace& s : spaces)
           records.push_back(s.s.get());
@@ -619,13 +563,13 @@ void define_calls(py::module_& m) {
       py::arg("verbose"));
   m.def(
       "read_volume",
-      [](const std::string& name, int frame, bool verbose) {
+      [](const std::string& name, int frame, int verbose) {
         return Volume{handle_call(verbose, [&] { return read_volume(name, frame); })};
       },
       py::arg("name"), py::arg("frame"), py::arg("verbose"));
   m.def(
       "read_bem_surface",
-      [](const std::string& name, int id, bool verbose, const std::string& made_by) {
+      [](const std::string& name, int id, int verbose, const std::string& made_by) {
         float sigma = -1.0f;
         SpacePtr s = handle_call(verbose, [&] { return read_bem_surface(name, id, &sigma); });
         return py::make_tuple(SourceSpace{std::move(s), true, made_by}, sigma);
@@ -633,7 +577,7 @@ void define_calls(py::module_& m) {
       py::arg("name"), py::arg("id"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "read_surface",
-      [](const std::string& name, bool verbose, const std::string& made_by) {
+      [](const std::string& name, int verbose, const std::string& made_by) {
         SpacePtr s = handle_call(verbose, [&] { return read_brellix_surface(name); });
         return SourceSpace{std::move(s), true, made_by};
       },
@@ -657,34 +601,13 @@ void define_calls(py::module_& m) {
 
 PYBIND11_MODULE(_kiv, m) {
   m.doc() = "The library behind the kiv package; use the package, not this module.";
-  static py::exception<kivpy::Failure> kiv_error(m, "KivError");
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p)
-        std::rethrow_exception(p);
-    } catch (const kivpy::Failure& e) {
-      PyObject* type = e.kind() == ERR_NO_MEMORY ? PyExc_MemoryError : kiv_error.ptr();
-      PyErr_SetObject(type, kivpy::fs_str(e.what()).ptr());
-    }
-  });
+  kivpy::define_exceptions(m);
   kivpy::define_transform(m);
   kivpy::define_source_space(m);
   kivpy::define_volume(m);
   kivpy::define_calls(m);
 
-  // Until the package sets its own: the text to the interpreter's standard
-  // error, at once, as the programs write it.
-  kivpy::reporter = new py::object(py::cpp_function([](int, const py::str& text) {
-    const py::object err = py::module_::import("sys").attr("stderr");
-    err.attr("write")(text);
-    err.attr("flush")();
-  }));
-  m.def(
-      "set_reporter",
-      [](py::object f) {
-        py::object old = *kivpy::reporter;
-        *kivpy::reporter = std::move(f);
-        return old;
-      },
-      "Sets the callable (level, text) that verbose calls report to; returns the previous one.");
+  m.def("set_reporter", &kivpy::set_reporter,
+        "Sets the callable (level, text, forced) that reports go to, a line at a time; "
+        "returns the previous one.");
 }

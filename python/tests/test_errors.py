@@ -121,8 +121,8 @@ def test_verbose_reports_go_to_the_reporter(workdir, capfd, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
-    def reporter(level, text):
-        heard.append((level, text))
+    def reporter(level, text, forced):
+        heard.append((level, text + "\n"))
         if text.startswith("Setting up the sphere"):
             raise RuntimeError("a reporter that fails does not stop the call")
 
