@@ -13,9 +13,9 @@
 /// The class of the pending failure. New kinds are added at the end; a
 /// caller treats a kind it does not know as ERR_GENERAL.
 typedef enum {
-  ERR_GENERAL = 0,   // any failure that no other kind describes
-  ERR_NO_MEMORY = 1, // memory could not be had, or a request would need more than there is
-  ERR_SYSTEM = 2,    // a system call failed on a file: err_error_errno, err_error_filename
+  ERR_GENERAL = 0,      // any failure that no other kind describes
+  ERR_NO_MEMORY = 1,    // memory could not be had, or a request would need more than there is
+  ERR_SYSTEM = 2,       // a system call failed on a file: err_error_errno, err_error_filename
   ERR_BAD_ARGUMENT = 3, // a value given by the caller was refused before any work
 } errKind;
 

@@ -318,8 +318,8 @@ def make_volume_source_space(
     *,
     bem=None,
     surf=None,
-    origin_mm=(0.0, 0.0, 0.0),
-    radius_mm=_kiv.DEFAULT_RADIUS_MM,
+    origin_mm=None,
+    radius_mm=None,
     grid_mm=_kiv.DEFAULT_GRID_MM,
     mindist_mm=_kiv.DEFAULT_MINDIST_MM,
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
@@ -331,7 +331,9 @@ def make_volume_source_space(
 
     The bounding surface is the inner skull of the BEM file ``bem``, the
     Brellix surface file ``surf``, or else the sphere of ``radius_mm``
-    around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
+    around ``origin_mm`` (x, y, z in MRI coordinates; default 0, 0, 0 and
+    ``DEFAULT_RADIUS_MM``; ignored, with a warning, beside ``bem`` or
+    ``surf``). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
     ``.nii.gz``) attaches the interpolator to that volume. The result's
@@ -340,24 +342,30 @@ def make_volume_source_space(
     the same options. Raises :class:`KivError` with the tool's message, or
     :class:`MemoryError` when the grid is too fine for the memory that the
     process can have (refused at once, before the build).
+
+    The result remembers its bounding surface (``bounding_surface``), which
+    :func:`plot_source_space` outlines, and the MRI's absolute name
+    (``mri_path``), resolved now. Warnings (logger ``"kiv"``): numbers
+    below 1 mm that look like metres, options the road ignores, no point
+    kept.
     """
     if bem is not None and surf is not None:
         raise KivValueError("give bem or surf, not both")
     given = {}
-    origin = (0.0, 0.0, 0.0)
-    radius = _kiv.DEFAULT_RADIUS_MM
+    origin = []
+    if origin_mm is not None:
+        origin = list(origin_mm)
+        if len(origin) != 3:
+            raise KivValueError("origin_mm needs three values (x, y, z)")
+        origin = [_number(v, "origin_mm") for v in origin]
+    radius = None if radius_mm is None else _number(radius_mm, "radius_mm")
     if bem is not None:
         given["bem"] = os.fspath(bem)
     elif surf is not None:
         given["surf"] = os.fspath(surf)
     else:
-        origin = tuple(origin_mm)
-        if len(origin) != 3:
-            raise KivValueError("origin_mm needs three values (x, y, z)")
-        origin = tuple(_number(v, "origin_mm") for v in origin)
-        radius = _number(radius_mm, "radius_mm")
-        given["origin_mm"] = tuple(origin_mm)
-        given["radius_mm"] = radius_mm
+        given["origin_mm"] = (0.0, 0.0, 0.0) if origin_mm is None else tuple(origin_mm)
+        given["radius_mm"] = _kiv.DEFAULT_RADIUS_MM if radius_mm is None else radius_mm
     numbers = [_number(v, k) for v, k in
                ((grid_mm, "grid_mm"), (mindist_mm, "mindist_mm"), (exclude_mm, "exclude_mm"))]
     given.update(grid_mm=grid_mm, mindist_mm=mindist_mm, exclude_mm=exclude_mm)
@@ -369,7 +377,7 @@ def make_volume_source_space(
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
         _path(surf) if surf is not None and bem is None else b"",
-        list(origin), radius, *numbers, bool(all),
+        origin, radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
         _verbosity(verbose), made_by)
 
@@ -468,7 +476,7 @@ def read_surface(path, *, verbose=None):
 
 def plot_source_space(
     src,
-    out,
+    out=None,
     *,
     mri=None,
     no_mri=False,
@@ -480,24 +488,45 @@ def plot_source_space(
     interp=None,
     verbose=None,
 ):
-    """Draws the picture of ``kiv_plot_source_space`` for the source-space
-    file ``src`` into ``out`` (``.png``, ``.svg`` or ``.pdf``).
+    """The picture of ``kiv_plot_source_space``: into the file ``out``
+    (``.png``, ``.svg`` or ``.pdf``), or, without ``out``, returned as an
+    (h, w, 4) uint8 RGBA array, ready for ``matplotlib.pyplot.imshow``
+    (the pixels of the PNG file).
 
-    The keywords are the program's options: ``mri`` (else the MRI the file
-    names), ``no_mri``, the outline from ``bem``, ``surf`` or the sphere of
-    ``radius_mm`` around ``origin_mm``, ``slices`` per orientation and
-    ``interp`` (``"trilinear"`` or ``"nearest"``). Raises :class:`KivError`.
+    ``src`` is a source-space file, a :class:`SourceSpace`, or a sequence of
+    them (the first volume space is drawn, else the first discrete one, as
+    for a file). The keywords are the program's options: ``mri`` a
+    :class:`Volume` or a file (else the MRI the space names, from its
+    ``mri_path`` for an object), ``no_mri``, the outline from ``bem``,
+    ``surf`` or the sphere of ``radius_mm`` around ``origin_mm`` (else, for a
+    space that :func:`make_volume_source_space` built, its own bounding
+    surface), ``slices`` per orientation and ``interp`` (``"trilinear"`` or
+    ``"nearest"``). Warnings (logger ``"kiv"``): an outline option that
+    another replaces, an MRI that is not drawn. Raises :class:`KivError`.
     """
     def text(value):
         return b"" if value is None else str(value).encode()
 
+    if not isinstance(src, (str, bytes, os.PathLike, SourceSpace)):
+        spaces = list(src)
+        for s in spaces:
+            if not isinstance(s, SourceSpace):
+                raise TypeError(f"not a kiv.SourceSpace: {s!r}")
+        picked = [s for s in spaces if s.type == SPACE_VOLUME] + \
+            [s for s in spaces if s.type == SPACE_DISCRETE]
+        if not picked:
+            raise KivValueError("no volume or discrete source space to draw")
+        src = picked[0]
+    if not isinstance(src, SourceSpace):
+        src = _path(src)
+    if mri is not None and not isinstance(mri, Volume):
+        mri = _path(mri)
     origin = b""
     if origin_mm is not None:
         origin = ":".join(repr(_number(v, "origin_mm")) for v in origin_mm).encode()
     radius = b"" if radius_mm is None else repr(_number(radius_mm, "radius_mm")).encode()
-    _kiv.plot(
-        _path(src), _path(out),
-        b"" if mri is None else _path(mri), bool(no_mri),
+    return _kiv.plot(
+        src, b"" if out is None else _path(out), mri, bool(no_mri),
         b"" if bem is None else _path(bem), b"" if surf is None else _path(surf),
         origin, radius, text(None if slices is None else int(slices)), text(interp),
         _verbosity(verbose))

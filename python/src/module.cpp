@@ -234,6 +234,8 @@ struct SourceSpace {
   SpacePtr s;
   bool write_all = true;
   std::string made_by;
+  std::string mri_path; // the MRI it names, absolute; empty when none resolves
+  Bounding bounding;    // of a built volume space, for its picture
 
   std::shared_ptr<void> owner() const { return s; }
   const kivSourceSpace& r() const { return *s; }
@@ -306,6 +308,19 @@ py::object frame_array(const Volume& v, const kivMRIvolume* vol) {
 // use.
 bool written_with_all_points(const kivSourceSpace& s) {
   return s.type != VESKV_SPACE_VOLUME || s.voxel_surf_RAS_t || s.interpolator;
+}
+
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+py::object bounding_surface(const SourceSpace& x) {
+  const Bounding& b = x.bounding;
+  if (!b.bem.empty() || !b.surf.empty())
+    return py::make_tuple(b.bem.empty() ? "surf" : "bem", fs_str((b.bem + b.surf).c_str()));
+  if (!b.sphere)
+    return py::none();
+  // In float, as the tool's numbers are: 90, not 90.0000036.
+  const auto mm = [](float m) { return static_cast<double>(kMmPerM * m); };
+  return py::make_tuple("sphere", py::make_tuple(mm(b.r0[0]), mm(b.r0[1]), mm(b.r0[2])), mm(b.rad));
 }
 
 void define_source_space(py::module_& m) {
@@ -384,6 +399,13 @@ void define_source_space(py::module_& m) {
       .def_property_readonly(
           "mri_volume", [](const S& x) { return optional_fs_str(x.r().MRI_volume); },
           "File name of the MRI that the interpolator maps to, or None.")
+      .def_property_readonly(
+          "mri_path", [](const S& x) { return optional_fs_str(or_null(x.mri_path)); },
+          "Absolute name of that MRI: resolved when built, or when read as written or beside "
+          "the file; None when it names none or none resolves.")
+      .def_property_readonly("bounding_surface", bounding_surface,
+                             "What a built volume space was bounded by: ('bem', path), "
+                             "('surf', path), ('sphere', (x, y, z) mm, radius mm), or None.")
       .def_property_readonly(
           "mri_voxel_surf_RAS_t", [](const S& x) { return transform(x.r().MRI_voxel_surf_RAS_t); },
           "Transform from that MRI's voxels (2001) to MRI surface RAS (5), or None.")
@@ -484,11 +506,12 @@ void define_calls(py::module_& m) {
       "read_source_spaces",
       [](const std::string& name, bool interpolator, int verbose, const std::string& made_by) {
         std::vector<SpacePtr> spaces;
-        status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces); });
+        std::vector<std::string> mris;
+        status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces, &mris); });
         std::vector<SourceSpace> out;
-        for (SpacePtr& s : spaces) {
-          const bool all = written_with_all_points(*s);
-          out.push_back({std::move(s), all, made_by});
+        for (std::size_t k = 0; k < spaces.size(); ++k) {
+          const bool all = written_with_all_points(*spaces[k]);
+          out.push_back({std::move(spaces[k]), all, made_by, mris[k], {}});
         }
         return out;
       },
@@ -496,22 +519,27 @@ void define_calls(py::module_& m) {
   m.def(
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
-         double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, int verbose, const std::string& made_by) {
+         std::optional<double> radius_mm, double grid_mm, double mindist_mm, double exclude_mm,
+         bool all, const std::string& mri, int verbose, const std::string& made_by) {
+        // An empty origin and no radius: the defaults, not given.
         VolumeArgs a;
         a.bem = bem;
         a.surf = surf;
         a.mri = mri;
         for (std::size_t c = 0; c < 3 && c < origin_mm.size(); ++c)
           a.origin_mm[c] = origin_mm[c];
-        a.radius_mm = radius_mm;
+        a.origin_given = !origin_mm.empty();
+        a.radius_given = radius_mm.has_value();
+        a.radius_mm = radius_mm.value_or(static_cast<double>(kMmPerM * kDefaultSphereRadius));
         a.grid_mm = grid_mm;
         a.mindist_mm = mindist_mm;
         a.exclude_mm = exclude_mm;
         a.all = all;
         bool write_all = true;
-        SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all); });
-        return SourceSpace{std::move(s), write_all, made_by};
+        Bounding bounding;
+        SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all, &bounding); });
+        return SourceSpace{std::move(s), write_all, made_by, mri.empty() ? "" : absolute_path(mri),
+                           bounding};
       },
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
@@ -541,7 +569,7 @@ void define_calls(py::module_& m) {
             return build_discrete(nullptr, data, n, per_row, meters, head, &write_all);
           });
         }
-        return SourceSpace{std::move(s), write_all, made_by};
+        return SourceSpace{std::move(s), write_all, made_by, {}, {}};
       },
       py::arg("positions"), py::arg("meters"), py::arg("head"), py::arg("verbose"),
       py::arg("made_by"));
@@ -572,24 +600,55 @@ void define_calls(py::module_& m) {
       [](const std::string& name, int id, int verbose, const std::string& made_by) {
         float sigma = -1.0f;
         SpacePtr s = handle_call(verbose, [&] { return read_bem_surface(name, id, &sigma); });
-        return py::make_tuple(SourceSpace{std::move(s), true, made_by}, sigma);
+        return py::make_tuple(SourceSpace{std::move(s), true, made_by, {}, {}}, sigma);
       },
       py::arg("name"), py::arg("id"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "read_surface",
       [](const std::string& name, int verbose, const std::string& made_by) {
         SpacePtr s = handle_call(verbose, [&] { return read_brellix_surface(name); });
-        return SourceSpace{std::move(s), true, made_by};
+        return SourceSpace{std::move(s), true, made_by, {}, {}};
       },
       py::arg("name"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "plot",
-      [](const std::string& src, const std::string& out, const std::string& mri, bool no_mri,
+      [](const py::object& src, const std::string& out, const py::object& mri, bool no_mri,
          const std::string& bem, const std::string& surf, const std::string& origin_mm,
          const std::string& radius_mm, const std::string& slices, const std::string& interp,
-         bool verbose) {
-        const PlotArgs a{src, out, mri, bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
-        status_call(verbose, [&] { return plot_source_space(a); });
+         int verbose) -> py::object {
+        // src: a file name (bytes) or a SourceSpace; mri: a file name or a Volume.
+        PlotArgs a{"", out, "", bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
+        const SourceSpace* space = nullptr;
+        if (py::isinstance<SourceSpace>(src)) {
+          space = &src.cast<const SourceSpace&>();
+          a.src = "source space";
+          a.space = space->s.get();
+          a.bounding = &space->bounding;
+        } else {
+          a.src = src.cast<std::string>();
+        }
+        const Volume* volume = nullptr;
+        if (py::isinstance<Volume>(mri)) {
+          volume = &mri.cast<const Volume&>();
+          a.volume = volume->m.get();
+        } else if (!mri.is_none()) {
+          a.mri = mri.cast<std::string>();
+        } else if (space && !space->mri_path.empty() && !no_mri &&
+                   space->s->type == VESKV_SPACE_VOLUME) {
+          a.mri = space->mri_path;
+        }
+        if (!out.empty()) {
+          status_call(verbose, [&] { return plot_source_space(a, nullptr); });
+          return py::none();
+        }
+        // The array's own pixels, writable, released with it.
+        auto pixels = std::make_unique<kivPlotPixels>();
+        status_call(verbose, [&] { return plot_source_space(a, pixels.get()); });
+        const py::ssize_t w = pixels->width, h = pixels->height;
+        auto* kept = pixels.release();
+        const py::capsule base(kept, [](void* p) { delete static_cast<kivPlotPixels*>(p); });
+        return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{4}},
+                         {w * 4, py::ssize_t{4}, py::ssize_t{1}}, kept->rgba.data(), base);
       },
       py::arg("src"), py::arg("out"), py::arg("mri"), py::arg("no_mri"), py::arg("bem"),
       py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"), py::arg("slices"),
