@@ -28,7 +28,7 @@ namespace {
 // of the data.
 void set_failure(std::FILE* f, const char* name, const char* what) {
   if (std::ferror(f)) {
-    err_set_file_error(name);
+    err_set_sys_error(name);
   } else {
     err_printf_set_error("%s could not %s data", name, what);
   }

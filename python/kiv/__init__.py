@@ -13,9 +13,9 @@ Every failure raises an exception with the library's message, exactly as
 the tool prints it: :class:`MemoryError` when memory runs out or a request
 would need more than the process can have (a grid refused as too fine for
 the machine, before any work); for a file that a system call failed on, a
-:class:`KivOSError` (:class:`KivFileNotFoundError`,
-:class:`KivPermissionError`, :class:`KivIsADirectoryError`: also the
-built-in classes of those names) with ``errno`` and ``filename``; for a
+:class:`KivOSError` (:class:`KivFileNotFoundError` and
+:class:`KivPermissionError` for ENOENT and EACCES/EPERM: also the built-in
+classes of those names) with ``errno`` and ``filename``; for a
 value refused before any work, :class:`KivValueError` (also a
 :class:`ValueError`); :class:`KivError`, the base of them all, for
 everything else.
@@ -42,7 +42,6 @@ from . import _kiv
 from ._kiv import (
     KivError,
     KivFileNotFoundError,
-    KivIsADirectoryError,
     KivOSError,
     KivPermissionError,
     KivValueError,
@@ -54,7 +53,6 @@ from ._kiv import (
 __all__ = [
     "KivError",
     "KivFileNotFoundError",
-    "KivIsADirectoryError",
     "KivOSError",
     "KivPermissionError",
     "KivValueError",

@@ -34,7 +34,6 @@ class KivOSError(KivError, OSError):
 
 class KivFileNotFoundError(KivOSError, FileNotFoundError): ...
 class KivPermissionError(KivOSError, PermissionError): ...
-class KivIsADirectoryError(KivOSError, IsADirectoryError): ...
 
 #: Progress (INFO) and warnings (WARNING) of the library, a record per line.
 logger: logging.Logger
@@ -133,6 +132,14 @@ class SourceSpace:
     def mri_volume(self) -> str | None:
         """File name of the MRI the interpolator maps to."""
     @property
+    def mri_path(self) -> str | None:
+        """That MRI's absolute name: resolved when built, or when read as
+        written or beside the file; None when none resolves."""
+    @property
+    def bounding_surface(self) -> tuple | None:
+        """Of a built volume space: ("bem", path), ("surf", path) or
+        ("sphere", (x, y, z) mm, radius mm); None otherwise."""
+    @property
     def mri_voxel_surf_RAS_t(self) -> Transform | None: ...
     @property
     def mri_surf_RAS_RAS_t(self) -> Transform | None: ...
@@ -195,9 +202,9 @@ def make_volume_source_space(
     *,
     bem: _Path | None = None,
     surf: _Path | None = None,
-    origin_mm: Sequence[float] = (0.0, 0.0, 0.0),
+    origin_mm: Sequence[float] | None = None,
     # The library's defaults (kiv._kiv.DEFAULT_*_MM), not copied here.
-    radius_mm: float = ...,
+    radius_mm: float | None = None,
     grid_mm: float = ...,
     mindist_mm: float = ...,
     exclude_mm: float = ...,
@@ -225,10 +232,10 @@ def read_bem_surface(
 ) -> tuple[SourceSpace, float]: ...
 def read_surface(path: _Path, *, verbose: bool | None = None) -> SourceSpace: ...
 def plot_source_space(
-    src: _Path,
-    out: _Path,
+    src: _Path | SourceSpace | Sequence[SourceSpace],
+    out: _Path | None = None,
     *,
-    mri: _Path | None = None,
+    mri: _Path | Volume | None = None,
     no_mri: bool = False,
     bem: _Path | None = None,
     surf: _Path | None = None,
@@ -237,4 +244,5 @@ def plot_source_space(
     slices: int | None = None,
     interp: str | None = None,
     verbose: bool | None = None,
-) -> None: ...
+) -> npt.NDArray[numpy.uint8] | None:
+    """Into the file out, or without it returned as (h, w, 4) RGBA pixels."""

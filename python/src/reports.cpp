@@ -23,7 +23,6 @@ struct Classes {
   PyObject* os = nullptr;        // KivOSError
   PyObject* not_found = nullptr; // KivFileNotFoundError
   PyObject* permission = nullptr;
-  PyObject* directory = nullptr;
 };
 Classes classes;
 
@@ -50,11 +49,7 @@ class KivFileNotFoundError(KivOSError, FileNotFoundError):
 class KivPermissionError(KivOSError, PermissionError):
     """A file that may not be read or written (errno EACCES or EPERM)."""
 
-class KivIsADirectoryError(KivOSError, IsADirectoryError):
-    """A directory given where a file is read or written (errno EISDIR)."""
-
-for _c in (KivError, KivValueError, KivOSError, KivFileNotFoundError, KivPermissionError,
-           KivIsADirectoryError):
+for _c in (KivError, KivValueError, KivOSError, KivFileNotFoundError, KivPermissionError):
     _c.__module__ = "kiv"
 del _c
 )";
@@ -66,8 +61,6 @@ PyObject* os_class(int errnum) {
   case EACCES:
   case EPERM:
     return classes.permission;
-  case EISDIR:
-    return classes.directory;
   default:
     return classes.os;
   }
@@ -168,9 +161,8 @@ void define_exceptions(py::module_& m) {
     py::object c = m.attr(name);
     return c.release().ptr();
   };
-  classes = {keep("KivError"),           keep("KivValueError"),
-             keep("KivOSError"),         keep("KivFileNotFoundError"),
-             keep("KivPermissionError"), keep("KivIsADirectoryError")};
+  classes = {keep("KivError"), keep("KivValueError"), keep("KivOSError"),
+             keep("KivFileNotFoundError"), keep("KivPermissionError")};
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p)
