@@ -18,7 +18,6 @@
 #include "err/errors.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
-#include "kiv/plot/plot.h"
 #include "kiv/plot/surface_cut.h"
 
 namespace {

@@ -8,12 +8,19 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kiv/io/mri_io.h"
 #include "kiv/plot/layout.h"
 #include "kiv/plot/mri_slice.h"
 
-struct kivPlotPixels;
+/// A picture as pixels: height rows of width, top row first, each pixel
+/// red, green, blue and alpha (always 255) bytes.
+struct kivPlotPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
 
 enum class PictureFormat { Png, Svg, Pdf };
 

@@ -33,14 +33,6 @@ struct kivPlotRequest {
   const kivSourceSpace* space = nullptr; // in place of the source-space file
 };
 
-/// A picture as pixels: height rows of width, top row first, each pixel
-/// red, green, blue and alpha (always 255) bytes.
-struct kivPlotPixels {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-};
-
 /// A picture's numbers from their text, into the request's units: the
 /// sphere's origin "x:y:z" and radius in millimetres, the slices per
 /// orientation, the resampling ("nearest" or "trilinear"). Each is refused
