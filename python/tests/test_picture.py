@@ -1,6 +1,9 @@
 """The picture from objects as from files, and as an array of the PNG's
 pixels."""
 
+import copy
+import pickle
+
 import numpy
 import pytest
 
@@ -59,6 +62,10 @@ def test_a_built_space_remembers_its_outline(road, inputs, workdir):
     bare = kiv.plot_source_space(workdir / "s.vsk", slices=2)
     numpy.testing.assert_array_equal(remembered, asked)
     assert not numpy.array_equal(remembered[TITLE_ROWS:], bare[TITLE_ROWS:])
+    # Copies and pickles remember it too.
+    for again in (pickle.loads(pickle.dumps(space)), copy.copy(space), space.copy()):
+        assert again.bounding_surface == space.bounding_surface
+        assert again.mri_path == space.mri_path
 
 
 def test_a_list_of_spaces_draws_its_volume_space(tool_outputs):
