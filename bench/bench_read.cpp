@@ -122,10 +122,9 @@ std::map<std::string, Figure> python_figures(const std::string& file, int runs) 
   RunOptions opts;
   opts.env["PYTHONPATH"] = KIV_PYTHON_DIR;
   opts.env["KIV_ROOT"] = build_root();
-  const RunResult r = run_program(KIV_PYTHON_EXECUTABLE,
-                                  {std::string(KIV_SOURCE_ROOT) + "/bench/bench_read.py", file,
-                                   std::to_string(runs)},
-                                  opts);
+  const RunResult r = run_program(
+      KIV_PYTHON_EXECUTABLE,
+      {std::string(KIV_SOURCE_ROOT) + "/bench/bench_read.py", file, std::to_string(runs)}, opts);
   if (r.status != 0) {
     std::fprintf(stderr, "bench_read.py failed:\n%s", r.err.c_str());
     std::exit(1);
@@ -184,8 +183,7 @@ int main(int argc, char** argv) {
   library_read(file, 0);
   const Figure plain = measure(bench.runs, [&] { plain_read(file); });
   const Figure whole = measure(bench.runs, [&] { library_read(file, 0); });
-  const Figure skip =
-      measure(bench.runs, [&] { library_read(file, KIV_READ_SKIP_INTERPOLATOR); });
+  const Figure skip = measure(bench.runs, [&] { library_read(file, KIV_READ_SKIP_INTERPOLATOR); });
   const Figure show = vesk_show_runs(file, bench.runs);
   std::map<std::string, Figure> py = python_figures(file, bench.runs);
 
