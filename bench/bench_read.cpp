@@ -2,7 +2,8 @@
 // sphere road with --mri on a generated 256^3, 1 mm .vxz head (an output of
 // about 286 MB, most of it the interpolator), or a file given with --file.
 // With the file in the page cache, the medians of several runs of
-//   - a plain read() of the whole file into a fresh buffer, the floor;
+//   - a plain read() of the whole file into a fresh buffer, the floor, and
+//     into a buffer touched beforehand (the kernel's copy alone);
 //   - kiv_read_source_spaces, the whole file (target: at most 0.4 s);
 //   - the same with the interpolator skipped (about 10 ms);
 //   - vesk_show on the file, its listing dropped (a process of its own);
@@ -89,6 +90,24 @@ void plain_read(const std::string& file) {
     std::exit(1);
   }
   std::free(buf);
+}
+
+// The same into one buffer touched beforehand: the kernel's copy alone.
+void plain_read_into(const std::string& file, std::vector<char>& buf) {
+  const int fd = open(file.c_str(), O_RDONLY);
+  std::size_t done = 0;
+  while (fd >= 0 && done < buf.size()) {
+    const ssize_t k = read(fd, buf.data() + done, buf.size() - done);
+    if (k <= 0)
+      break;
+    done += static_cast<std::size_t>(k);
+  }
+  if (fd >= 0)
+    close(fd);
+  if (done != buf.size()) {
+    std::fprintf(stderr, "%s: short read\n", file.c_str());
+    std::exit(1);
+  }
 }
 
 void library_read(const std::string& file, int skip) {
@@ -182,6 +201,9 @@ int main(int argc, char** argv) {
   plain_read(file); // into the page cache
   library_read(file, 0);
   const Figure plain = measure(bench.runs, [&] { plain_read(file); });
+  std::vector<char> touched(static_cast<std::size_t>(st.st_size), 1);
+  const Figure copy_only = measure(bench.runs, [&] { plain_read_into(file, touched); });
+  touched = {};
   const Figure whole = measure(bench.runs, [&] { library_read(file, 0); });
   const Figure skip = measure(bench.runs, [&] { library_read(file, KIV_READ_SKIP_INTERPOLATOR); });
   const Figure show = vesk_show_runs(file, bench.runs);
@@ -190,6 +212,7 @@ int main(int argc, char** argv) {
   std::printf("Reading %s (%.1f MB), %d runs each (medians), file in the page cache\n",
               file.c_str(), static_cast<double>(st.st_size) / 1e6, bench.runs);
   print_row("plain read() into memory", plain, nullptr);
+  print_row("plain read() into memory touched before", copy_only, &plain);
   print_row("library, whole file (target <= 0.4 s)", whole, &plain);
   print_row("library, interpolator skipped", skip, &plain);
   print_row("vesk_show, listing dropped", show, &plain);
