@@ -29,7 +29,8 @@ enum Opt {
   Mindist,
   Exclude,
   Grid,
-  All
+  All,
+  MniXfm
 };
 
 // In the order of the usage text.
@@ -50,6 +51,9 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--mni-xfm", "file", MniXfm,
+     "Linear MNI transform of the subject (talairach.xfm: scanner RAS -> MNI), kept in the\n"
+     "source space; auto takes the one that the --mri volume (vxm or vxz) names."},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -146,6 +150,9 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
     return read_distance(arg, &s.grid);
   case All:
     s.write_all = 1;
+    return 0;
+  case MniXfm:
+    s.mni_xfm.reset(kiv_strdup(arg));
     return 0;
   case Version:
   case Help:
@@ -250,5 +257,6 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
   r.write_all = s.write_all;
+  r.mni_xfm = s.mni_xfm.get();
   return r;
 }

@@ -44,6 +44,8 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   if (r.mriname && !discrete(r) &&
       (kiv_mri_check_name(r.mriname) != 0 || check_mri_size(r.mriname) != 0))
     return nullptr;
+  if (kiv_check_mni_transform(&r) != 0)
+    return nullptr;
   OwnedSpace space;
   if (discrete(r)) {
     kivPositionArrays read;
@@ -60,8 +62,13 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     space.reset(make_discrete_from_arrays(pos, ori, n, r.pos_mm, r.pos_head));
   } else {
     const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
-    if (surf)
+    veskCoordTrans* mni = nullptr;
+    if (surf && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
+      Malloced<veskCoordTrans> owned_mni{mni};
       space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
+      if (space)
+        space->MRI_RAS_MNI_tal_t = owned_mni.release();
+    }
   }
   if (!space)
     return nullptr;

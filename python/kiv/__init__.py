@@ -245,7 +245,9 @@ def read_source_spaces(path, *, interpolator=True, verbose=False):
     - MRI: ``mri_volume`` (file name), ``mri_dims`` (width, height, depth),
       ``mri_voxel_surf_RAS_t`` (voxel to MRI surface RAS),
       ``mri_surf_RAS_RAS_t`` (surface RAS to scanner RAS, frame 2002) and
-      ``interpolator``.
+      ``interpolator``;
+    - ``mri_mni_t``: the :class:`Transform` from MRI surface RAS (5) to MNI
+      Talairach (2003) of a space made with ``--mni-xfm``, or None.
 
     ``interpolator=False`` leaves the interpolator out (it is most of a file
     made with an MRI). Raises :class:`KivError`.
@@ -265,6 +267,7 @@ def make_volume_source_space(
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
     all=False,
     mri=None,
+    mni_xfm=None,
     verbose=False,
 ):
     """A volume source space, as ``kiv_volume_source_space`` makes it.
@@ -274,7 +277,10 @@ def make_volume_source_space(
     around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
-    ``.nii.gz``) attaches the interpolator to that volume. The result's
+    ``.nii.gz``) attaches the interpolator to that volume. ``mni_xfm``, the
+    subject's linear MNI transform file (or ``"auto"``: the one that the
+    ``.vxm``/``.vxz`` ``mri`` names), is ``--mni-xfm``: the result keeps
+    surface RAS -> MNI as ``mri_mni_t``. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
     the same options. Raises :class:`KivError` with the tool's message, or
@@ -305,13 +311,16 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
+    if mni_xfm is not None:
+        given["mni_xfm"] = os.fspath(mni_xfm)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
         _path(surf) if surf is not None and bem is None else b"",
         list(origin), radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
-        bool(verbose), made_by)
+        bool(verbose), made_by,
+        mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"")
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):

@@ -77,7 +77,11 @@ class SourceSpace:
     def restrict(self, mask_or_indices: npt.ArrayLike) -> SourceSpace:
         """A new space with only these points (np flags or point numbers) in use."""
     def to_volume(
-        self, values: _Values, at: Literal["grid", "mri"] = "grid", empty: float = 0.0
+        self,
+        values: _Values,
+        at: Literal["grid", "mri"] = "grid",
+        empty: float = 0.0,
+        frame: Literal["native", "mni"] = "native",
     ) -> tuple[npt.NDArray[Any], npt.NDArray[numpy.float64]]:
         """(data indexed [x, y, z], 4 x 4 voxel -> mm affine) as the exporter makes it."""
 
@@ -153,6 +157,9 @@ class SourceSpace:
     @property
     def mri_surf_RAS_RAS_t(self) -> Transform | None: ...
     @property
+    def mri_mni_t(self) -> Transform | None:
+        """MRI surface RAS (5) -> MNI Talairach (2003), from --mni-xfm."""
+    @property
     def mri_dims(self) -> tuple[int, int, int]:
         """MRI width, height, depth in voxels."""
     @property
@@ -222,6 +229,7 @@ def make_volume_source_space(
     exclude_mm: float = ...,
     all: bool = False,
     mri: _Path | None = None,
+    mni_xfm: _Path | None = None,
     verbose: bool = False,
 ) -> SourceSpace: ...
 def make_discrete_source_space(
@@ -245,6 +253,7 @@ def write_nifti(
     values: _Values = "inuse",
     at: Literal["grid", "mri"] = "grid",
     empty: float = 0.0,
+    frame: Literal["native", "mni"] = "native",
 ) -> None: ...
 def read_volume(path: _Path, *, frame: int = 0, verbose: bool = False) -> Volume: ...
 def read_bem_surface(

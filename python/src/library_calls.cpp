@@ -88,6 +88,7 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
   r.bemname = or_null(a.bem);
   r.surfname = r.bemname ? nullptr : or_null(a.surf);
   r.mriname = or_null(a.mri);
+  r.mni_xfm = or_null(a.mni_xfm);
   if (!r.bemname && !r.surfname) {
     // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
     float origin[3];

@@ -431,6 +431,9 @@ void define_source_space(py::module_& m) {
           "mri_surf_RAS_RAS_t", [](const S& x) { return transform(x.r().MRI_surf_RAS_RAS_t); },
           "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
       .def_property_readonly(
+          "mri_mni_t", [](const S& x) { return transform(x.r().MRI_RAS_MNI_tal_t); },
+          "Transform from MRI surface RAS (5) to MNI Talairach (2003), or None.")
+      .def_property_readonly(
           "mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); },
           "That MRI's width, height and depth in voxels.")
       .def("_interpolator_parts",
@@ -537,8 +540,10 @@ void define_calls(py::module_& m) {
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, bool verbose, const std::string& made_by) {
+         const std::string& mri, bool verbose, const std::string& made_by,
+         const std::string& mni_xfm) {
         VolumeArgs a;
+        a.mni_xfm = mni_xfm;
         a.bem = bem;
         a.surf = surf;
         a.mri = mri;
@@ -555,7 +560,7 @@ void define_calls(py::module_& m) {
       },
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
-      py::arg("mri"), py::arg("verbose"), py::arg("made_by"));
+      py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("mni_xfm") = std::string());
   m.def(
       "build_discrete",
       [](const py::object& positions, bool meters, bool head, bool verbose,

@@ -714,14 +714,26 @@ py::tuple image_arrays(kivNiftiImage* image) {
 
 constexpr const char* kWhat = "source space";
 
+int frame_code(const std::string& frame) {
+  if (frame == "native" || frame == "mni")
+    return frame == "mni" ? KIV_NIFTI_FRAME_MNI : KIV_NIFTI_FRAME_NATIVE;
+  throw py::value_error("frame must be \"native\" or \"mni\", not " +
+                        py::repr(py::str(frame)).cast<std::string>());
+}
+
 py::tuple to_volume(const SourceSpace& x, const std::string& at, const std::string& kind,
-                    const py::object& given, double empty) {
+                    const py::object& given, double empty, const std::string& frame) {
   const ImageRequest q = image_request(at, kind, given, empty);
+  const int code = frame_code(frame);
   kivNiftiImage* image = nullptr;
   run_library(false, [&] {
     image = kiv_source_space_nifti_image_empty(x.s.get(), q.at, q.values, q.given.data(),
                                                static_cast<int>(q.given.size()), q.empty, kWhat,
                                                nullptr);
+    if (image && kiv_nifti_image_to_frame(image, x.s.get(), code, kWhat) != 0) {
+      kiv_free_nifti_image(image);
+      image = nullptr;
+    }
     return image ? 0 : -1;
   });
   return image_arrays(image);
@@ -729,12 +741,13 @@ py::tuple to_volume(const SourceSpace& x, const std::string& at, const std::stri
 
 void write_nifti(const std::string& path, const SourceSpace& x, const std::string& at,
                  const std::string& kind, const py::object& given, double empty,
-                 const std::string& descrip) {
+                 const std::string& descrip, const std::string& frame) {
   const ImageRequest q = image_request(at, kind, given, empty);
+  const int code = frame_code(frame);
   run_library(false, [&] {
     return kiv_write_source_space_nifti(x.s.get(), path.c_str(), q.at, q.values, q.given.data(),
                                         static_cast<int>(q.given.size()), q.empty, kWhat,
-                                        descrip.c_str(), nullptr);
+                                        descrip.c_str(), nullptr, code);
   });
 }
 
@@ -777,12 +790,13 @@ void define_values(py::module_& m) {
       .def("_copy", &copy_space)
       .def("_restrict", &restrict_copy, py::arg("which"), py::arg("made_by"))
       .def("_to_volume", &to_volume, py::arg("at"), py::arg("kind"), py::arg("given"),
-           py::arg("empty"));
+           py::arg("empty"), py::arg("frame") = "native");
   m.def("_space_from_state", &from_state, py::arg("state"));
   m.def("_from_arrays", &from_arrays, py::arg("rr"), py::arg("nn"), py::arg("inuse"),
         py::arg("grid_shape"), py::arg("grid_affine"), py::arg("coord_frame"), py::arg("made_by"));
   m.def("_write_nifti", &write_nifti, py::arg("path"), py::arg("src"), py::arg("at"),
-        py::arg("kind"), py::arg("given"), py::arg("empty"), py::arg("descrip"));
+        py::arg("kind"), py::arg("given"), py::arg("empty"), py::arg("descrip"),
+        py::arg("frame") = "native");
   m.def("_volume_affine", &volume_affine, py::arg("volume"));
   m.def("_transform", &make_transform, py::arg("from_frame"), py::arg("to_frame"),
         py::arg("matrix"), py::arg("inverse"));
