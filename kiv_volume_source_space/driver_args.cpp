@@ -29,7 +29,10 @@ enum Opt {
   Mindist,
   Exclude,
   Grid,
-  All
+  All,
+  Seg,
+  Labels,
+  Lut
 };
 
 // In the order of the usage text.
@@ -50,6 +53,12 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--seg", "name", Seg, "Segmentation volume (vxm, vxz, nii or nii.gz) holding integer labels."},
+    {"--labels", "list", Labels,
+     "Keep only the points whose --seg voxel holds one of these labels:\n"
+     "numbers, or names of the --lut table, comma-separated. Without --bem\n"
+     "and --surf the grid covers the labels' extent, with no inside test."},
+    {"--lut", "name", Lut, "Label table naming the labels: lines of id name r g b a."},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -146,6 +155,15 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
     return read_distance(arg, &s.grid);
   case All:
     s.write_all = 1;
+    return 0;
+  case Seg:
+    s.segname.reset(kiv_strdup(arg));
+    return 0;
+  case Labels:
+    s.labels.reset(kiv_strdup(arg));
+    return 0;
+  case Lut:
+    s.lutname.reset(kiv_strdup(arg));
     return 0;
   case Version:
   case Help:
@@ -250,5 +268,8 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
   r.write_all = s.write_all;
+  r.segname = s.segname.get();
+  r.labels = s.labels.get();
+  r.lutname = s.lutname.get();
   return r;
 }

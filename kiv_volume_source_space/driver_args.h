@@ -17,6 +17,9 @@ struct DriverSettings {
   Malloced<char> posname;  // --pos: position file (discrete road)
   Malloced<char> mriname;  // --mri: MRI volume for the interpolator
   Malloced<char> srcname;  // --src: output file (required)
+  Malloced<char> segname;  // --seg: segmentation whose labels choose the points
+  Malloced<char> labels;   // --labels: the labels chosen, comma-separated
+  Malloced<char> lutname;  // --lut: label table naming them
   float r0[3] = {0.0f, 0.0f, 0.0f};
   float rad = kDefaultSphereRadius;
   float grid = kDefaultGridSpacing;

@@ -16,6 +16,7 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/grid_labels.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/memory.h"
@@ -393,6 +394,33 @@ void number_points_in_use(kivSourceSpace* s) {
       s->vertno[n++] = k;
 }
 
+// The neighbour slots among the points left in use, and vertno.
+kivSourceSpace* finish_grid(const Grid& g, Space s) {
+  err_report(ERR_INFO, "Adjusting the neighborhood info...");
+  if (fill_neighbors(g, s.get()) != 0)
+    return nullptr;
+  err_report(ERR_INFO, "[done]\n");
+  number_points_in_use(s.get());
+  return s.release();
+}
+
+// A grid over a box holds its points and, after the labels have chosen,
+// the neighbour rows of the points in use: at most all of them.
+int check_box_memory(const Grid& g) {
+  constexpr double kPointBytes = 2 * 3 * sizeof(float) + 3 * sizeof(int) + sizeof(int*);
+  const double needed = (kPointBytes + kGridNeighbors * sizeof(int)) * g.np;
+  const double available = kiv_memory_available();
+  if (needed <= available)
+    return 0;
+  char need_text[32], have_text[32];
+  kiv_format_bytes(needed, need_text, sizeof need_text);
+  kiv_format_bytes(available, have_text, sizeof have_text);
+  err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
+                              "this process can have. Use a coarser --grid.",
+                              g.np, need_text, have_text);
+  return -1;
+}
+
 } // namespace
 
 int check_grid_spacing(float grid) {
@@ -407,8 +435,8 @@ kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float e
   return grid_candidates(surf, grid, exclude, -1, g).release();
 }
 
-kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,
-                                         float mindist) {
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                         const GridLabels* labels) {
   Grid g{};
   Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g);
   if (!s)
@@ -420,10 +448,35 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
              "%d sources remaining after excluding the sources outside the surface and less "
              "than %6.1f mm inside.\n",
              s->nuse, kMmPerM * mindist);
-  err_report(ERR_INFO, "Adjusting the neighborhood info...");
-  if (fill_neighbors(g, s.get()) != 0)
+  if (labels && label_grid_points(s.get(), *labels) != 0)
     return nullptr;
-  err_report(ERR_INFO, "[done]\n");
-  number_points_in_use(s.get());
-  return s.release();
+  return finish_grid(g, std::move(s));
+}
+
+kivSourceSpace* make_label_box_grid(const GridLabels& labels, float grid) {
+  if (check_grid_spacing(grid) != 0)
+    return nullptr;
+  double lo[3], hi[3];
+  if (grid_labels_box(labels, lo, hi) != 0)
+    return nullptr;
+  SurfaceStats st{};
+  for (int c = 0; c < 3; ++c) {
+    st.min[c] = static_cast<float>(lo[c]);
+    st.max[c] = static_cast<float>(hi[c]);
+  }
+  err_report(ERR_INFO,
+             "Extent of the chosen labels:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+             "\tz = %6.1f ... %6.1f mm\n",
+             kMmPerM * st.min[0], kMmPerM * st.max[0], kMmPerM * st.min[1], kMmPerM * st.max[1],
+             kMmPerM * st.min[2], kMmPerM * st.max[2]);
+  Grid g{};
+  if (grid_range(st, grid, g) != 0 || check_box_memory(g) != 0)
+    return nullptr;
+  Space s = new_grid_space(g);
+  if (!s || fill_points(g, s.get()) != 0 || add_grid_transform(g, s.get()) != 0)
+    return nullptr;
+  err_report(ERR_INFO, "%d sources before omitting any.\n", s->nuse);
+  if (label_grid_points(s.get(), labels) != 0)
+    return nullptr;
+  return finish_grid(g, std::move(s));
 }

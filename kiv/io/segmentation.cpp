@@ -157,7 +157,7 @@ kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* fi
 }
 
 kivSegmentation* kiv_read_segmentation(const char* filename) {
-  const Mri mri{kiv_mri_read(filename, 0, 0)};
+  const Mri mri{kiv_mri_read_labels(filename)};
   if (!mri)
     return nullptr;
   return kiv_segmentation_from_mri(mri.get(), filename);
