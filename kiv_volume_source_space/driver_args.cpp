@@ -53,12 +53,6 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
-    {"--seg", "name", Seg, "Segmentation volume (vxm, vxz, nii or nii.gz) holding integer labels."},
-    {"--labels", "list", Labels,
-     "Keep only the points whose --seg voxel holds one of these labels:\n"
-     "numbers, or names of the --lut table, comma-separated. Without --bem\n"
-     "and --surf the grid covers the labels' extent, with no inside test."},
-    {"--lut", "name", Lut, "Label table naming the labels: lines of id name r g b a."},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -67,6 +61,12 @@ constexpr kivOption kOptions[] = {
     {"--head", nullptr, Head, "coordinates are specified in head instead of MRI coordinates"},
     {"--all", nullptr, All,
      "Write all vertices into the output file instead of the used ones only."},
+    {"--seg", "name", Seg, "Segmentation volume (vxm, vxz, nii or nii.gz) holding integer labels."},
+    {"--labels", "list", Labels,
+     "Keep only the points whose --seg voxel holds one of these labels:\n"
+     "numbers, or names of the --lut table, comma-separated. Without --bem\n"
+     "and --surf the grid covers the labels' extent, with no inside test."},
+    {"--lut", "name", Lut, "Label table naming the labels: lines of id name r g b a."},
     {"--src", "name", Src, "The output source space file."},
     {"--help", nullptr, Help, "print this info."},
     {"--version", nullptr, Version, "print version info."},

@@ -138,6 +138,18 @@ TEST(DriverArgs, FlagsAndNames) {
   EXPECT_EQ("m", str(p.s.mriname));
 }
 
+TEST(DriverArgs, LabelOptionsReachTheRequest) {
+  const Parsed p = parse({"--seg", "aseg.nii.gz", "--labels", "17,Left-Amygdala", "--lut", "t.txt",
+                          "--bem", "b", "--src", "o"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ("prog --seg aseg.nii.gz --labels 17,Left-Amygdala --lut t.txt --bem b --src o",
+            str(p.s.command));
+  const kivBuildRequest run = build_request(p.s);
+  EXPECT_STREQ("aseg.nii.gz", run.segname);
+  EXPECT_STREQ("17,Left-Amygdala", run.labels);
+  EXPECT_STREQ("t.txt", run.lutname);
+}
+
 TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {
   struct Case {
     std::vector<const char*> words;
