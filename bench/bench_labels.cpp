@@ -1,6 +1,6 @@
 // What restricting a grid to 40 segmentation labels costs against the whole
 // grid: whole runs of the built tool on a bumpy 20,480-triangle head at
-// 3 mm, with a 256^3 1 mm segmentation (.nii.gz, uint8) holding 40 blobs of
+// 3 and 2 mm, with a 256^3 1 mm segmentation (.nii.gz, uint8) holding 40 blobs of
 // different labels inside it:
 //   - the whole grid, --all (the reference);
 //   - the 40 labels, --all (one grid, a label per point, one file);
@@ -58,19 +58,25 @@ std::string write_segmentation(const std::string& dir) {
         {{ring * std::cos(a), ring * std::sin(a), j < 20 ? 5.0 : -15.0}, 6.0 + (j % 7)});
   }
   std::vector<std::uint8_t> v(static_cast<std::size_t>(kSide) * kSide * kSide, 0);
-  std::size_t k = 0;
-  for (int z = 0; z < kSide; ++z)
-    for (int y = 0; y < kSide; ++y)
-      for (int x = 0; x < kSide; ++x, ++k) {
-        const double p[3] = {x - kSide / 2.0, y - kSide / 2.0, z - kSide / 2.0};
-        for (int j = 0; j < kLabels; ++j) {
-          const Blob& b = blobs[static_cast<std::size_t>(j)];
-          if (std::hypot(p[0] - b.c[0], p[1] - b.c[1], p[2] - b.c[2]) < b.r) {
+  // Each blob over its own box of voxels; a later blob does not overwrite.
+  for (int j = 0; j < kLabels; ++j) {
+    const Blob& b = blobs[static_cast<std::size_t>(j)];
+    int lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = static_cast<int>(std::floor(b.c[c] - b.r + kSide / 2.0));
+      hi[c] = static_cast<int>(std::ceil(b.c[c] + b.r + kSide / 2.0));
+    }
+    for (int z = lo[2]; z <= hi[2]; ++z)
+      for (int y = lo[1]; y <= hi[1]; ++y)
+        for (int x = lo[0]; x <= hi[0]; ++x) {
+          const double p[3] = {x - kSide / 2.0, y - kSide / 2.0, z - kSide / 2.0};
+          const std::size_t k =
+              static_cast<std::size_t>(x) +
+              kSide * (static_cast<std::size_t>(y) + kSide * static_cast<std::size_t>(z));
+          if (v[k] == 0 && std::hypot(p[0] - b.c[0], p[1] - b.c[1], p[2] - b.c[2]) < b.r)
             v[k] = static_cast<std::uint8_t>(10 + j);
-            break;
-          }
         }
-      }
+  }
   f.data = nifti_values(v, false);
   const std::string path = dir + "/seg.nii.gz";
   write_nii_gz(path, f);
@@ -117,29 +123,32 @@ int main(int argc, char** argv) {
   for (int j = 0; j < kLabels; ++j)
     labels += (j ? "," : "") + std::to_string(10 + j);
   const std::string out = dir + "/out.vsk";
-  const std::vector<std::string> base = {"--bem", bem, "--grid", "3", "--src", out};
-  std::vector<std::string> whole = base, all = base, in_use = base;
-  whole.push_back("--all");
-  all.insert(all.end(), {"--seg", seg, "--labels", labels, "--all"});
-  in_use.insert(in_use.end(), {"--seg", seg, "--labels", labels});
-
-  std::printf("Tool: %s\nHead BEM (20480 triangles) at 3 mm; segmentation %d^3 1 mm .nii.gz, "
-              "%d labels.\nMedian of %d runs.\n",
+  std::printf("Tool: %s\nHead BEM (20480 triangles); segmentation %d^3 1 mm .nii.gz, %d labels.\n"
+              "Median of %d runs; ratios to the whole grid's run (time: wall, then CPU).\n",
               tool.c_str(), kSide, kLabels, a.runs);
-  std::printf("%-32s %8s %8s %10s %6s %6s %4s\n", "run", "wall s", "cpu s", "file MiB", "size x",
-              "time x", "exit");
-  const Figures ref = run_case(tool, dir, a.runs, whole, out);
-  const struct {
-    const char* title;
-    const std::vector<std::string>* args;
-  } cases[] = {{"whole grid, --all", &whole},
-               {"40 labels, --all", &all},
-               {"40 labels, points in use", &in_use}};
-  for (const auto& c : cases) {
-    const Figures f = c.args == &whole ? ref : run_case(tool, dir, a.runs, *c.args, out);
-    std::printf("%-32s %8.3f %8.3f %10.2f %6.2f %6.2f %4d\n", c.title, f.wall, f.cpu,
-                f.bytes / (1024.0 * 1024.0), f.bytes / ref.bytes, f.wall / ref.wall, f.status);
-    std::fflush(stdout);
+  std::printf("%-34s %8s %8s %10s %6s %6s %6s %4s\n", "run", "wall s", "cpu s", "file MiB",
+              "size x", "wall x", "cpu x", "exit");
+  for (const char* grid : {"3", "2"}) {
+    const std::vector<std::string> base = {"--bem", bem, "--grid", grid, "--src", out};
+    std::vector<std::string> whole = base, all = base, in_use = base;
+    whole.push_back("--all");
+    all.insert(all.end(), {"--seg", seg, "--labels", labels, "--all"});
+    in_use.insert(in_use.end(), {"--seg", seg, "--labels", labels});
+    const Figures ref = run_case(tool, dir, a.runs, whole, out);
+    const struct {
+      const char* title;
+      const std::vector<std::string>* args;
+    } cases[] = {{"whole grid, --all", &whole},
+                 {"40 labels, --all", &all},
+                 {"40 labels, points in use", &in_use}};
+    for (const auto& c : cases) {
+      const Figures f = c.args == &whole ? ref : run_case(tool, dir, a.runs, *c.args, out);
+      const std::string title = std::string(grid) + " mm, " + c.title;
+      std::printf("%-34s %8.3f %8.3f %10.2f %6.2f %6.2f %6.2f %4d\n", title.c_str(), f.wall, f.cpu,
+                  f.bytes / (1024.0 * 1024.0), f.bytes / ref.bytes, f.wall / ref.wall,
+                  f.cpu / ref.cpu, f.status);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -288,7 +288,9 @@ TEST(Segmentation, BoxOfChosenLabels) {
       for (int z = 0; z < kNz; ++z)
         for (int y = 0; y < kNy; ++y)
           for (int x = 0; x < kNx; ++x, ++k) {
-            if (std::find(chosen.begin(), chosen.end(), seg->labels[k]) == chosen.end())
+            if (std::find(chosen.begin(), chosen.end(),
+                          kiv_segmentation_voxel_label(seg.get(), static_cast<long long>(k))) ==
+                chosen.end())
               continue;
             ++rn;
             for (int corner = 0; corner < 8; ++corner) {
