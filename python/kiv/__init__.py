@@ -225,6 +225,24 @@ def _number(value, what):
         raise TypeError(f"{what} must be a number, not {value!r}") from None
 
 
+def _label_list(labels):
+    """The tool's --labels text from a comma-separated string or a list of
+    label numbers and names."""
+    if isinstance(labels, str):
+        return labels
+    items = []
+    for v in labels:
+        if isinstance(v, str):
+            if "," in v:
+                raise ValueError(f"a label name holds no comma: {v!r}")
+            items.append(v)
+        elif isinstance(v, (int, numpy.integer)) and not isinstance(v, bool):
+            items.append(str(int(v)))
+        else:
+            raise TypeError(f"labels must be label numbers or names, not {v!r}")
+    return ",".join(items)
+
+
 def read_source_spaces(path, *, interpolator=True, verbose=False):
     """Every source space of a ``.vsk`` file, in file order.
 
@@ -268,6 +286,9 @@ def make_volume_source_space(
     all=False,
     mri=None,
     verbose=False,
+    seg=None,
+    labels=None,
+    lut=None,
 ):
     """A volume source space, as ``kiv_volume_source_space`` makes it.
 
@@ -278,8 +299,12 @@ def make_volume_source_space(
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
     ``.nii.gz``) attaches the interpolator to that volume. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
-    or ``mri``, else the points in use only. The numbers are the tool's for
-    the same options. Raises :class:`KivError` with the tool's message, or
+    or ``mri``, else the points in use only. ``seg``, ``labels`` and ``lut``
+    are the tool's ``--seg``, ``--labels`` and ``--lut``: ``labels`` is a
+    list of label numbers or names, or one comma-separated string; without
+    ``bem`` and ``surf`` the grid covers the chosen labels. The result's
+    ``labels`` and ``label_table`` then hold each point's label and the
+    chosen labels. The numbers are the tool's for the same options. Raises :class:`KivError` with the tool's message, or
     :class:`MemoryError` when the grid is too fine for the memory that the
     process can have (refused at once, before the build).
     """
@@ -307,13 +332,21 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
+    chosen = {}
+    if seg is not None:
+        given["seg"] = chosen["seg"] = os.fspath(seg)
+    if labels is not None:
+        given["labels"] = chosen["labels"] = _label_list(labels)
+    if lut is not None:
+        given["lut"] = chosen["lut"] = os.fspath(lut)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
         _path(surf) if surf is not None and bem is None else b"",
         list(origin), radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
-        bool(verbose), made_by)
+        bool(verbose), made_by,
+        **{k: v.encode() if k == "labels" else _path(v) for k, v in chosen.items()})
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):

@@ -88,6 +88,9 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
   r.bemname = or_null(a.bem);
   r.surfname = r.bemname ? nullptr : or_null(a.surf);
   r.mriname = or_null(a.mri);
+  r.segname = or_null(a.seg);
+  r.labels = r.segname || !a.labels.empty() ? a.labels.c_str() : nullptr;
+  r.lutname = or_null(a.lut);
   if (!r.bemname && !r.surfname) {
     // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
     float origin[3];
