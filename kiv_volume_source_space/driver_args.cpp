@@ -32,7 +32,8 @@ enum Opt {
   All,
   Seg,
   Labels,
-  Lut
+  Lut,
+  MniXfm
 };
 
 // In the order of the usage text.
@@ -53,6 +54,9 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--mni-xfm", "file", MniXfm,
+     "Linear MNI transform of the subject (talairach.xfm: scanner RAS -> MNI), kept in the\n"
+     "source space; auto takes the one that the --mri volume (vxm or vxz) names."},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -165,6 +169,9 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case Lut:
     s.lutname.reset(kiv_strdup(arg));
     return 0;
+  case MniXfm:
+    s.mni_xfm.reset(kiv_strdup(arg));
+    return 0;
   case Version:
   case Help:
     break;
@@ -271,5 +278,6 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.segname = s.segname.get();
   r.labels = s.labels.get();
   r.lutname = s.lutname.get();
+  r.mni_xfm = s.mni_xfm.get();
   return r;
 }

@@ -20,6 +20,7 @@ struct DriverSettings {
   Malloced<char> segname;  // --seg: segmentation whose labels choose the points
   Malloced<char> labels;   // --labels: the labels chosen, comma-separated
   Malloced<char> lutname;  // --lut: label table naming them
+  Malloced<char> mni_xfm;  // --mni-xfm: MNI transform file, or "auto"
   float r0[3] = {0.0f, 0.0f, 0.0f};
   float rad = kDefaultSphereRadius;
   float grid = kDefaultGridSpacing;

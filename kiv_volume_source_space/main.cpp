@@ -74,6 +74,8 @@ void print_banner(const char* name, const DriverSettings& s, const kivBuildReque
       if (run.lutname)
         std::fprintf(stderr, "Label table           : %s\n", run.lutname);
     }
+    if (run.mni_xfm)
+      std::fprintf(stderr, "MNI transform         : %s\n", run.mni_xfm);
   }
   std::fprintf(stderr, "\n");
 }

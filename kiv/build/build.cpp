@@ -62,6 +62,8 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   if (r.mriname && !discrete(r) &&
       (kiv_mri_check_name(r.mriname) != 0 || check_mri_size(r.mriname) != 0))
     return nullptr;
+  if (kiv_check_mni_transform(&r) != 0)
+    return nullptr;
   OwnedSpace space;
   if (discrete(r)) {
     kivPositionArrays read;
@@ -80,13 +82,18 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     GridLabels labels;
     if (r.segname && read_grid_labels(r.segname, r.labels, r.lutname, &labels) != 0)
       return nullptr;
-    if (r.segname && !r.bemname && !r.surfname) {
-      space.reset(make_label_box_grid(labels, r.grid));
-    } else {
-      const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
-      if (surf)
-        space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist,
-                                             r.segname ? &labels : nullptr));
+    // Without a bounding surface the chosen labels' extent is the grid's.
+    const bool box = r.segname && !r.bemname && !r.surfname;
+    const OwnedSpace surf{box ? nullptr
+                              : kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
+    veskCoordTrans* mni = nullptr;
+    if ((box || surf) && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
+      Malloced<veskCoordTrans> owned_mni{mni};
+      space.reset(box ? make_label_box_grid(labels, r.grid)
+                      : make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist,
+                                                 r.segname ? &labels : nullptr));
+      if (space)
+        space->MRI_RAS_MNI_tal_t = owned_mni.release();
     }
   }
   if (!space)

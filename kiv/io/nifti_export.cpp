@@ -35,6 +35,7 @@ struct kivNiftiImage {
   std::unique_ptr<std::int32_t[]> i32;
   std::unique_ptr<float[]> f32;
   std::string descrip;
+  double surface_affine[3][4]; // voxel -> surface RAS, mm: what every frame starts from
 };
 
 namespace {
@@ -85,29 +86,65 @@ void shift_of(const Lattice& l, double shift[3]) {
   }
 }
 
-// Voxel -> surface RAS, then on to scanner RAS when the source space knows
-// how: the frame in which the MRI was acquired and in which viewers show it.
-void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, kivNiftiVolume* v) {
-  double a[3][4], shift[3];
+void surface_affine(const Lattice& l, double a[3][4]) {
+  double shift[3];
   shift_of(l, shift);
   for (int i = 0; i < 3; ++i) {
     for (int c = 0; c < 3; ++c)
       a[i][c] = static_cast<double>(l.voxel_t->rot[i][c]) * kMmPerMetre;
     a[i][3] = shift[i];
   }
-  v->xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
-  if (!to_scanner) {
-    std::memcpy(v->affine, a, sizeof a);
-    return;
-  }
+}
+
+// The surface RAS affine `a` carried on by `t` (from surface RAS, metres).
+void carried(const veskCoordTrans& t, const double a[3][4], double out[3][4]) {
   for (int i = 0; i < 3; ++i)
     for (int c = 0; c < 4; ++c) {
-      double sum = c == 3 ? static_cast<double>(to_scanner->move[i]) * kMmPerMetre : 0.0;
+      double sum = c == 3 ? static_cast<double>(t.move[i]) * kMmPerMetre : 0.0;
       for (int k = 0; k < 3; ++k)
-        sum += static_cast<double>(to_scanner->rot[i][k]) * a[k][c];
-      v->affine[i][c] = sum;
+        sum += static_cast<double>(t.rot[i][k]) * a[k][c];
+      out[i][c] = sum;
     }
-  v->xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+}
+
+// Voxel -> surface RAS, then on to scanner RAS when the source space knows
+// how: the frame in which the MRI was acquired and in which viewers show it.
+void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, double affine[3][4],
+                  int* xform_code) {
+  double a[3][4];
+  surface_affine(l, a);
+  if (!to_scanner) {
+    std::memcpy(affine, a, sizeof a);
+    *xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
+    return;
+  }
+  carried(*to_scanner, a, affine);
+  *xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+}
+
+int check_frame(const kivSourceSpace& s, int frame, const char* what) {
+  if (frame != KIV_NIFTI_FRAME_MNI || s.MRI_RAS_MNI_tal_t)
+    return 0;
+  err_printf_set_error("The %s has no MNI transformation: --frame mni needs a source space made "
+                       "with --mni-xfm",
+                       what);
+  return -1;
+}
+
+// The subject's frame as world_affine chooses it, or MNI space. The frame
+// is checked first (check_frame).
+void set_world(kivNiftiImage* im, const kivSourceSpace& s, int frame) {
+  kivNiftiVolume& v = im->volume;
+  if (frame == KIV_NIFTI_FRAME_MNI) {
+    carried(*s.MRI_RAS_MNI_tal_t, im->surface_affine, v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_MNI_152;
+  } else if (s.MRI_surf_RAS_RAS_t) {
+    carried(*s.MRI_surf_RAS_RAS_t, im->surface_affine, v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+  } else {
+    std::memcpy(v.affine, im->surface_affine, sizeof v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
+  }
 }
 
 int check_dims(const int dims[3], const char* lattice, const char* what) {
@@ -267,7 +304,8 @@ void fill_volume(const Lattice& l, const kivSourceSpace& s, kivNiftiImage* im) {
     v.datatype = KIV_NIFTI_FLOAT32;
     v.data = im->f32.get();
   }
-  world_affine(l, s.MRI_surf_RAS_RAS_t, &v);
+  surface_affine(l, im->surface_affine);
+  set_world(im, s, KIV_NIFTI_FRAME_NATIVE);
   v.descrip = im->descrip.c_str();
 }
 
@@ -369,7 +407,7 @@ struct Request {
   int values;
   const float* given;
   int ngiven;
-  int empty_nan;
+  float empty; // given values: of points out of use and of voxels without one in use
   const char* what;
   const char* descrip;
   int more_given = 0; // the value file went on past the ngiven values
@@ -385,7 +423,7 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
     return nullptr;
   Image im{new kivNiftiImage};
   im->descrip = q.descrip ? q.descrip : "";
-  const float empty = q.empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  const float empty = q.empty;
   const float* given = q.values == KIV_NIFTI_VALUES_GIVEN ? q.given : nullptr;
   if (q.at == KIV_NIFTI_AT_MRI) {
     if (mri_values(s, q.values, given, empty, *rows, im.get()) != 0)
@@ -397,15 +435,17 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
   return im.release();
 }
 
+float empty_of(int empty_nan) { return empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f; }
+
 // At the MRI the interpolator is read from the file a block of rows at a
 // time as it is applied, never held whole.
 kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, int number,
                               const Given& given) {
   const std::string what = "source space " + std::to_string(number) + " of " + e.srcname;
   const std::string descrip = descrip_of(e, number);
-  const Request q{e.at,        e.values,     given.values.get(), given.n,
-                  e.empty_nan, what.c_str(), descrip.c_str(),    given.more};
-  if (check_space(s, q.what) != 0)
+  const Request q{e.at,         e.values,        given.values.get(), given.n, empty_of(e.empty_nan),
+                  what.c_str(), descrip.c_str(), given.more};
+  if (check_space(s, q.what) != 0 || check_frame(s, e.frame, q.what) != 0)
     return nullptr;
   if (e.at != KIV_NIFTI_AT_MRI)
     return make_image(s, q, nullptr);
@@ -439,7 +479,10 @@ kivNiftiImage* read_and_make(const kivNiftiExport& e) {
   Given given;
   if (read_given(e, *s, &given) != 0)
     return nullptr;
-  return make_from_file(e, *s, number, given);
+  Image im{make_from_file(e, *s, number, given)};
+  if (im)
+    set_world(im.get(), *s, e.frame);
+  return im.release();
 }
 
 // --- the values file ----------------------------------------------------------------
@@ -542,7 +585,14 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
 kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int values,
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip) {
-  const Request q{at, values, given, ngiven, empty_nan, what, descrip};
+  return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty_of(empty_nan), what,
+                                            descrip);
+}
+
+kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int at, int values,
+                                                  const float* given, int ngiven, float empty,
+                                                  const char* what, const char* descrip) {
+  const Request q{at, values, given, ngiven, empty, what, descrip};
   if (check_space(*s, what) != 0)
     return nullptr;
   if (at != KIV_NIFTI_AT_MRI)
@@ -567,21 +617,45 @@ kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int
   return make_image(*s, q, &rows);
 }
 
+int kiv_nifti_image_to_frame(kivNiftiImage* image, const kivSourceSpace* s, int frame,
+                             const char* what) {
+  if (check_frame(*s, frame, what) != 0)
+    return -1;
+  set_world(image, *s, frame);
+  return 0;
+}
+
 const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image) { return &image->volume; }
 
 void kiv_free_nifti_image(kivNiftiImage* image) { delete image; }
 
-int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result) {
+void kiv_nifti_world_affine(const int dims[3], const veskCoordTrans* voxel_t, int centred,
+                            const veskCoordTrans* to_scanner, double affine[3][4],
+                            int* xform_code) {
+  Lattice l{};
+  std::memcpy(l.dims, dims, sizeof l.dims);
+  l.voxel_t = voxel_t;
+  l.centred = centred != 0;
+  world_affine(l, to_scanner, affine, xform_code);
+}
+
+namespace {
+
+// The one way an image reaches its file, from a source-space file or from a
+// record: a bad name or a target that cannot be written is refused before
+// the image is made, and the file appears whole or not at all.
+int write_made(const char* outname, const std::function<kivNiftiImage*()>& make,
+               kivNiftiExportResult* result) {
   int gzip = 0;
-  if (!kiv_nifti_name_ok(e->outname, &gzip)) {
-    err_printf_set_error("The output name should end with .nii or .nii.gz : %s", e->outname);
+  if (!kiv_nifti_name_ok(outname, &gzip)) {
+    err_printf_set_error("The output name should end with .nii or .nii.gz : %s", outname);
     return -1;
   }
   // Before any reading: a target that cannot be written fails at once.
-  const Output out{kiv_output_open(e->outname)};
+  const Output out{kiv_output_open(outname)};
   if (!out)
     return -1;
-  const Image im{read_and_make(*e)};
+  const Image im{make()};
   if (!im || write_image(out.get(), im->volume, gzip) != 0)
     return -1;
   if (result) {
@@ -590,4 +664,28 @@ int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* res
     result->xform_code = im->volume.xform_code;
   }
   return 0;
+}
+
+} // namespace
+
+int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result) {
+  return write_made(
+      e->outname, [e] { return read_and_make(*e); }, result);
+}
+
+int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,
+                                 const float* given, int ngiven, float empty, const char* what,
+                                 const char* descrip, kivNiftiExportResult* result, int frame) {
+  return write_made(
+      outname,
+      [&]() -> kivNiftiImage* {
+        if (check_frame(*s, frame, what) != 0)
+          return nullptr;
+        kivNiftiImage* im =
+            kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty, what, descrip);
+        if (im)
+          set_world(im, *s, frame);
+        return im;
+      },
+      result);
 }

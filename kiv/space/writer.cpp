@@ -12,7 +12,10 @@
 //   volume grids: VESK_SOURCE_NNEIGHBORS, VESK_SOURCE_NEIGHBORS,
 //     all points only: VESK_COORD_TRANS (grid) + VESK_SOURCE_VOXEL_DIMS, and the
 //     VESKB_MRI_VOLUME block (MRI transformations, VESK_MRI_VOLUME_NAME,
-//     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH).
+//     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH),
+//   in both forms: VESK_COORD_TRANS surface RAS -> MNI Talairach
+//     (MRI_RAS_MNI_tal_t, when present; it describes the frame, not the
+//     points, so a selection keeps it),
 //   last, a grid restricted to labels (readers that skip unknown kinds lose
 //   nothing else): VESK_SOURCE_LABELS (one per point written), then, with a
 //   table, VESK_SOURCE_LABEL_IDS, VESK_SOURCE_LABEL_NAMES (a name per line),
@@ -353,6 +356,8 @@ int write_one(veskWriter out, kivSourceSpace* ss, int write_all,
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert &&
       write_grid(out, ss, write_all ? nullptr : &sel, interpolator) != 0)
     return -1;
+  if (ss->MRI_RAS_MNI_tal_t && vesk_write_coord_trans(out, ss->MRI_RAS_MNI_tal_t) < 0)
+    return -1;
   if (ss->labels && write_labels(out, ss, write_all ? nullptr : &sel) != 0)
     return -1;
   return vesk_end_block(out, VESKB_SOURCE_SPACE) < 0 ? -1 : 0;
@@ -526,6 +531,8 @@ void count_one(FileCount& c, const kivSourceSpace* ss, int write_all,
   }
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert)
     count_grid(c, ss, write_all, interpolator_bytes);
+  if (ss->MRI_RAS_MNI_tal_t)
+    c.tag(sizeof(veskCoordTrans));
   if (ss->labels) {
     c.tag(4 * (write_all ? ss->np : in_use(ss)));
     if (ss->nlabel > 0 && ss->label_table) {

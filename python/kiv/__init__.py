@@ -18,6 +18,7 @@ release the GIL, so threads may build, read, write and draw at the same
 time.
 """
 
+import errno
 import os
 from typing import NamedTuple
 
@@ -25,6 +26,9 @@ import numpy
 
 from . import _kiv
 from ._kiv import KivError, SourceSpace, Transform, Volume
+from ._values import write_nifti
+
+__version__ = _kiv.__version__
 
 __all__ = [
     "KivError",
@@ -48,6 +52,7 @@ __all__ = [
     "read_bem_surface",
     "read_surface",
     "plot_source_space",
+    "write_nifti",
 ]
 
 #: Coordinate frames (``coord_frame``, ``Transform.from_frame`` and ``to_frame``).
@@ -197,15 +202,8 @@ def _dist(self):
     return _sparse(self._dist_parts())
 
 
-def _repr(self):
-    kinds = {SPACE_SURFACE: "surface", SPACE_VOLUME: "volume", SPACE_DISCRETE: "discrete"}
-    kind = kinds.get(self.type, str(self.type))
-    return f"<kiv.SourceSpace {kind}, {self.nuse} of {self.np} points in use>"
-
-
 SourceSpace.interpolator = property(_interpolator)
 SourceSpace.dist = property(_dist)
-SourceSpace.__repr__ = _repr
 
 
 def _path(name):
@@ -265,7 +263,9 @@ def read_source_spaces(path, *, interpolator=True, verbose=False):
     - MRI: ``mri_volume`` (file name), ``mri_dims`` (width, height, depth),
       ``mri_voxel_surf_RAS_t`` (voxel to MRI surface RAS),
       ``mri_surf_RAS_RAS_t`` (surface RAS to scanner RAS, frame 2002) and
-      ``interpolator``.
+      ``interpolator``;
+    - ``mri_mni_t``: the :class:`Transform` from MRI surface RAS (5) to MNI
+      Talairach (2003) of a space made with ``--mni-xfm``, or None.
 
     ``interpolator=False`` leaves the interpolator out (it is most of a file
     made with an MRI). Raises :class:`KivError`.
@@ -285,6 +285,7 @@ def make_volume_source_space(
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
     all=False,
     mri=None,
+    mni_xfm=None,
     verbose=False,
     seg=None,
     labels=None,
@@ -297,7 +298,10 @@ def make_volume_source_space(
     around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
-    ``.nii.gz``) attaches the interpolator to that volume. The result's
+    ``.nii.gz``) attaches the interpolator to that volume. ``mni_xfm``, the
+    subject's linear MNI transform file (or ``"auto"``: the one that the
+    ``.vxm``/``.vxz`` ``mri`` names), is ``--mni-xfm``: the result keeps
+    surface RAS -> MNI as ``mri_mni_t``. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. ``seg``, ``labels`` and ``lut``
     are the tool's ``--seg``, ``--labels`` and ``--lut``: ``labels`` is a
@@ -339,6 +343,8 @@ def make_volume_source_space(
         given["labels"] = chosen["labels"] = _label_list(labels)
     if lut is not None:
         given["lut"] = chosen["lut"] = os.fspath(lut)
+    if mni_xfm is not None:
+        given["mni_xfm"] = os.fspath(mni_xfm)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
@@ -346,6 +352,7 @@ def make_volume_source_space(
         list(origin), radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
         bool(verbose), made_by,
+        mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"",
         **{k: v.encode() if k == "labels" else _path(v) for k, v in chosen.items()})
 
 
@@ -380,7 +387,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
     return _kiv.build_discrete(values, bool(meters), bool(head), bool(verbose), made_by)
 
 
-def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
+def write_source_spaces(path, spaces, *, all_points=None, overwrite=False, verbose=False):
     """Writes source spaces to a ``.vsk`` file with the library's writer.
 
     The file appears complete or not at all (written beside ``path`` and
@@ -390,8 +397,13 @@ def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
     default the form the tool would write for these spaces (all points when
     any of them asks for it, see ``SourceSpace.write_all``). The
     environment record names this call. For the same inputs the file equals
-    the tool's output but for that record. Raises :class:`KivError`.
+    the tool's output but for that record. An existing ``path`` raises
+    :class:`FileExistsError` unless ``overwrite`` (the tool replaces its
+    output; a script rarely means to). Raises :class:`KivError`.
     """
+    if not overwrite and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, "File exists (pass overwrite=True to replace it)",
+                              os.fspath(path))
     if isinstance(spaces, SourceSpace):
         spaces = [spaces]
     spaces = list(spaces)

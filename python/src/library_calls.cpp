@@ -91,6 +91,7 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
   r.segname = or_null(a.seg);
   r.labels = r.segname || !a.labels.empty() ? a.labels.c_str() : nullptr;
   r.lutname = or_null(a.lut);
+  r.mni_xfm = or_null(a.mni_xfm);
   if (!r.bemname && !r.surfname) {
     // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
     float origin[3];

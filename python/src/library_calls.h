@@ -30,6 +30,7 @@ float tool_float(double v, std::string* text);
 struct VolumeArgs {
   std::string bem, surf, mri;
   std::string seg, labels, lut; // segmentation labels: file, comma-separated list, table
+  std::string mni_xfm;          // MNI transform file, "auto", or empty
   double origin_mm[3] = {0, 0, 0};
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
