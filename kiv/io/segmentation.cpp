@@ -89,10 +89,23 @@ int copy_labels(const kivMRIvolume& vol, kivSegmentation* seg, const char* filen
 }
 
 // The distinct labels and their voxel counts; runs of one label, common in
-// a segmentation, cost one map lookup each.
+// a segmentation, cost one map lookup each (bytes and shorts are counted
+// in a table of all their values).
 int count_labels(kivSegmentation* seg, std::size_t n) {
   std::map<int, long long> counts;
   with_voxels(*seg, [&](const auto* labels) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(labels)>>;
+    if constexpr (sizeof(T) <= 2) {
+      // Bytes and shorts: a table of every value, one pass without branches.
+      constexpr long long kValues = 1LL << (8 * sizeof(T));
+      std::vector<long long> table(static_cast<std::size_t>(kValues), 0);
+      for (std::size_t k = 0; k < n; ++k)
+        ++table[static_cast<std::make_unsigned_t<T>>(labels[k])];
+      for (long long v = 0; v < kValues; ++v)
+        if (table[static_cast<std::size_t>(v)] > 0)
+          counts[static_cast<T>(v)] = table[static_cast<std::size_t>(v)];
+      return;
+    }
     for (std::size_t k = 0; k < n;) {
       const auto label = labels[k];
       std::size_t end = k + 1;
