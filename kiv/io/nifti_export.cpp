@@ -533,7 +533,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
   *more = 0;
   OwnedFile f{std::fopen(name, "rb")};
   if (!f) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   kivWords words(f.get(), kValueWords);
@@ -552,7 +552,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
     values.push_back(v);
   }
   if (rc < 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   if (values.empty())

@@ -386,7 +386,7 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int wr
                    const kivMatrixSource* const* interpolators) {
   std::FILE* out = std::fopen(name, "w+");
   if (!out) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   if (write_named(out, name, spaces, nspace, write_all, interpolators) != 0) {
@@ -396,7 +396,7 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int wr
   }
   // Data still buffered may fail to reach the disk only now.
   if (std::fclose(out) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     remove_file(name);
     return -1;
   }

@@ -223,6 +223,10 @@ py::dict state_of(const SourceSpace& x) {
   d["version"] = 1;
   d["write_all"] = x.write_all;
   d["made_by"] = x.made_by;
+  d["mri_path"] = x.mri_path;
+  const Bounding& b = x.bounding;
+  d["bounding"] =
+      py::make_tuple(b.bem, b.surf, b.sphere, py::make_tuple(b.r0[0], b.r0[1], b.r0[2]), b.rad);
   d["type"] = s.type;
   d["id"] = s.id;
   d["subject"] = s.subject ? py::object(py::bytes(s.subject)) : py::none();
@@ -391,7 +395,22 @@ SourceSpace from_state(const py::dict& d) {
     const float area = d["tot_area"].cast<float>();
     run_library(false, [&] { return remake_geometry(s.get(), level, nn.get(), cm, area); });
   }
-  return SourceSpace{std::move(s), d["write_all"].cast<bool>(), d["made_by"].cast<std::string>()};
+  SourceSpace x{
+      std::move(s), d["write_all"].cast<bool>(), d["made_by"].cast<std::string>(), {}, {}};
+  // What the package knows beside the record: the MRI's path, the outline.
+  if (d.contains("mri_path"))
+    x.mri_path = d["mri_path"].cast<std::string>();
+  if (d.contains("bounding")) {
+    const auto b = d["bounding"].cast<py::tuple>();
+    x.bounding.bem = b[0].cast<std::string>();
+    x.bounding.surf = b[1].cast<std::string>();
+    x.bounding.sphere = b[2].cast<bool>();
+    const auto r0 = b[3].cast<py::tuple>();
+    for (int c = 0; c < 3; ++c)
+      x.bounding.r0[c] = r0[c].cast<float>();
+    x.bounding.rad = b[4].cast<float>();
+  }
+  return x;
 }
 
 // --- made from arrays ------------------------------------------------------------
@@ -542,7 +561,7 @@ SourceSpace from_arrays(const py::object& rr_in, const py::object& nn_in,
     s = share(space_from_arrays(a));
     return s ? 0 : -1;
   });
-  return SourceSpace{std::move(s), true, made_by};
+  return SourceSpace{std::move(s), true, made_by, {}, {}};
 }
 
 // --- copies and restrictions ------------------------------------------------------
@@ -553,7 +572,7 @@ SourceSpace copy_space(const SourceSpace& x) {
     s = share(kiv_copy_source_space(x.s.get()));
     return s ? 0 : -1;
   });
-  return SourceSpace{std::move(s), x.write_all, x.made_by};
+  return SourceSpace{std::move(s), x.write_all, x.made_by, x.mri_path, x.bounding};
 }
 
 // The grid's interpolator made again for the points now in use, from the
@@ -656,7 +675,7 @@ SourceSpace restrict_copy(const SourceSpace& x, const py::object& which,
     }
     return 0;
   });
-  return SourceSpace{std::move(s), x.write_all, made_by};
+  return SourceSpace{std::move(s), x.write_all, made_by, x.mri_path, x.bounding};
 }
 
 // --- images ------------------------------------------------------------------------
