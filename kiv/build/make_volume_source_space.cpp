@@ -252,8 +252,8 @@ int fill_placed_points(const kivGridPlacement& p, kivSourceSpace* s) {
         return -1;
       for (int x = 0; x < p.dims[0]; ++x, ++k)
         for (int c = 0; c < 3; ++c)
-          s->rr[k][c] = static_cast<float>(p.move[c] + p.rot[c][0] * x + p.rot[c][1] * y +
-                                           p.rot[c][2] * z);
+          s->rr[k][c] =
+              static_cast<float>(p.move[c] + p.rot[c][0] * x + p.rot[c][1] * y + p.rot[c][2] * z);
     }
   return 0;
 }
@@ -367,8 +367,8 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   for (int j = 0; j < 3; ++j) {
     for (int c = 0; c < 3; ++c)
       t->rot[j][c] = g.placed ? static_cast<float>(g.placed->rot[j][c]) : axes[c][j] * g.step;
-    t->move[j] = g.placed ? static_cast<float>(g.placed->move[j])
-                          : static_cast<float>(g.minn[j]) * g.step;
+    t->move[j] =
+        g.placed ? static_cast<float>(g.placed->move[j]) : static_cast<float>(g.minn[j]) * g.step;
     for (int c = 0; c < 3; ++c)
       m.get()[j][c] = t->rot[j][c];
     m.get()[j][3] = t->move[j];

@@ -81,17 +81,16 @@ int kiv_template_placement(const veskCoordTrans* surf_mni_t, const float box[6],
   for (int c = 0; c < 3; ++c) {
     const float lo = box[2 * c], hi = box[2 * c + 1];
     if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
-      err_printf_set_error("Bad template box : %g ... %g mm along %c", kMmPerM * lo,
-                           kMmPerM * hi, "xyz"[c]);
+      err_printf_set_error("Bad template box : %g ... %g mm along %c", kMmPerM * lo, kMmPerM * hi,
+                           "xyz"[c]);
       return -1;
     }
     first[c] = std::floor(whole_if_near(double{lo} / grid));
     last[c] = std::ceil(whole_if_near(double{hi} / grid));
     total *= last[c] - first[c] + 1;
   }
-  if (!(total <= INT_MAX) ||
-      !(std::min({first[0], first[1], first[2]}) >= -INT_MAX &&
-        std::max({last[0], last[1], last[2]}) <= INT_MAX)) {
+  if (!(total <= INT_MAX) || !(std::min({first[0], first[1], first[2]}) >= -INT_MAX &&
+                               std::max({last[0], last[1], last[2]}) <= INT_MAX)) {
     err_printf_set_error("A template grid of %.0f points (spacing %g mm) is too large for a "
                          "source space; use a larger grid spacing.",
                          total, static_cast<double>(kMmPerM) * grid);

@@ -8,8 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/owned.h"
@@ -69,7 +69,7 @@ struct Made {
 };
 
 Made run(const Mesh& head, const veskCoordTrans* t, const float box[6], float grid, float exclude,
-        float mindist) {
+         float mindist) {
   Space surf{surface_from_mesh(head)};
   testing::internal::CaptureStderr();
   err_clear_error();
@@ -109,9 +109,10 @@ TEST(TemplateGrid, TwoSubjectsGetTheSameGrid) {
   for (int c = 0; c < 3; ++c)
     EXPECT_EQ(a->vol_dims[c], b->vol_dims[c]);
   ASSERT_EQ(a->np, b->np);
-  EXPECT_NE(runs[0].err.find("Template grid in MNI space, 25 x 30 x 25 points:\n\tx =  -60.0 "
-                             "...   60.0 mm\n\ty =  -80.0 ...   65.0 mm\n\tz =  -50.0 ...   70.0 mm\n"),
-            std::string::npos)
+  EXPECT_NE(
+      runs[0].err.find("Template grid in MNI space, 25 x 30 x 25 points:\n\tx =  -60.0 "
+                       "...   60.0 mm\n\ty =  -80.0 ...   65.0 mm\n\tz =  -50.0 ...   70.0 mm\n"),
+      std::string::npos)
       << runs[0].err;
 
   for (int i = 0; i < 2; ++i) {
@@ -176,8 +177,8 @@ TEST(TemplateGrid, FlagsAndNeighboursOfTheSubjectsOwnSurface) {
     for (int k = 0; k < s->np; ++k) {
       // Points beyond the farthest vertex from the centre are dropped
       // before the test; the reference finds them outside as well.
-      mismatched += (s->inuse[k] != 0) != (want[static_cast<std::size_t>(k)] ==
-                                            kiv_inside::Outcome::kInUse);
+      mismatched +=
+          (s->inuse[k] != 0) != (want[static_cast<std::size_t>(k)] == kiv_inside::Outcome::kInUse);
       if (!s->inuse[k])
         continue;
       const int x = k % nrow;
