@@ -9,6 +9,7 @@
 
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 
@@ -29,7 +30,9 @@ enum Opt {
   Mindist,
   Exclude,
   Grid,
-  All
+  All,
+  TemplateGrid,
+  TemplateBox
 };
 
 // In the order of the usage text.
@@ -50,6 +53,12 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--template-grid", nullptr, TemplateGrid,
+     "Lay the grid out in MNI space (needs --mni-xfm): the same grid for every subject,\n"
+     "its points stored in this subject's MRI coordinates."},
+    {"--template-box", "box/mm", TemplateBox,
+     "MNI box x0:x1:y0:y1:z0:z1 that the template grid covers\n"
+     "(default = -90:90:-126:90:-72:108 mm)"},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -71,7 +80,7 @@ void append_command(DriverSettings& s, const char* item) {
 // is 16, and 1e-300 is 0); the library refuses what is not finite, with
 // the message of an unreadable value.
 bool read_values(const char* arg, int n, float* values) {
-  kivNumber read[3];
+  kivNumber read[6];
   if (kiv_read_numbers(arg, ':', n, read) != n)
     return false;
   for (int k = 0; k < n; ++k)
@@ -103,6 +112,13 @@ int read_radius(const char* arg, float* rad) {
   float value = NAN;
   read_values(arg, 1, &value);
   return kiv_radius_from_mm(value, arg, rad);
+}
+
+int read_template_box(const char* arg, float box[6]) {
+  float v[6] = {NAN, NAN, NAN, NAN, NAN, NAN};
+  if (!read_values(arg, 6, v))
+    v[0] = NAN;
+  return kiv_template_box_from_mm(v, arg, box);
 }
 
 // Applies one option with its argument (null for options without one).
@@ -147,6 +163,11 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case All:
     s.write_all = 1;
     return 0;
+  case TemplateGrid:
+    s.template_grid = 1;
+    return 0;
+  case TemplateBox:
+    return read_template_box(arg, s.template_box);
   case Version:
   case Help:
     break;
@@ -250,5 +271,8 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
   r.write_all = s.write_all;
+  r.template_grid = s.template_grid;
+  for (int c = 0; c < 6; ++c)
+    r.template_box[c] = s.template_box[c];
   return r;
 }

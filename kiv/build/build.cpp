@@ -12,6 +12,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/roads.h"
+#include "kiv/build/template_road.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
@@ -31,6 +32,8 @@ bool discrete(const kivBuildRequest& r) { return r.posname || r.positions; }
 // while the file is written; without, the interpolator is made whole.
 kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan& plan) {
   if (!discrete(r) && check_grid_spacing(r.grid) != 0)
+    return nullptr;
+  if (kiv_check_template_grid(&r) != 0)
     return nullptr;
   // What would fail only at the end is found before the long work: the
   // output is prepared in its directory (a temporary name, removed again
@@ -60,8 +63,14 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     space.reset(make_discrete_from_arrays(pos, ori, n, r.pos_mm, r.pos_head));
   } else {
     const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
-    if (surf)
-      space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
+    Malloced<veskCoordTrans> mni;
+    if (surf && r.mni_xfm)
+      mni.reset(kiv_request_surf_mni(&r));
+    if (surf && (mni || !r.mni_xfm)) {
+      space.reset(make_grid_road(&r, surf.get(), mni.get()));
+      if (space)
+        space->MRI_RAS_MNI_tal_t = mni.release();
+    }
   }
   if (!space)
     return nullptr;

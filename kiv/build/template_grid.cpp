@@ -135,3 +135,20 @@ kivSourceSpace* make_template_source_space(kivSurface* surf, const veskCoordTran
     return nullptr;
   return make_placed_volume_source_space(surf, &p, exclude, mindist);
 }
+
+int kiv_template_box_from_mm(const float mm[6], const char* text, float metres[6]) {
+  for (int c = 0; c < 6; ++c)
+    if (!std::isfinite(mm[c])) {
+      err_printf_set_error("Incomprehensible template box : %s", text);
+      return -1;
+    }
+  for (int c = 0; c < 3; ++c)
+    if (!(mm[2 * c] < mm[2 * c + 1])) {
+      err_printf_set_error("The template box must have each lower bound below its upper one : %s",
+                           text);
+      return -1;
+    }
+  for (int c = 0; c < 6; ++c)
+    metres[c] = mm[c] / kMmPerM;
+  return 0;
+}

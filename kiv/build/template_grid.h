@@ -44,3 +44,10 @@ kivSourceSpace* make_placed_volume_source_space(kivSurface* surf, const kivGridP
 kivSourceSpace* make_template_source_space(kivSurface* surf, const veskCoordTrans* surf_mni_t,
                                            const float box[6], float grid, float exclude,
                                            float mindist);
+
+/// A template box given in millimetres (x0 x1 y0 y1 z0 z1), as the tool's
+/// option takes it, into metres. Every bound must be finite, else
+/// "Incomprehensible template box : TEXT" (the value as given), and each
+/// lower bound below its upper one, else "The template box must have each
+/// lower bound below its upper one : TEXT". 0 or -1.
+int kiv_template_box_from_mm(const float mm[6], const char* text, float metres[6]);
