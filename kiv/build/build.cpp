@@ -12,6 +12,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/roads.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/build/template_road.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
@@ -33,8 +34,10 @@ bool discrete(const kivBuildRequest& r) { return r.posname || r.positions; }
 kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan& plan) {
   if (!discrete(r) && check_grid_spacing(r.grid) != 0)
     return nullptr;
-  if (kiv_check_template_grid(&r) != 0)
+  if (!discrete(r) && r.template_grid && !r.mni_xfm) {
+    err_set_error("--template-grid needs --mni-xfm.");
     return nullptr;
+  }
   // What would fail only at the end is found before the long work: the
   // output is prepared in its directory (a temporary name, removed again
   // on failure or on a terminating signal that the program opted into),
@@ -65,9 +68,12 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
     Malloced<veskCoordTrans> mni;
     if (surf && r.mni_xfm)
-      mni.reset(kiv_request_surf_mni(&r));
+      mni.reset(kiv_request_surf_mni(r.mni_xfm, r.mriname));
     if (surf && (mni || !r.mni_xfm)) {
-      space.reset(make_grid_road(&r, surf.get(), mni.get()));
+      space.reset(r.template_grid
+                      ? make_template_source_space(surf.get(), mni.get(), r.template_box, r.grid,
+                                                   r.exclude, r.mindist)
+                      : make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
       if (space)
         space->MRI_RAS_MNI_tal_t = mni.release();
     }
