@@ -267,6 +267,8 @@ def make_volume_source_space(
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
     all=False,
     mri=None,
+    template_grid=False,
+    template_box_mm=None,
     verbose=False,
 ):
     """A volume source space, as ``kiv_volume_source_space`` makes it.
@@ -276,7 +278,10 @@ def make_volume_source_space(
     around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
-    ``.nii.gz``) attaches the interpolator to that volume. The result's
+    ``.nii.gz``) attaches the interpolator to that volume. ``template_grid``
+    (with ``mni_xfm``) is ``--template-grid``: the grid laid out in MNI space
+    over ``template_box_mm`` (x0, x1, y0, y1, z0, z1; default the MNI brain
+    box), the same for every subject. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
     the same options. Raises :class:`KivError` with the tool's message, or
@@ -307,13 +312,23 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
+    box = []
+    if template_grid:
+        given["template_grid"] = True
+    if template_box_mm is not None:
+        box = list(template_box_mm)
+        if len(box) != 6:
+            raise ValueError("template_box_mm needs six values (x0, x1, y0, y1, z0, z1)")
+        box = [_number(v, "template_box_mm") for v in box]
+        given["template_box_mm"] = tuple(template_box_mm)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
         _path(surf) if surf is not None and bem is None else b"",
         list(origin), radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
-        bool(verbose), made_by)
+        bool(verbose), made_by,
+        template_grid=bool(template_grid), template_box_mm=box)
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):

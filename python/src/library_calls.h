@@ -32,6 +32,8 @@ struct VolumeArgs {
   double origin_mm[3] = {0, 0, 0};
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
+  bool template_grid = false;
+  std::vector<double> template_box_mm; // 6 values, or empty: the default box
 };
 
 /// A volume source space made as the tool makes it for the same numbers,

@@ -553,8 +553,11 @@ void define_calls(py::module_& m) {
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, bool verbose, const std::string& made_by) {
+         const std::string& mri, bool verbose, const std::string& made_by, bool template_grid,
+         const std::vector<double>& template_box_mm) {
         VolumeArgs a;
+        a.template_grid = template_grid;
+        a.template_box_mm = template_box_mm;
         a.bem = bem;
         a.surf = surf;
         a.mri = mri;
@@ -571,7 +574,8 @@ void define_calls(py::module_& m) {
       },
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
-      py::arg("mri"), py::arg("verbose"), py::arg("made_by"));
+      py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("template_grid") = false,
+      py::arg("template_box_mm") = std::vector<double>());
   m.def(
       "build_discrete",
       [](const py::object& positions, bool meters, bool head, bool verbose,
