@@ -22,8 +22,13 @@
 
 #include "base/owned.h"
 #include "bench/support/bench_timing.h"
+#include "kiv/build/roads.h"
 #include "kiv/build/template_grid.h"
 #include "kiv/geom/inside.h"
+#include "kiv/geom/interpolator.h"
+#include "kiv/io/bounding_surface.h"
+#include "kiv/io/mri_io.h"
+#include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"
@@ -164,6 +169,54 @@ std::string write_xfm(const TempDir& dir, const float c_ras[3]) {
   return name;
 }
 
+// The steps in this process on the sphere road: the grid with its inside
+// test, and the interpolator counted and made whole (the volume's header
+// gives its geometry; no voxel is needed).
+void library_steps(const std::string& mri, int runs) {
+  const float origin[3] = {0, 0, 0};
+  Space sphere;
+  Owned<kivMRIdata, kiv_mri_free> head;
+  {
+    QuietStderr quiet;
+    sphere.reset(kiv_load_bounding_surface(nullptr, nullptr, origin, 0.09f));
+    head.reset(kiv_mri_read_header(mri.c_str()));
+  }
+  if (!sphere || !head) {
+    std::printf("steps FAILED\n");
+    return;
+  }
+  const Trans t = subject_transform();
+  const float box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f};
+  for (bool templ : {false, true}) {
+    Space s;
+    const double grid_time = median_time(runs, [&] {
+      QuietStderr quiet;
+      s.reset(templ ? make_template_source_space(sphere.get(), t.get(), box, 0.005f, 0, kMindist)
+                    : make_volume_source_space(sphere.get(), 0.005f, 0, kMindist));
+    });
+    if (!s) {
+      std::printf("grid FAILED\n");
+      return;
+    }
+    const InterpolatorGeometry geom{{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
+                                    s->inuse,
+                                    s->voxel_surf_RAS_t,
+                                    {head->width, head->height, head->depth},
+                                    head->voxel_surf_RAS_t};
+    long long rows = 0;
+    const double count_time = median_time(runs, [&] {
+      Owned<kivInterpolatorPlan, kiv_free_interpolator_plan> plan{kiv_plan_interpolator(geom)};
+      rows = plan ? kiv_interpolator_rows_used(plan.get()) : -1;
+    });
+    const double make_time = median_time(runs, [&] {
+      int nuse = 0;
+      Owned<kivSparseMatrix, kiv_free_sparse> m{make_interpolator_matrix(geom, &nuse)};
+    });
+    std::printf("%-10s %8d %8d %9.4f %9lld %9.4f %9.4f\n", templ ? "template" : "subject", s->np,
+                s->nuse, grid_time, rows, count_time, make_time);
+  }
+}
+
 double tool_run(const std::vector<std::string>& args, int runs, std::string* err) {
   std::vector<double> t;
   for (int r = 0; r < runs; ++r) {
@@ -181,9 +234,12 @@ double tool_run(const std::vector<std::string>& args, int runs, std::string* err
 
 int main(int argc, char** argv) {
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0)
+  bool steps_only = false; // --steps: the steps in this process alone (for a profiler)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[i + 1]));
+    steps_only = steps_only || std::strcmp(argv[i], "--steps") == 0;
+  }
   setenv("KIV_ROOT", build_root().c_str(), 1);
 
   const Mesh head = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
@@ -194,7 +250,8 @@ int main(int argc, char** argv) {
               "full sums");
   for (float mm : {5.0f, 3.0f, 2.0f})
     for (bool templ : {false, true})
-      inside_row(surf.get(), templ, mm / 1000, runs);
+      if (!steps_only)
+        inside_row(surf.get(), templ, mm / 1000, runs);
 
   TempDir dir;
   const VxmFile header; // default axes; the size is set when writing
@@ -206,6 +263,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> templ = subject;
   for (const char* a : {"--mni-xfm", xfm.c_str(), "--template-grid"})
     templ.emplace_back(a);
+  std::printf("\nSteps on the sphere road at 5 mm with the 256^3 volume: median of %d runs, "
+              "seconds\n",
+              runs);
+  std::printf("%-10s %8s %8s %9s %9s %9s %9s\n", "grid", "points", "in use", "grid", "rows",
+              "count", "matrix");
+  library_steps(mri, runs);
+  if (steps_only)
+    return 0;
+
   std::printf("\nWhole runs of the tool (sphere road, --mri 256^3 .vxz, --grid 5): median of "
               "%d runs, seconds\n",
               runs);
