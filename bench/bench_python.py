@@ -67,7 +67,7 @@ def main():
         volume, out, runs = sys.argv[2], sys.argv[3], int(sys.argv[4])
 
         def build():
-            kiv.write_source_spaces(out, kiv.make_volume_source_space(mri=volume))
+            kiv.write_source_spaces(out, kiv.make_volume_source_space(mri=volume), overwrite=True)
 
         measure("build", runs, build)
     elif what == "discrete":
@@ -82,7 +82,7 @@ def main():
         before = {d: set(os.listdir(d)) for d in watched}
 
         def discrete():
-            kiv.write_source_spaces(out, kiv.make_discrete_source_space(rows))
+            kiv.write_source_spaces(out, kiv.make_discrete_source_space(rows), overwrite=True)
 
         measure("discrete", runs, discrete)
         left = sum(len(set(os.listdir(d)) - before[d]) for d in watched)

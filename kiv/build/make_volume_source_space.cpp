@@ -303,29 +303,31 @@ SlotMasks slot_masks() {
   return masks;
 }
 
-// The neighbour slots of every point, already adjusted to the points in use:
-// a slot names its neighbour when both are in use and the neighbour is in
-// the grid, else -1. One pass, with the offsets of the slots fixed.
-int fill_neighbors(const Grid& g, kivSourceSpace* s) {
+// The neighbour slots of every point of a dims[0] x dims[1] x dims[2]
+// grid, already adjusted to the points in use: a slot names its neighbour
+// when both are in use and the neighbour is in the grid, else -1. One pass,
+// with the offsets of the slots fixed.
+int fill_neighbors(const int dims[3], kivSourceSpace* s) {
   if (kiv_alloc_neighbor_rows(s, KIV_NEIGHBORS_GRID, nullptr) != 0)
     return -1;
+  const int nrow = dims[0], nplane = dims[0] * dims[1];
   std::array<int, kGridNeighbors> offset;
   for (int j = 0; j < kGridNeighbors; ++j)
-    offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * g.nrow +
-                kGridNeighborSlots[j][2] * g.nplane;
+    offset[j] = kGridNeighborSlots[j][0] + kGridNeighborSlots[j][1] * nrow +
+                kGridNeighborSlots[j][2] * nplane;
   const SlotMasks masks = slot_masks();
   int k = 0;
-  for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
-    for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
+  for (int z = 0; z < dims[2]; ++z)
+    for (int y = 0; y < dims[1]; ++y) {
       if (err_check_cancel() != 0)
         return -1;
-      const int yz = side_of(y, g.minn[1], g.maxn[1]) << 2 | side_of(z, g.minn[2], g.maxn[2]) << 4;
-      for (int x = g.minn[0]; x <= g.maxn[0]; ++x, ++k) {
+      const int yz = side_of(y, 0, dims[1] - 1) << 2 | side_of(z, 0, dims[2] - 1) << 4;
+      for (int x = 0; x < dims[0]; ++x, ++k) {
         if (!s->inuse[k])
           continue;
         int* row = s->neighbor_vert[k];
         const std::uint32_t in_grid =
-            masks[static_cast<std::size_t>(yz | side_of(x, g.minn[0], g.maxn[0]))];
+            masks[static_cast<std::size_t>(yz | side_of(x, 0, dims[0] - 1))];
         for (int j = 0; j < kGridNeighbors; ++j)
           row[j] = (in_grid >> j & 1) && s->inuse[k + offset[j]] ? k + offset[j] : -1;
       }
@@ -444,6 +446,23 @@ int check_grid_spacing(float grid) {
   return -1;
 }
 
+int kiv_fill_grid_neighbors(kivSourceSpace* s) {
+  const long long n = static_cast<long long>(s->vol_dims[0]) * s->vol_dims[1] * s->vol_dims[2];
+  if (s->vol_dims[0] <= 0 || s->vol_dims[1] <= 0 || s->vol_dims[2] <= 0 || n != s->np ||
+      !s->inuse) {
+    err_printf_set_error("The grid dimensions %d x %d x %d do not match the %d points of the "
+                         "source space",
+                         s->vol_dims[0], s->vol_dims[1], s->vol_dims[2], s->np);
+    return -1;
+  }
+  kiv_free_neighbor_rows(s);
+  if (fill_neighbors(s->vol_dims, s) != 0) {
+    kiv_free_neighbor_rows(s);
+    return -1;
+  }
+  return 0;
+}
+
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude) {
   Grid g{};
   return grid_candidates(surf, grid, exclude, -1, g).release();
@@ -465,7 +484,8 @@ kivSourceSpace* volume_source_space(kivSurface* surf, float grid, float exclude,
              "than %6.1f mm inside.\n",
              s->nuse, kMmPerM * mindist);
   err_report(ERR_INFO, "Adjusting the neighborhood info...");
-  if (fill_neighbors(g, s.get()) != 0)
+  const int dims[3] = {g.nrow, g.nplane / g.nrow, g.np / g.nplane};
+  if (fill_neighbors(dims, s.get()) != 0)
     return nullptr;
   err_report(ERR_INFO, "[done]\n");
   number_points_in_use(s.get());

@@ -16,6 +16,13 @@ int check_grid_spacing(float grid);
 /// decide. Lengths in metres. Null on failure.
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude);
 
+/// Makes the neighbour slots of every point of a grid anew from its
+/// vol_dims (x fastest, np points in all) and in-use flags, as the grid
+/// builder makes them: kGridNeighborSlots order, -1 where the neighbour
+/// lies outside the grid or either point is out of use. Old rows are
+/// released first. 0, or -1 with the pending error (and no rows).
+int kiv_fill_grid_neighbors(kivSourceSpace* s);
+
 /// Regular grid inside `surf`; lengths in metres. vertno lists the points
 /// in use, as a reader of the written file finds it. Null on failure.
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude,

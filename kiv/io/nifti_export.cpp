@@ -87,7 +87,8 @@ void shift_of(const Lattice& l, double shift[3]) {
 
 // Voxel -> surface RAS, then on to scanner RAS when the source space knows
 // how: the frame in which the MRI was acquired and in which viewers show it.
-void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, kivNiftiVolume* v) {
+void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, double affine[3][4],
+                  int* xform_code) {
   double a[3][4], shift[3];
   shift_of(l, shift);
   for (int i = 0; i < 3; ++i) {
@@ -95,9 +96,9 @@ void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, kivNiftiVo
       a[i][c] = static_cast<double>(l.voxel_t->rot[i][c]) * kMmPerMetre;
     a[i][3] = shift[i];
   }
-  v->xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
+  *xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
   if (!to_scanner) {
-    std::memcpy(v->affine, a, sizeof a);
+    std::memcpy(affine, a, sizeof a);
     return;
   }
   for (int i = 0; i < 3; ++i)
@@ -105,9 +106,9 @@ void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, kivNiftiVo
       double sum = c == 3 ? static_cast<double>(to_scanner->move[i]) * kMmPerMetre : 0.0;
       for (int k = 0; k < 3; ++k)
         sum += static_cast<double>(to_scanner->rot[i][k]) * a[k][c];
-      v->affine[i][c] = sum;
+      affine[i][c] = sum;
     }
-  v->xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+  *xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
 }
 
 int check_dims(const int dims[3], const char* lattice, const char* what) {
@@ -267,7 +268,7 @@ void fill_volume(const Lattice& l, const kivSourceSpace& s, kivNiftiImage* im) {
     v.datatype = KIV_NIFTI_FLOAT32;
     v.data = im->f32.get();
   }
-  world_affine(l, s.MRI_surf_RAS_RAS_t, &v);
+  world_affine(l, s.MRI_surf_RAS_RAS_t, v.affine, &v.xform_code);
   v.descrip = im->descrip.c_str();
 }
 
@@ -369,7 +370,7 @@ struct Request {
   int values;
   const float* given;
   int ngiven;
-  int empty_nan;
+  float empty; // given values: of points out of use and of voxels without one in use
   const char* what;
   const char* descrip;
   int more_given = 0; // the value file went on past the ngiven values
@@ -385,7 +386,7 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
     return nullptr;
   Image im{new kivNiftiImage};
   im->descrip = q.descrip ? q.descrip : "";
-  const float empty = q.empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  const float empty = q.empty;
   const float* given = q.values == KIV_NIFTI_VALUES_GIVEN ? q.given : nullptr;
   if (q.at == KIV_NIFTI_AT_MRI) {
     if (mri_values(s, q.values, given, empty, *rows, im.get()) != 0)
@@ -397,14 +398,16 @@ kivNiftiImage* make_image(const kivSourceSpace& s, const Request& q, const RowSo
   return im.release();
 }
 
+float empty_of(int empty_nan) { return empty_nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f; }
+
 // At the MRI the interpolator is read from the file a block of rows at a
 // time as it is applied, never held whole.
 kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, int number,
                               const Given& given) {
   const std::string what = "source space " + std::to_string(number) + " of " + e.srcname;
   const std::string descrip = descrip_of(e, number);
-  const Request q{e.at,        e.values,     given.values.get(), given.n,
-                  e.empty_nan, what.c_str(), descrip.c_str(),    given.more};
+  const Request q{e.at,         e.values,        given.values.get(), given.n, empty_of(e.empty_nan),
+                  what.c_str(), descrip.c_str(), given.more};
   if (check_space(s, q.what) != 0)
     return nullptr;
   if (e.at != KIV_NIFTI_AT_MRI)
@@ -542,7 +545,14 @@ int kiv_read_value_file(const char* name, float** values_out, int* n) {
 kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int values,
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip) {
-  const Request q{at, values, given, ngiven, empty_nan, what, descrip};
+  return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty_of(empty_nan), what,
+                                            descrip);
+}
+
+kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int at, int values,
+                                                  const float* given, int ngiven, float empty,
+                                                  const char* what, const char* descrip) {
+  const Request q{at, values, given, ngiven, empty, what, descrip};
   if (check_space(*s, what) != 0)
     return nullptr;
   if (at != KIV_NIFTI_AT_MRI)
@@ -571,17 +581,33 @@ const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image) { retur
 
 void kiv_free_nifti_image(kivNiftiImage* image) { delete image; }
 
-int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result) {
+void kiv_nifti_world_affine(const int dims[3], const veskCoordTrans* voxel_t, int centred,
+                            const veskCoordTrans* to_scanner, double affine[3][4],
+                            int* xform_code) {
+  Lattice l{};
+  std::memcpy(l.dims, dims, sizeof l.dims);
+  l.voxel_t = voxel_t;
+  l.centred = centred != 0;
+  world_affine(l, to_scanner, affine, xform_code);
+}
+
+namespace {
+
+// The one way an image reaches its file, from a source-space file or from a
+// record: a bad name or a target that cannot be written is refused before
+// the image is made, and the file appears whole or not at all.
+int write_made(const char* outname, const std::function<kivNiftiImage*()>& make,
+               kivNiftiExportResult* result) {
   int gzip = 0;
-  if (!kiv_nifti_name_ok(e->outname, &gzip)) {
-    err_printf_set_error("The output name should end with .nii or .nii.gz : %s", e->outname);
+  if (!kiv_nifti_name_ok(outname, &gzip)) {
+    err_printf_set_error("The output name should end with .nii or .nii.gz : %s", outname);
     return -1;
   }
   // Before any reading: a target that cannot be written fails at once.
-  const Output out{kiv_output_open(e->outname)};
+  const Output out{kiv_output_open(outname)};
   if (!out)
     return -1;
-  const Image im{read_and_make(*e)};
+  const Image im{make()};
   if (!im || write_image(out.get(), im->volume, gzip) != 0)
     return -1;
   if (result) {
@@ -590,4 +616,23 @@ int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* res
     result->xform_code = im->volume.xform_code;
   }
   return 0;
+}
+
+} // namespace
+
+int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result) {
+  return write_made(
+      e->outname, [e] { return read_and_make(*e); }, result);
+}
+
+int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,
+                                 const float* given, int ngiven, float empty, const char* what,
+                                 const char* descrip, kivNiftiExportResult* result) {
+  return write_made(
+      outname,
+      [&] {
+        return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty, what,
+                                                  descrip);
+      },
+      result);
 }

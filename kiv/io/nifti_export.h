@@ -68,6 +68,12 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values, int*
 kivNiftiImage* kiv_source_space_nifti_image(const kivSourceSpace* s, int at, int values,
                                             const float* given, int ngiven, int empty_nan,
                                             const char* what, const char* descrip);
+/// As kiv_source_space_nifti_image, with `empty` (any number) for the
+/// points out of use and the MRI voxels without a point in use, where the
+/// values are given ones.
+kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int at, int values,
+                                                  const float* given, int ngiven, float empty,
+                                                  const char* what, const char* descrip);
 /// The volume of an image: dimensions, type, voxels, affine (mm), frame
 /// code and description. Owned by the image.
 const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image);
@@ -80,3 +86,22 @@ void kiv_free_nifti_image(kivNiftiImage* image);
 /// failure. Fills *result when it is not null. 0, or -1 with the pending
 /// error and nothing written.
 int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* result);
+
+/// The image of source space `s` (held in memory, with its interpolator
+/// for KIV_NIFTI_AT_MRI) written to `outname` as kiv_source_space_to_nifti
+/// writes one: the same name check, the target refused before the image is
+/// made, and written atomically. The arguments as for
+/// kiv_source_space_nifti_image_empty. 0, or -1 with the pending error.
+int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,
+                                 const float* given, int ngiven, float empty, const char* what,
+                                 const char* descrip, kivNiftiExportResult* result);
+
+/// The affine (mm) of a lattice of `dims` voxels whose indices map to
+/// surface RAS through `voxel_t` (metres), on to scanner RAS through
+/// `to_scanner` when given: the affine of the exporter's images, and of a
+/// volume read from a file (`centred`: the lattice is an MRI's, whose
+/// centre the readers put at the origin of surface RAS). *xform_code gets
+/// KIV_NIFTI_XFORM_SCANNER_ANAT, or KIV_NIFTI_XFORM_ALIGNED_ANAT without
+/// `to_scanner`.
+void kiv_nifti_world_affine(const int dims[3], const veskCoordTrans* voxel_t, int centred,
+                            const veskCoordTrans* to_scanner, double affine[3][4], int* xform_code);

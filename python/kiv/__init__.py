@@ -18,6 +18,7 @@ release the GIL, so threads may build, read, write and draw at the same
 time.
 """
 
+import errno
 import os
 from typing import NamedTuple
 
@@ -25,6 +26,9 @@ import numpy
 
 from . import _kiv
 from ._kiv import KivError, SourceSpace, Transform, Volume
+from ._values import write_nifti
+
+__version__ = _kiv.__version__
 
 __all__ = [
     "KivError",
@@ -48,6 +52,7 @@ __all__ = [
     "read_bem_surface",
     "read_surface",
     "plot_source_space",
+    "write_nifti",
 ]
 
 #: Coordinate frames (``coord_frame``, ``Transform.from_frame`` and ``to_frame``).
@@ -197,15 +202,8 @@ def _dist(self):
     return _sparse(self._dist_parts())
 
 
-def _repr(self):
-    kinds = {SPACE_SURFACE: "surface", SPACE_VOLUME: "volume", SPACE_DISCRETE: "discrete"}
-    kind = kinds.get(self.type, str(self.type))
-    return f"<kiv.SourceSpace {kind}, {self.nuse} of {self.np} points in use>"
-
-
 SourceSpace.interpolator = property(_interpolator)
 SourceSpace.dist = property(_dist)
-SourceSpace.__repr__ = _repr
 
 
 def _path(name):
@@ -362,7 +360,7 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
     return _kiv.build_discrete(values, bool(meters), bool(head), bool(verbose), made_by)
 
 
-def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
+def write_source_spaces(path, spaces, *, all_points=None, overwrite=False, verbose=False):
     """Writes source spaces to a ``.vsk`` file with the library's writer.
 
     The file appears complete or not at all (written beside ``path`` and
@@ -372,8 +370,13 @@ def write_source_spaces(path, spaces, *, all_points=None, verbose=False):
     default the form the tool would write for these spaces (all points when
     any of them asks for it, see ``SourceSpace.write_all``). The
     environment record names this call. For the same inputs the file equals
-    the tool's output but for that record. Raises :class:`KivError`.
+    the tool's output but for that record. An existing ``path`` raises
+    :class:`FileExistsError` unless ``overwrite`` (the tool replaces its
+    output; a script rarely means to). Raises :class:`KivError`.
     """
+    if not overwrite and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, "File exists (pass overwrite=True to replace it)",
+                              os.fspath(path))
     if isinstance(spaces, SourceSpace):
         spaces = [spaces]
     spaces = list(spaces)

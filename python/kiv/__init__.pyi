@@ -4,12 +4,15 @@ Arrays are metres (float32) unless said otherwise; shapes in the comments.
 """
 
 import os
-from typing import Iterable, NamedTuple, Sequence, Union
+from typing import Any, Iterable, Literal, NamedTuple, Sequence, Union
 
 import numpy
 import numpy.typing as npt
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Values = Union[Literal["inuse", "index"], npt.ArrayLike]
+
+__version__: str
 
 FRAME_HEAD: int
 FRAME_MRI: int
@@ -37,6 +40,12 @@ class Transform:
     @property
     def inverse(self) -> npt.NDArray[numpy.float64]:
         """(4, 4) the inverse as the library stores it."""
+    def apply(self, points: npt.ArrayLike) -> npt.NDArray[numpy.float64]:
+        """(n, 3) points mapped through the transformation."""
+    def inverted(self) -> Transform:
+        """The inverse transformation, to_frame -> from_frame."""
+    def __matmul__(self, other: Transform) -> Transform:
+        """t @ u: u first, then t."""
 
 class SparseArrays(NamedTuple):
     """A sparse matrix as its compressed arrays (when scipy is missing)."""
@@ -49,6 +58,28 @@ class SparseArrays(NamedTuple):
 
 class SourceSpace:
     """A surface or source space; arrays are read-only views of the record."""
+
+    @classmethod
+    def from_arrays(
+        cls,
+        rr: npt.ArrayLike,
+        nn: npt.ArrayLike | None = None,
+        inuse: npt.ArrayLike | None = None,
+        *,
+        grid_shape: Sequence[int] | None = None,
+        grid_affine: npt.ArrayLike | Transform | None = None,
+        coord_frame: Literal["mri", "head"] = "mri",
+    ) -> SourceSpace:
+        """A volume space (with grid_shape and grid_affine, grid indices ->
+        metres) or a discrete one, from arrays in metres."""
+    def copy(self) -> SourceSpace:
+        """A copy with arrays of its own."""
+    def restrict(self, mask_or_indices: npt.ArrayLike) -> SourceSpace:
+        """A new space with only these points (np flags or point numbers) in use."""
+    def to_volume(
+        self, values: _Values, at: Literal["grid", "mri"] = "grid", empty: float = 0.0
+    ) -> tuple[npt.NDArray[Any], npt.NDArray[numpy.float64]]:
+        """(data indexed [x, y, z], 4 x 4 voxel -> mm affine) as the exporter makes it."""
 
     @property
     def type(self) -> int:
@@ -172,6 +203,9 @@ class Volume:
     def frames(self) -> list[npt.NDArray[numpy.generic]]: ...
     @property
     def scan_parameters(self) -> dict[str, float]: ...
+    @property
+    def affine(self) -> npt.NDArray[numpy.float64] | None:
+        """(4, 4) voxel -> scanner RAS, millimetres."""
 
 def read_source_spaces(
     path: _Path, *, interpolator: bool = True, verbose: bool = False
@@ -202,7 +236,15 @@ def write_source_spaces(
     spaces: SourceSpace | Iterable[SourceSpace],
     *,
     all_points: bool | None = None,
+    overwrite: bool = False,
     verbose: bool = False,
+) -> None: ...
+def write_nifti(
+    path: _Path,
+    src: SourceSpace,
+    values: _Values = "inuse",
+    at: Literal["grid", "mri"] = "grid",
+    empty: float = 0.0,
 ) -> None: ...
 def read_volume(path: _Path, *, frame: int = 0, verbose: bool = False) -> Volume: ...
 def read_bem_surface(

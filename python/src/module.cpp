@@ -40,6 +40,7 @@
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 #include "python/src/library_calls.h"
+#include "python/src/records.h"
 
 namespace py = pybind11;
 
@@ -259,13 +260,6 @@ py::array_t<double> homogeneous(const float rot[3][3], const float move[3]) {
   return a;
 }
 
-struct Transform {
-  int from_frame;
-  int to_frame;
-  py::array_t<double> matrix;
-  py::array_t<double> inverse;
-};
-
 py::object transform(const veskCoordTrans* t) {
   if (!t)
     return py::none();
@@ -286,16 +280,8 @@ py::object sparse_parts(const std::shared_ptr<void>& owner, const kivSparseMatri
                         view(owner, a->ptrs, {nptr}), a->sorted != 0, a->canonical != 0);
 }
 
-struct SourceSpace {
-  SpacePtr s;
-  bool write_all = true;
-  std::string made_by;
-
-  std::shared_ptr<void> owner() const { return s; }
-  const kivSourceSpace& r() const { return *s; }
-};
-
-// Neighbour rows, padded with -1 to the longest; None when there are none.
+// Neighbour rows, padded with -1 to the longest, read-only as every array
+// of a record; None when there are none.
 py::object neighbors(const kivSourceSpace& s) {
   if (!s.neighbor_vert || !s.nneighbor_vert)
     return py::none();
@@ -308,6 +294,7 @@ py::object neighbors(const kivSourceSpace& s) {
   for (int k = 0; k < s.np; ++k)
     std::copy(s.neighbor_vert[k], s.neighbor_vert[k] + s.nneighbor_vert[k],
               out + static_cast<std::size_t>(k) * width);
+  a.attr("flags").attr("writeable") = false;
   return a;
 }
 
@@ -318,20 +305,17 @@ py::object nearest(const kivSourceSpace& s, bool distances) {
     py::array_t<float> a(s.np);
     for (int k = 0; k < s.np; ++k)
       a.mutable_data()[k] = s.nearest[k].dist;
+    a.attr("flags").attr("writeable") = false;
     return a;
   }
   py::array_t<int> a(s.np);
   for (int k = 0; k < s.np; ++k)
     a.mutable_data()[k] = s.nearest[k].nearest;
+  a.attr("flags").attr("writeable") = false;
   return a;
 }
 
 py::tuple triple(const int v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
-
-struct Volume {
-  MriPtr m;
-  std::shared_ptr<void> owner() const { return m; }
-};
 
 py::dtype voxel_dtype(int type) {
   switch (type) {
@@ -408,10 +392,10 @@ void define_source_space(py::module_& m) {
           "(nuse_tri, 3) int32: vertex numbers from 0, or None.")
       .def_property_readonly(
           "nearest", [](const S& x) { return nearest(x.r(), false); },
-          "(np,) int32: the nearest point in use of each point, or None (a copy).")
+          "(np,) int32: the nearest point in use of each point, or None (a read-only copy).")
       .def_property_readonly(
           "nearest_dist", [](const S& x) { return nearest(x.r(), true); },
-          "(np,) float32: the distance to it, metres, or None (a copy).")
+          "(np,) float32: the distance to it, metres, or None (a read-only copy).")
       .def_property_readonly(
           "dist_limit", [](const S& x) { return x.r().dist_limit; },
           "Distance limit of dist, metres; -1 for none.")
@@ -419,7 +403,7 @@ void define_source_space(py::module_& m) {
       .def_property_readonly(
           "neighbors", [](const S& x) { return neighbors(x.r()); },
           "(np, 26) int32 for a grid: the neighbours' point numbers, -1 for an empty slot; rows "
-          "padded with -1 to the longest (a copy). None when there are none.")
+          "padded with -1 to the longest (a read-only copy). None when there are none.")
       .def_property_readonly(
           "neighbor_counts",
           [](const S& x) { return optional_view(x.owner(), x.r().nneighbor_vert, x.r().np); },
@@ -657,6 +641,9 @@ void define_calls(py::module_& m) {
 }
 
 } // namespace
+
+void run_library(bool verbose, const std::function<int()>& f) { status_call(verbose, f); }
+
 } // namespace kivpy
 
 PYBIND11_MODULE(_kiv, m) {
@@ -675,6 +662,7 @@ PYBIND11_MODULE(_kiv, m) {
   kivpy::define_source_space(m);
   kivpy::define_volume(m);
   kivpy::define_calls(m);
+  kivpy::define_values(m);
 
   // Until the package sets its own: the text to the interpreter's standard
   // error, at once, as the programs write it.

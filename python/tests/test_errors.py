@@ -43,7 +43,8 @@ CASES = [
     ("missing BEM file", lambda t, d, i: kiv.make_volume_source_space(bem=d / "missing.vsk"),
      lambda t, d, i: (TOOL, ["--bem", d / "missing.vsk", "--src", d / "out.vsk"])),
     ("device as output",
-     lambda t, d, i: kiv.write_source_spaces(os.devnull, kiv.read_source_spaces(t["sphere"])),
+     lambda t, d, i: kiv.write_source_spaces(os.devnull, kiv.read_source_spaces(t["sphere"]),
+                                             overwrite=True),
      lambda t, d, i: (TOOL, ["--grid", "10", "--src", os.devnull])),
     ("grid of 0", lambda t, d, i: kiv.make_volume_source_space(grid_mm=0),
      lambda t, d, i: (TOOL, ["--grid", "0", "--src", d / "out.vsk"])),
@@ -86,7 +87,7 @@ def test_failed_write_leaves_an_existing_file_alone(tool_outputs, workdir):
     empty = kiv.make_volume_source_space(grid_mm=10, mindist_mm=200)
     assert empty.nuse == 0
     with pytest.raises(kiv.KivError, match="No vertices in use"):
-        kiv.write_source_spaces(target, empty)
+        kiv.write_source_spaces(target, empty, overwrite=True)
     assert target.read_bytes() == before
     assert sorted(os.listdir(workdir)) == ["kept.vsk"]
 

@@ -28,7 +28,7 @@ CHILD = textwrap.dedent(
         s = kiv.make_volume_source_space(grid_mm=grid)
         if phase == "write":
             print("ready", flush=True)
-        kiv.write_source_spaces(out, s)
+        kiv.write_source_spaces(out, s, overwrite=True)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.time(), flush=True)

@@ -55,7 +55,8 @@ def test_stubs_name_everything_the_package_offers():
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             top.add(node.name)
         if isinstance(node, ast.ClassDef):
-            classes[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            classes[node.name] = {n.name for n in node.body
+                                  if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
         if isinstance(node, ast.AnnAssign):
             top.add(node.target.id)
         if isinstance(node, ast.Assign):

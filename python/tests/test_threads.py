@@ -96,7 +96,8 @@ def test_writes_and_pictures_at_once_equal_one_after_the_other(inputs, tool_outp
     (tmp_path / "dir.vsk").mkdir()
 
     def write(s, name):
-        return lambda: kiv.write_source_spaces(tmp_path / name, s) or body(tmp_path / name)
+        return lambda: (kiv.write_source_spaces(tmp_path / name, s, overwrite=True)
+                        or body(tmp_path / name))
 
     def picture(name):
         def draw():
@@ -106,7 +107,7 @@ def test_writes_and_pictures_at_once_equal_one_after_the_other(inputs, tool_outp
 
     calls = [write(space, "a.vsk"), write(space, "b.vsk"), write(read, "c.vsk"),
              picture("a.png"), picture("b.png"),
-             lambda: kiv.write_source_spaces(tmp_path / "dir.vsk", read)]
+             lambda: kiv.write_source_spaces(tmp_path / "dir.vsk", read, overwrite=True)]
     alone = []
     for c in calls:
         try:
