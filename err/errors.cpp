@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,8 @@ thread_local errReceiver receiver{to_stderr, nullptr};
 // Kept apart from the text: a failure to copy the text under memory
 // pressure still leaves the kind for the caller.
 thread_local errKind kind = ERR_GENERAL;
+thread_local int sys_errno = 0;
+thread_local std::string sys_filename;
 thread_local const errCancelFlag* watched = nullptr;
 
 constexpr int kFormatBuffer = 2000;
@@ -33,6 +36,8 @@ void release_message() {
   std::free(mess.text);
   mess.text = nullptr;
   kind = ERR_GENERAL;
+  sys_errno = 0;
+  sys_filename.clear();
 }
 
 // Allocation failure leaves no message pending rather than a stale one.
@@ -97,11 +102,40 @@ void err_set_sys_error(const char* tag) {
     std::snprintf(mess.text, n, "%s : %s", tag, text);
 }
 
+void err_set_file_error(const char* name) {
+  const int saved = errno;
+  err_set_sys_error(name);
+  err_set_file_failure(saved, name);
+}
+
+void err_set_file_failure(int errnum, const char* name) {
+  kind = ERR_SYSTEM;
+  sys_errno = errnum;
+  // A name that cannot be copied leaves the errno, which still tells the class.
+  try {
+    sys_filename = name ? name : "";
+  } catch (const std::bad_alloc&) {
+    sys_filename.clear();
+  }
+}
+
+int err_error_errno(void) { return kind == ERR_SYSTEM ? sys_errno : 0; }
+
+const char* err_error_filename(void) {
+  return kind == ERR_SYSTEM && !sys_filename.empty() ? sys_filename.c_str() : nullptr;
+}
+
 const char* err_get_error(void) { return mess.text; }
 
 void err_clear_error(void) { release_message(); }
 
-void err_set_error_kind(errKind k) { kind = k; }
+void err_set_error_kind(errKind k) {
+  kind = k;
+  if (k != ERR_SYSTEM) {
+    sys_errno = 0;
+    sys_filename.clear();
+  }
+}
 
 errKind err_error_kind(void) { return kind; }
 

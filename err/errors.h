@@ -3,7 +3,9 @@
 // so that callers on several threads (the Python package) each get the
 // message of their own failure. Alongside the message it has a kind, for a
 // caller that reacts to the class of a failure rather than to its text (the
-// Python package raises MemoryError for memory and KivError for the rest).
+// Python package raises MemoryError for memory, FileNotFoundError or
+// PermissionError for a file, ValueError for an argument, KivError for the
+// rest), and for a system error on a file its errno and the file's name.
 #pragma once
 
 #include <atomic>
@@ -11,8 +13,10 @@
 /// The class of the pending failure. New kinds are added at the end; a
 /// caller treats a kind it does not know as ERR_GENERAL.
 typedef enum {
-  ERR_GENERAL = 0,   // any failure that no other kind describes
-  ERR_NO_MEMORY = 1, // memory could not be had, or a request would need more than there is
+  ERR_GENERAL = 0,      // any failure that no other kind describes
+  ERR_NO_MEMORY = 1,    // memory could not be had, or a request would need more than there is
+  ERR_SYSTEM = 2,       // a system call failed on a file: err_error_errno, err_error_filename
+  ERR_BAD_ARGUMENT = 3, // a value given by the caller was refused before any work
 } errKind;
 
 /// Replaces the pending message with a copy of msg; null or "" leaves none.
@@ -29,6 +33,20 @@ void err_set_memory_error(const char* msg);
 /// Replaces the pending message with "<tag> : <system text for errno>", or
 /// "Unknown errno." when the system has no text. Call right after the failure.
 void err_set_sys_error(const char* tag);
+
+/// As err_set_sys_error(name), for a failure on the file `name`: the
+/// pending failure is also of kind ERR_SYSTEM with errno and that name.
+void err_set_file_error(const char* name);
+
+/// Marks the pending failure, whatever its message, as of kind ERR_SYSTEM
+/// on file `name` with `errnum`: for the places whose message is their own
+/// words rather than the system's text. Set it right after the message.
+void err_set_file_failure(int errnum, const char* name);
+
+/// The errno and the file name of a pending failure of kind ERR_SYSTEM
+/// (owned here, valid as err_get_error's); 0 and null for any other.
+int err_error_errno(void);
+const char* err_error_filename(void);
 
 /// The calling thread's pending message (owned here, valid until that
 /// thread's next set/clear), or null.

@@ -45,6 +45,31 @@ TEST(Errors, PrintfFormatsAndKeepsEmptyResult) {
   EXPECT_STREQ("", err_get_error());
 }
 
+// The errno and the name ride with the message and go with it: a later
+// message of another kind never carries a stale file.
+TEST(Errors, FileErrorKeepsErrnoAndNameUntilTheNextMessage) {
+  errno = EACCES;
+  err_set_file_error("/x/y.vsk");
+  EXPECT_EQ(std::string("/x/y.vsk : ") + std::strerror(EACCES), err_get_error());
+  EXPECT_EQ(ERR_SYSTEM, err_error_kind());
+  EXPECT_EQ(EACCES, err_error_errno());
+  EXPECT_STREQ("/x/y.vsk", err_error_filename());
+  err_printf_set_error("%s does not exist or is not readable", "a.gz");
+  EXPECT_EQ(0, err_error_errno());
+  EXPECT_EQ(nullptr, err_error_filename());
+  err_set_file_failure(ENOENT, "a.gz");
+  EXPECT_STREQ("a.gz does not exist or is not readable", err_get_error());
+  EXPECT_EQ(ENOENT, err_error_errno());
+  EXPECT_STREQ("a.gz", err_error_filename());
+  err_set_error_kind(ERR_BAD_ARGUMENT);
+  EXPECT_EQ(nullptr, err_error_filename());
+  errno = ENOENT;
+  err_set_sys_error("fseek"); // a call, not a file
+  EXPECT_EQ(ERR_GENERAL, err_error_kind());
+  EXPECT_EQ(0, err_error_errno());
+  err_clear_error();
+}
+
 TEST(Errors, PrintfTruncatesAtItsBuffer) {
   const std::string huge(5000, 'x');
   err_printf_set_error("File %s does not exist.", huge.c_str());

@@ -92,7 +92,9 @@ void kiv_print_version_info(std::FILE* out, const char* name, const char* prog_v
 int kiv_read_text_file(const char* filename, const char* what, std::string& text) {
   const OwnedFile f{std::fopen(filename, "rb")};
   if (!f) {
-    err_printf_set_error("Cannot open %s %s: %s", what, filename, std::strerror(errno));
+    const int saved = errno;
+    err_printf_set_error("Cannot open %s %s: %s", what, filename, std::strerror(saved));
+    err_set_file_failure(saved, filename);
     return -1;
   }
   text.clear();

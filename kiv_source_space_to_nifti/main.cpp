@@ -26,7 +26,9 @@ int fail() {
 void report(const char* outname, const kivNiftiExportResult& r) {
   std::fprintf(stderr, "Wrote %s: %d x %d x %d %s voxels, in %s coordinates\n", outname, r.dims[0],
                r.dims[1], r.dims[2], kiv_nifti_datatype_name(r.datatype),
-               r.xform_code == KIV_NIFTI_XFORM_SCANNER_ANAT ? "scanner RAS" : "MRI surface RAS");
+               r.xform_code == KIV_NIFTI_XFORM_SCANNER_ANAT ? "scanner RAS"
+               : r.xform_code == KIV_NIFTI_XFORM_MNI_152    ? "MNI"
+                                                            : "MRI surface RAS");
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Opt { Version, Help, Src, Out, At, Values, Empty, Space };
+enum Opt { Version, Help, Src, Out, At, Values, Empty, Space, Frame };
 
 constexpr int kMaxSpace = 1'000'000;
 
@@ -29,6 +29,10 @@ constexpr kivOption kOptions[] = {
      "With a values file: the value of the points not in use (default 0)."},
     {"--space", "n", Space,
      "Which source space of the file, counted from 1 (default: the first volume one)."},
+    {"--frame", "native|mni", Frame,
+     "The image's world: the subject's (native, the default: scanner RAS when the\n"
+     "source space knows it, else MRI surface RAS), or MNI space (mni) through the\n"
+     "transform the source space was made with (--mni-xfm)."},
     {"--help", nullptr, Help, "print this info."},
     {"--version", nullptr, Version, "print version info."},
 };
@@ -92,6 +96,15 @@ int read_space(const std::string& arg, int* space) {
   return 0;
 }
 
+int read_frame(const std::string& arg, int* frame) {
+  if (arg == "native" || arg == "mni") {
+    *frame = arg == "mni" ? KIV_NIFTI_FRAME_MNI : KIV_NIFTI_FRAME_NATIVE;
+    return 0;
+  }
+  err_printf_set_error("--frame takes native or mni : %s", arg.c_str());
+  return -1;
+}
+
 int apply_option(int opt, const std::string& arg, ToNiftiSettings& s) {
   switch (opt) {
   case Src:
@@ -109,6 +122,8 @@ int apply_option(int opt, const std::string& arg, ToNiftiSettings& s) {
     return read_empty(arg, s);
   case Space:
     return read_space(arg, &s.space);
+  case Frame:
+    return read_frame(arg, &s.frame);
   case Version:
   case Help:
     break;
@@ -137,6 +152,7 @@ kivNiftiExport ToNiftiSettings::request() const {
   e.valuesname = values == KIV_NIFTI_VALUES_GIVEN ? valuesname.c_str() : nullptr;
   e.empty_nan = empty_nan;
   e.space = space;
+  e.frame = frame;
   return e;
 }
 

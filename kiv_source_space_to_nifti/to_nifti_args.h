@@ -17,7 +17,8 @@ struct ToNiftiSettings {
   std::string valuesname; // --values FILE
   int empty_nan = 0;      // --empty nan
   bool empty_given = false;
-  int space = 0; // --space N; 0: the first volume source space
+  int space = 0;                      // --space N; 0: the first volume source space
+  int frame = KIV_NIFTI_FRAME_NATIVE; // --frame
 
   /// The export these settings ask for; points into the settings.
   kivNiftiExport request() const;

@@ -109,3 +109,29 @@ TEST(ToNiftiArgs, Refusals) {
 }
 
 } // namespace
+
+TEST(ToNiftiArgs, Frame) {
+  const std::vector<std::string> base = {"--src", "a.vsk", "--out", "b.nii"};
+  const struct {
+    std::vector<std::string> words;
+    int frame; // -1: refused
+  } cases[] = {{{}, KIV_NIFTI_FRAME_NATIVE},
+               {{"--frame", "mni"}, KIV_NIFTI_FRAME_MNI},
+               {{"--frame", "mni", "--frame", "native"}, KIV_NIFTI_FRAME_NATIVE},
+               {{"--frame", "MNI"}, -1},
+               {{"--frame", "scanner"}, -1}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToNiftiSettings s;
+    err_clear_error();
+    if (c.frame < 0) {
+      EXPECT_EQ(ToNiftiArgs::Failed, parse_to_nifti_args(args, s));
+      EXPECT_EQ("--frame takes native or mni : " + c.words.back(), err_get_error());
+    } else {
+      ASSERT_EQ(ToNiftiArgs::Run, parse_to_nifti_args(args, s)) << err_get_error();
+      EXPECT_EQ(c.frame, s.request().frame);
+    }
+  }
+}

@@ -31,6 +31,7 @@ enum Opt {
   Exclude,
   Grid,
   All,
+  MniXfm,
   TemplateGrid,
   TemplateBox
 };
@@ -53,6 +54,9 @@ constexpr kivOption kOptions[] = {
      "bounding surface."},
     {"--mri", "name", Mri,
      "MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation matrix."},
+    {"--mni-xfm", "file", MniXfm,
+     "Linear MNI transform of the subject (talairach.xfm: scanner RAS -> MNI), kept in the\n"
+     "source space; auto takes the one that the --mri volume (vxm or vxz) names."},
     {"--template-grid", nullptr, TemplateGrid,
      "Lay the grid out in MNI space (needs --mni-xfm): the same grid for every subject,\n"
      "its points stored in this subject's MRI coordinates."},
@@ -163,6 +167,9 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case All:
     s.write_all = 1;
     return 0;
+  case MniXfm:
+    s.mni_xfm.reset(kiv_strdup(arg));
+    return 0;
   case TemplateGrid:
     s.template_grid = 1;
     return 0;
@@ -271,6 +278,7 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
   r.write_all = s.write_all;
+  r.mni_xfm = s.mni_xfm.get();
   r.template_grid = s.template_grid;
   for (int c = 0; c < 6; ++c)
     r.template_box[c] = s.template_box[c];

@@ -17,6 +17,7 @@ struct DriverSettings {
   Malloced<char> posname;  // --pos: position file (discrete road)
   Malloced<char> mriname;  // --mri: MRI volume for the interpolator
   Malloced<char> srcname;  // --src: output file (required)
+  Malloced<char> mni_xfm;  // --mni-xfm: MNI transform file, or "auto"
   float r0[3] = {0.0f, 0.0f, 0.0f};
   float rad = kDefaultSphereRadius;
   float grid = kDefaultGridSpacing;

@@ -129,13 +129,15 @@ TEST(DriverArgs, NumbersAreReadAsPercentF) {
 }
 
 TEST(DriverArgs, FlagsAndNames) {
-  const Parsed p = parse({"--meters", "--head", "--all", "--src", "o", "--mri", "m"});
+  const Parsed p =
+      parse({"--meters", "--head", "--all", "--src", "o", "--mri", "m", "--mni-xfm", "auto"});
   ASSERT_EQ(ArgsOutcome::Run, p.outcome);
   EXPECT_EQ(0, p.s.pos_mm);
   EXPECT_EQ(1, p.s.pos_head);
   EXPECT_EQ(1, p.s.write_all);
   EXPECT_EQ("o", str(p.s.srcname));
   EXPECT_EQ("m", str(p.s.mriname));
+  EXPECT_STREQ("auto", build_request(p.s).mni_xfm);
 }
 
 TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {

@@ -62,6 +62,8 @@ void print_banner(const char* name, const DriverSettings& s, const kivBuildReque
       std::fprintf(stderr, "Exclude               : %.1f mm\n", kMmPerM * run.exclude);
     if (run.mriname)
       std::fprintf(stderr, "MRI volume            : %s\n", run.mriname);
+    if (run.mni_xfm)
+      std::fprintf(stderr, "MNI transform         : %s\n", run.mni_xfm);
   }
   std::fprintf(stderr, "\n");
 }

@@ -57,6 +57,10 @@ std::string usage_text(const std::string& name, const UsageDefaults& d = {}) {
          "of mass of the bounding surface.\n"
          "\t--mri name        MRI volume (vxm, vxz, nii or nii.gz) to create the interpolation "
          "matrix.\n"
+         "\t--mni-xfm file    Linear MNI transform of the subject (talairach.xfm: scanner RAS -> "
+         "MNI), kept in the\n"
+         "\t                  source space; auto takes the one that the --mri volume (vxm or vxz) "
+         "names.\n"
          "\t--template-grid   Lay the grid out in MNI space (needs --mni-xfm): the same grid "
          "for every subject,\n"
          "\t                  its points stored in this subject's MRI coordinates.\n"
@@ -197,8 +201,8 @@ TEST_F(Driver, HelpPrintsUsageWithTheNameAsInvoked) {
 }
 
 TEST_F(Driver, OptionMissingItsArgument) {
-  const char* const options[] = {"--bem", "--surf", "--origin",  "--rad",     "--pos",
-                                 "--src", "--mri",  "--mindist", "--exclude", "--grid"};
+  const char* const options[] = {"--bem", "--surf",    "--origin",  "--rad",  "--pos",    "--src",
+                                 "--mri", "--mindist", "--exclude", "--grid", "--mni-xfm"};
   for (const char* opt : options) {
     expect_failure({"--src", out, opt}, std::string(opt) + ": argument required.\n");
   }

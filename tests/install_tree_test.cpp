@@ -101,12 +101,16 @@ TEST_F(InstallTree, ManPageListsEveryOptionOfTheUsageText) {
     std::string name, argument;
     column >> name >> argument;
     SCOPED_TRACE(name);
-    name = "\\-\\-" + name.substr(2);
+    // Every hyphen is escaped, those inside a name (--mni-xfm) too.
+    std::string escaped;
+    for (const char ch : name)
+      escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    name = escaped;
     const std::string heading =
         argument.empty() ? ".B " + name + "\n" : ".BI " + name + " \" " + argument + "\"\n";
     EXPECT_NE(std::string::npos, page.find("\n.TP\n" + heading)) << page;
   }
-  EXPECT_EQ(15, options) << help.err;
+  EXPECT_EQ(16, options) << help.err;
   // A description, with a continuation line of the usage text joined to it.
   EXPECT_NE(std::string::npos, page.find("\nuse a sphere with this origin given MRI coordinates "
                                          "(default = 0.0:0.0:0.0 mm)\n"))

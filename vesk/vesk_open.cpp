@@ -144,7 +144,7 @@ veskFile* open_stream(std::FILE* stream, const char* name) {
 veskFile* open_file(const char* name, const char* mode) {
   std::FILE* stream = std::fopen(name, mode);
   if (!stream) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return nullptr;
   }
   return open_stream(stream, name);
@@ -217,7 +217,7 @@ veskFile* vesk_open_update(const char* name) { return start_update(open_file(nam
 
 int vesk_flush(std::FILE* f, const char* name) {
   if (std::fflush(f) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return 0;
@@ -228,18 +228,18 @@ veskFile* vesk_open_update_stream(std::FILE* f, const char* name) {
     return nullptr;
   const int fd = dup(fileno(f));
   if (fd < 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return nullptr;
   }
   OwnedFile own{fdopen(fd, "r+b")};
   if (!own) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     close(fd);
     return nullptr;
   }
   // The two streams share one position, left wherever `f` wrote last.
   if (std::fseek(own.get(), 0, SEEK_SET) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return nullptr;
   }
   return start_update(open_stream(own.release(), name));

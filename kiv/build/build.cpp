@@ -13,7 +13,6 @@
 #include "err/errors.h"
 #include "kiv/build/roads.h"
 #include "kiv/build/template_grid.h"
-#include "kiv/build/template_road.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
@@ -50,6 +49,8 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
   if (r.mriname && !discrete(r) &&
       (kiv_mri_check_name(r.mriname) != 0 || check_mri_size(r.mriname) != 0))
     return nullptr;
+  if (kiv_check_mni_transform(&r) != 0)
+    return nullptr;
   OwnedSpace space;
   if (discrete(r)) {
     kivPositionArrays read;
@@ -66,16 +67,15 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     space.reset(make_discrete_from_arrays(pos, ori, n, r.pos_mm, r.pos_head));
   } else {
     const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
-    Malloced<veskCoordTrans> mni;
-    if (surf && r.mni_xfm)
-      mni.reset(kiv_request_surf_mni(r.mni_xfm, r.mriname));
-    if (surf && (mni || !r.mni_xfm)) {
+    veskCoordTrans* mni = nullptr;
+    if (surf && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
+      Malloced<veskCoordTrans> owned_mni{mni};
       space.reset(r.template_grid
-                      ? make_template_source_space(surf.get(), mni.get(), r.template_box, r.grid,
+                      ? make_template_source_space(surf.get(), mni, r.template_box, r.grid,
                                                    r.exclude, r.mindist)
                       : make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist));
       if (space)
-        space->MRI_RAS_MNI_tal_t = mni.release();
+        space->MRI_RAS_MNI_tal_t = owned_mni.release();
     }
   }
   if (!space)

@@ -104,3 +104,42 @@ int kiv_origin_from_mm(const float mm[3], float metres[3]);
 /// only read. 0, or -1 with the pending error and `name` untouched.
 int kiv_write_source_space_file(const char* name, kivSourceSpace* const* spaces, int nspace,
                                 int write_all, const char* command);
+
+// --- the subject's surface RAS -> MNI Talairach transformation ----------------
+// (kiv/build/mni_transform.cpp). `mni_xfm` names a linear MNI transform file
+// (scanner RAS -> MNI); the surface RAS -> scanner RAS step before it comes
+// from the request's MRI volume when its RAS geometry is known, else from
+// the volume geometry that a Brellix bounding surface may carry. A BEM
+// file, the sphere and a position file carry none, so there they need
+// `mriname`. "auto" takes the transform file that the .vxm/.vxz volume's
+// trailing tags name, relative to the volume's folder unless the name is
+// absolute (a file really called "auto" is given as "./auto").
+
+struct kivMRIdata;
+
+/// The word of `mni_xfm` that asks for the volume's own transform file.
+inline constexpr const char* KIV_MNI_XFM_AUTO = "auto";
+
+/// The checks that can be made before any work, with the messages the
+/// build would give: the transform file is found, read and sound, and the
+/// road has a surface RAS -> scanner RAS step to offer (the MRI volume, or
+/// a Brellix surface that may carry one; whether it does is known only
+/// once it is read). 0 and nothing done when req->mni_xfm is null; else 0
+/// or -1 with the pending error.
+int kiv_check_mni_transform(const kivBuildRequest* req);
+
+/// The surface RAS (VESKV_COORD_MRI) -> MNI Talairach (VESKV_COORD_MNI_TAL)
+/// transformation of req->mni_xfm, in metres, inverse filled. `surf` is the
+/// bounding surface when it has been read (its vol_geom is used when the
+/// request has no MRI volume with a known RAS geometry), else null; `mri`
+/// the header of req->mriname when the caller has read it, else null (it
+/// is read here). Reports which step was used and the result. *out gets a
+/// malloc'ed record (release with free()), or null when req->mni_xfm is
+/// null. 0, or -1 with the pending error and *out null.
+int kiv_build_mni_transform(const kivBuildRequest* req, const kivSurface* surf,
+                            const kivMRIdata* mri, veskCoordTrans** out);
+
+/// The transform file that `mni_xfm` names: itself, or for "auto" the file
+/// that the MRI volume `mriname` names, resolved against its folder.
+/// Malloc'ed, or null with the pending error.
+char* kiv_mni_xfm_file_name(const char* mni_xfm, const char* mriname);

@@ -76,7 +76,7 @@ int read_values(std::FILE* in, const char* name, std::vector<float>& values) {
     values.push_back(v);
   }
   if (rc < 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return 0;
@@ -124,12 +124,12 @@ OwnedFile rereadable(OwnedFile in, const char* name, std::string& keep) {
   while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)
     keep.append(chunk, n);
   if (std::ferror(in.get())) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return nullptr;
   }
   OwnedFile copy{fmemopen(keep.data(), keep.size(), "r")};
   if (!copy)
-    err_set_sys_error(name);
+    err_set_file_error(name);
   return copy;
 }
 
@@ -150,7 +150,7 @@ int kiv_read_position_file(const char* posname, int pos_mm, kivPositionArrays* o
   std::string kept;
   OwnedFile in{std::fopen(posname, "r")};
   if (!in) {
-    err_set_sys_error(posname);
+    err_set_file_error(posname);
     return -1;
   }
   in = rereadable(std::move(in), posname, kept);

@@ -443,6 +443,7 @@ int check_grid_spacing(float grid) {
   if (grid > 0)
     return 0;
   err_set_error("Grid spacing must be positive");
+  err_set_error_kind(ERR_BAD_ARGUMENT);
   return -1;
 }
 

@@ -40,13 +40,13 @@ int write_content(std::FILE* out, const kivSurface* const* surfs, int nsurf, con
 int write_file(const char* name, const kivSurface* const* surfs, int nsurf, const float* sigmas) {
   OwnedFile out{std::fopen(name, "wb")};
   if (!out) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   if (write_content(out.get(), surfs, nsurf, sigmas) != 0)
     return -1;
   if (std::fclose(out.release()) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return vesk_add_dir(name);

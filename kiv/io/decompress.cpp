@@ -124,7 +124,9 @@ ssize_t read_inflated(void* cookie, char* buf, std::size_t n) {
 
 int check_compressed(const char* name) {
   if (access(name, R_OK) != 0) {
+    const int saved = errno;
     err_printf_set_error("%s does not exist or is not readable", name);
+    err_set_file_failure(saved, name);
     return -1;
   }
   return 0;
@@ -133,7 +135,7 @@ int check_compressed(const char* name) {
 int open_plain(kivReadStream* in) {
   in->file = std::fopen(in->name.c_str(), "rb");
   if (!in->file) {
-    err_set_sys_error(in->name.c_str());
+    err_set_file_error(in->name.c_str());
     return -1;
   }
   return 0;

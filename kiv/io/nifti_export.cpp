@@ -35,6 +35,7 @@ struct kivNiftiImage {
   std::unique_ptr<std::int32_t[]> i32;
   std::unique_ptr<float[]> f32;
   std::string descrip;
+  double surface_affine[3][4]; // voxel -> surface RAS, mm: what every frame starts from
 };
 
 namespace {
@@ -85,30 +86,65 @@ void shift_of(const Lattice& l, double shift[3]) {
   }
 }
 
-// Voxel -> surface RAS, then on to scanner RAS when the source space knows
-// how: the frame in which the MRI was acquired and in which viewers show it.
-void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, double affine[3][4],
-                  int* xform_code) {
-  double a[3][4], shift[3];
+void surface_affine(const Lattice& l, double a[3][4]) {
+  double shift[3];
   shift_of(l, shift);
   for (int i = 0; i < 3; ++i) {
     for (int c = 0; c < 3; ++c)
       a[i][c] = static_cast<double>(l.voxel_t->rot[i][c]) * kMmPerMetre;
     a[i][3] = shift[i];
   }
-  *xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
-  if (!to_scanner) {
-    std::memcpy(affine, a, sizeof a);
-    return;
-  }
+}
+
+// The surface RAS affine `a` carried on by `t` (from surface RAS, metres).
+void carried(const veskCoordTrans& t, const double a[3][4], double out[3][4]) {
   for (int i = 0; i < 3; ++i)
     for (int c = 0; c < 4; ++c) {
-      double sum = c == 3 ? static_cast<double>(to_scanner->move[i]) * kMmPerMetre : 0.0;
+      double sum = c == 3 ? static_cast<double>(t.move[i]) * kMmPerMetre : 0.0;
       for (int k = 0; k < 3; ++k)
-        sum += static_cast<double>(to_scanner->rot[i][k]) * a[k][c];
-      affine[i][c] = sum;
+        sum += static_cast<double>(t.rot[i][k]) * a[k][c];
+      out[i][c] = sum;
     }
+}
+
+// Voxel -> surface RAS, then on to scanner RAS when the source space knows
+// how: the frame in which the MRI was acquired and in which viewers show it.
+void world_affine(const Lattice& l, const veskCoordTrans* to_scanner, double affine[3][4],
+                  int* xform_code) {
+  double a[3][4];
+  surface_affine(l, a);
+  if (!to_scanner) {
+    std::memcpy(affine, a, sizeof a);
+    *xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
+    return;
+  }
+  carried(*to_scanner, a, affine);
   *xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+}
+
+int check_frame(const kivSourceSpace& s, int frame, const char* what) {
+  if (frame != KIV_NIFTI_FRAME_MNI || s.MRI_RAS_MNI_tal_t)
+    return 0;
+  err_printf_set_error("The %s has no MNI transformation: --frame mni needs a source space made "
+                       "with --mni-xfm",
+                       what);
+  return -1;
+}
+
+// The subject's frame as world_affine chooses it, or MNI space. The frame
+// is checked first (check_frame).
+void set_world(kivNiftiImage* im, const kivSourceSpace& s, int frame) {
+  kivNiftiVolume& v = im->volume;
+  if (frame == KIV_NIFTI_FRAME_MNI) {
+    carried(*s.MRI_RAS_MNI_tal_t, im->surface_affine, v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_MNI_152;
+  } else if (s.MRI_surf_RAS_RAS_t) {
+    carried(*s.MRI_surf_RAS_RAS_t, im->surface_affine, v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_SCANNER_ANAT;
+  } else {
+    std::memcpy(v.affine, im->surface_affine, sizeof v.affine);
+    v.xform_code = KIV_NIFTI_XFORM_ALIGNED_ANAT;
+  }
 }
 
 int check_dims(const int dims[3], const char* lattice, const char* what) {
@@ -268,7 +304,8 @@ void fill_volume(const Lattice& l, const kivSourceSpace& s, kivNiftiImage* im) {
     v.datatype = KIV_NIFTI_FLOAT32;
     v.data = im->f32.get();
   }
-  world_affine(l, s.MRI_surf_RAS_RAS_t, v.affine, &v.xform_code);
+  surface_affine(l, im->surface_affine);
+  set_world(im, s, KIV_NIFTI_FRAME_NATIVE);
   v.descrip = im->descrip.c_str();
 }
 
@@ -408,7 +445,7 @@ kivNiftiImage* make_from_file(const kivNiftiExport& e, const kivSourceSpace& s, 
   const std::string descrip = descrip_of(e, number);
   const Request q{e.at,         e.values,        given.values.get(), given.n, empty_of(e.empty_nan),
                   what.c_str(), descrip.c_str(), given.more};
-  if (check_space(s, q.what) != 0)
+  if (check_space(s, q.what) != 0 || check_frame(s, e.frame, q.what) != 0)
     return nullptr;
   if (e.at != KIV_NIFTI_AT_MRI)
     return make_image(s, q, nullptr);
@@ -442,7 +479,10 @@ kivNiftiImage* read_and_make(const kivNiftiExport& e) {
   Given given;
   if (read_given(e, *s, &given) != 0)
     return nullptr;
-  return make_from_file(e, *s, number, given);
+  Image im{make_from_file(e, *s, number, given)};
+  if (im)
+    set_world(im.get(), *s, e.frame);
+  return im.release();
 }
 
 // --- the values file ----------------------------------------------------------------
@@ -493,7 +533,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
   *more = 0;
   OwnedFile f{std::fopen(name, "rb")};
   if (!f) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   kivWords words(f.get(), kValueWords);
@@ -512,7 +552,7 @@ int kiv_read_value_file_at_most(const char* name, int keep, float** values_out, 
     values.push_back(v);
   }
   if (rc < 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   if (values.empty())
@@ -577,6 +617,14 @@ kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int a
   return make_image(*s, q, &rows);
 }
 
+int kiv_nifti_image_to_frame(kivNiftiImage* image, const kivSourceSpace* s, int frame,
+                             const char* what) {
+  if (check_frame(*s, frame, what) != 0)
+    return -1;
+  set_world(image, *s, frame);
+  return 0;
+}
+
 const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image) { return &image->volume; }
 
 void kiv_free_nifti_image(kivNiftiImage* image) { delete image; }
@@ -627,12 +675,17 @@ int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* res
 
 int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,
                                  const float* given, int ngiven, float empty, const char* what,
-                                 const char* descrip, kivNiftiExportResult* result) {
+                                 const char* descrip, kivNiftiExportResult* result, int frame) {
   return write_made(
       outname,
-      [&] {
-        return kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty, what,
-                                                  descrip);
+      [&]() -> kivNiftiImage* {
+        if (check_frame(*s, frame, what) != 0)
+          return nullptr;
+        kivNiftiImage* im =
+            kiv_source_space_nifti_image_empty(s, at, values, given, ngiven, empty, what, descrip);
+        if (im)
+          set_world(im, *s, frame);
+        return im;
       },
       result);
 }

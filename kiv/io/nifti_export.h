@@ -6,7 +6,9 @@
 // The world frame of the image is the MRI's scanner RAS when the source
 // space holds its surface-RAS -> scanner-RAS transformation (sform and
 // qform code 1), so that the image overlays that MRI in any viewer; without
-// it, the source space's own surface RAS (code 2).
+// it, the source space's own surface RAS (code 2). Asked for, MNI space
+// (code 4) through the source space's surface RAS -> MNI transformation:
+// a grid laid in MNI space then has the same affine for every subject.
 #pragma once
 
 #include "kiv/io/nifti_write.h"
@@ -15,6 +17,10 @@
 /// Where the voxels are.
 inline constexpr int KIV_NIFTI_AT_GRID = 0; // one voxel per grid point
 inline constexpr int KIV_NIFTI_AT_MRI = 1;  // one voxel per MRI voxel, through the interpolator
+
+/// The world frame of the affine.
+inline constexpr int KIV_NIFTI_FRAME_NATIVE = 0; // scanner RAS when known, else surface RAS
+inline constexpr int KIV_NIFTI_FRAME_MNI = 1;    // MNI (needs MRI_RAS_MNI_tal_t)
 
 /// What the voxels hold.
 inline constexpr int KIV_NIFTI_VALUES_INUSE = 0; // grid: uint8 0/1; MRI: float32 fraction
@@ -30,13 +36,14 @@ struct kivNiftiExport {
   const char* valuesname; // text file of the given values (KIV_NIFTI_VALUES_GIVEN)
   int empty_nan;          // given values: points not in use are NaN instead of 0
   int space; // number (from 1) of the source space in the file; 0: the first volume one
+  int frame; // KIV_NIFTI_FRAME_*
 };
 
 /// What was written, for the caller's report.
 struct kivNiftiExportResult {
   int dims[3];
   int datatype;   // KIV_NIFTI_*
-  int xform_code; // KIV_NIFTI_XFORM_SCANNER_ANAT or KIV_NIFTI_XFORM_ALIGNED_ANAT
+  int xform_code; // KIV_NIFTI_XFORM_SCANNER_ANAT, _ALIGNED_ANAT or _MNI_152
 };
 
 /// An image made in memory; see kiv_source_space_nifti_image.
@@ -77,6 +84,12 @@ kivNiftiImage* kiv_source_space_nifti_image_empty(const kivSourceSpace* s, int a
 /// The volume of an image: dimensions, type, voxels, affine (mm), frame
 /// code and description. Owned by the image.
 const kivNiftiVolume* kiv_nifti_image_volume(const kivNiftiImage* image);
+/// Puts the image's affine in `frame` (KIV_NIFTI_FRAME_*) of the source
+/// space `s` it was made from. KIV_NIFTI_FRAME_MNI needs the source space's
+/// surface RAS -> MNI transformation; without it -1 with the pending error
+/// (`what` names the source space) and the image unchanged. 0 or -1.
+int kiv_nifti_image_to_frame(kivNiftiImage* image, const kivSourceSpace* s, int frame,
+                             const char* what);
 /// Releases the image; null is ignored.
 void kiv_free_nifti_image(kivNiftiImage* image);
 
@@ -91,10 +104,12 @@ int kiv_source_space_to_nifti(const kivNiftiExport* e, kivNiftiExportResult* res
 /// for KIV_NIFTI_AT_MRI) written to `outname` as kiv_source_space_to_nifti
 /// writes one: the same name check, the target refused before the image is
 /// made, and written atomically. The arguments as for
-/// kiv_source_space_nifti_image_empty. 0, or -1 with the pending error.
+/// kiv_source_space_nifti_image_empty; `frame` as kiv_nifti_image_to_frame
+/// takes it. 0, or -1 with the pending error.
 int kiv_write_source_space_nifti(const kivSourceSpace* s, const char* outname, int at, int values,
                                  const float* given, int ngiven, float empty, const char* what,
-                                 const char* descrip, kivNiftiExportResult* result);
+                                 const char* descrip, kivNiftiExportResult* result,
+                                 int frame = KIV_NIFTI_FRAME_NATIVE);
 
 /// The affine (mm) of a lattice of `dims` voxels whose indices map to
 /// surface RAS through `voxel_t` (metres), on to scanner RAS through

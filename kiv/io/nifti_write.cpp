@@ -238,7 +238,7 @@ private:
   int write_failed() {
     if (errno == 0)
       errno = EIO;
-    err_set_sys_error(name_);
+    err_set_file_error(name_);
     return -1;
   }
 

@@ -25,6 +25,7 @@ inline constexpr int KIV_NIFTI_FLOAT32 = nifti1::kFloat32;
 inline constexpr int KIV_NIFTI_XFORM_UNKNOWN = 0;
 inline constexpr int KIV_NIFTI_XFORM_SCANNER_ANAT = 1; // the scanner's RAS
 inline constexpr int KIV_NIFTI_XFORM_ALIGNED_ANAT = 2; // aligned with an anatomical volume
+inline constexpr int KIV_NIFTI_XFORM_MNI_152 = 4;      // MNI space
 
 /// NIfTI-1 dimensions are 16-bit.
 inline constexpr int KIV_NIFTI_MAX_DIM = 32767;

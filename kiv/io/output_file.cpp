@@ -141,7 +141,7 @@ std::string final_name(const char* name) {
     path = link.front() == '/' ? link : directory_of(path) + link;
   }
   errno = ELOOP;
-  err_set_sys_error(name);
+  err_set_file_error(name);
   return {};
 }
 
@@ -155,7 +155,7 @@ int check_target(const char* name) {
     return -1;
   }
   if (access(name, W_OK) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return 0;
@@ -169,12 +169,12 @@ std::string make_temporary(const std::string& target, const char* name, std::FIL
   std::string tmp = directory_of(target) + ".kiv_output.XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return {};
   }
   *stream = fdopen(fd, "w+b");
   if (!*stream) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     close(fd);
     unlink(tmp.c_str());
     return {};
@@ -277,7 +277,7 @@ int finish_temporary(kivOutputFile* out) {
   if (ok)
     return 0;
   errno = why;
-  err_set_sys_error(out->name.c_str());
+  err_set_file_error(out->name.c_str());
   return -1;
 }
 
@@ -334,7 +334,7 @@ int kiv_output_commit(kivOutputFile* out) {
     return -1;
   }
   if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
-    err_set_sys_error(out->name.c_str());
+    err_set_file_error(out->name.c_str());
     remove_temporary(out);
     return -1;
   }

@@ -47,7 +47,7 @@ using TagGroup = Owned<void, kiv_free_vxm_tag_group>;
 OwnedFile open_file(const char* fname) {
   OwnedFile f{std::fopen(fname, "rb")};
   if (!f)
-    err_set_sys_error(fname);
+    err_set_file_error(fname);
   return f;
 }
 

@@ -271,15 +271,52 @@ bool picture_format(const char* name, PictureFormat* f) {
   return false;
 }
 
+namespace {
+
+// The scene drawn on `surface`. 0 or -1.
+int draw_on(cairo_surface_t* surface, const Scene& scene) {
+  const Cairo cr{cairo_create(surface)};
+  if (draw(cr.get(), scene) != 0)
+    return -1;
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+    return failed(cairo_status(cr.get()));
+  return 0;
+}
+
+} // namespace
+
+int draw_pixels(const Scene& scene, kivPlotPixels* out) {
+  const int w = scene.layout.width, h = scene.layout.height;
+  const CairoSurface surface{cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)};
+  if (draw_on(surface.get(), scene) != 0)
+    return -1;
+  cairo_surface_flush(surface.get());
+  const unsigned char* data = cairo_image_surface_get_data(surface.get());
+  if (!data)
+    return failed(cairo_surface_status(surface.get()));
+  const int stride = cairo_image_surface_get_stride(surface.get());
+  out->rgba.resize(static_cast<std::size_t>(w) * h * 4);
+  // Cairo keeps a pixel as one native 32-bit word, 0xXXRRGGBB.
+  for (int j = 0; j < h; ++j) {
+    const auto* line =
+        reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(j) * stride);
+    unsigned char* to = out->rgba.data() + static_cast<std::size_t>(j) * w * 4;
+    for (int i = 0; i < w; ++i, to += 4) {
+      to[0] = static_cast<unsigned char>(line[i] >> 16);
+      to[1] = static_cast<unsigned char>(line[i] >> 8);
+      to[2] = static_cast<unsigned char>(line[i]);
+      to[3] = 255;
+    }
+  }
+  out->width = w;
+  out->height = h;
+  return 0;
+}
+
 int write_picture(std::FILE* out, PictureFormat f, const Scene& scene) {
   const CairoSurface surface{new_surface(out, f, scene.layout.width, scene.layout.height)};
-  {
-    const Cairo cr{cairo_create(surface.get())};
-    if (draw(cr.get(), scene) != 0)
-      return -1;
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-      return failed(cairo_status(cr.get()));
-  }
+  if (draw_on(surface.get(), scene) != 0)
+    return -1;
   if (f == PictureFormat::Png) {
     const cairo_status_t st =
         cairo_surface_write_to_png_stream(surface.get(), write_to_stream, out);

@@ -8,10 +8,19 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kiv/io/mri_io.h"
 #include "kiv/plot/layout.h"
 #include "kiv/plot/mri_slice.h"
+
+/// A picture as pixels: height rows of width, top row first, each pixel
+/// red, green, blue and alpha (always 255) bytes.
+struct kivPlotPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
 
 enum class PictureFormat { Png, Svg, Pdf };
 
@@ -50,6 +59,11 @@ void panel_grey_levels(const Scene& s, const Panel& p, unsigned char* levels);
 /// "Interrupted." when the cancel flag is raised (err_check_cancel) before a
 /// panel, and then `out` may hold part of a picture.
 int write_picture(std::FILE* out, PictureFormat f, const Scene& scene);
+
+/// Draws the scene into pixels, as write_picture draws a PNG: width and
+/// height, and the rows top first as red, green, blue, alpha (255) bytes.
+/// 0, or -1 with the pending error ("Interrupted." as write_picture).
+int draw_pixels(const Scene& scene, kivPlotPixels* out);
 
 /// Releases the drawing library's and the font library's process-wide
 /// caches, so that leak checkers see only our own memory. Call once, after

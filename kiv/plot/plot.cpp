@@ -145,7 +145,7 @@ std::string named_mri(const kivSourceSpace& space, const std::string& srcname) {
     if (access(beside.c_str(), R_OK) == 0)
       return beside;
   }
-  err_report(ERR_INFO, "The MRI %s named in %s was not found: drawn without an MRI.\n",
+  err_report(ERR_WARNING, "The MRI %s named in %s was not found: drawn without an MRI.\n",
              named.c_str(), srcname.c_str());
   return {};
 }
@@ -161,7 +161,7 @@ std::string mri_to_draw(const kivPlotRequest& s, const kivSourceSpace& space) {
   }
   if (space.type == VESKV_SPACE_DISCRETE) {
     if (!s.mriname.empty())
-      err_report(ERR_INFO, "A discrete source space is drawn as projections, without an MRI.\n");
+      err_report(ERR_WARNING, "A discrete source space is drawn as projections, without an MRI.\n");
     return {};
   }
   if (!s.mriname.empty())
@@ -282,7 +282,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
                     const Scene& scene) {
   OwnedFile f{std::fopen(kiv_output_temp_name(out), "wb")};
   if (!f) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   errno = 0;
@@ -290,7 +290,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
     // A refused write (a full disk) says more than the drawing library's
     // "error while writing to output stream".
     if (std::ferror(f.get()) && errno != 0)
-      err_set_sys_error(name);
+      err_set_file_error(name);
     return -1;
   }
   const bool bad = std::ferror(f.get()) != 0;
@@ -298,7 +298,7 @@ int write_temporary(const kivOutputFile* out, const char* name, PictureFormat fo
   if (std::fclose(f.release()) != 0 || bad) {
     if (errno == 0)
       errno = EIO;
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   return 0;
@@ -349,11 +349,13 @@ int kiv_plot_scene(const kivPlotRequest* req, int (*show)(const Scene& scene, vo
                    void* state) {
   const kivPlotRequest& s = *req;
   kivSourceSpaceList list;
+  const kivSourceSpace* space = s.space;
   // The interpolator, often hundreds of megabytes, is not drawn.
-  if (kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
-                                  KIV_READ_SKIP_INTERPOLATOR) != 0)
+  if (!space && kiv_read_source_spaces_part(s.srcname.c_str(), &list.spaces, &list.n,
+                                            KIV_READ_SKIP_INTERPOLATOR) != 0)
     return -1;
-  const kivSourceSpace* space = pick_plot_space(list.spaces, list.n, s.srcname.c_str());
+  if (!space)
+    space = pick_plot_space(list.spaces, list.n, s.srcname.c_str());
   if (!space)
     return -1;
   GridPlanes grid;
@@ -390,4 +392,16 @@ int kiv_plot_source_space(const kivPlotRequest* req) {
     return -1;
   err_report(ERR_INFO, "Wrote %s\n", s.outname.c_str());
   return 0;
+}
+
+namespace {
+
+int keep_pixels(const Scene& scene, void* state) {
+  return draw_pixels(scene, static_cast<kivPlotPixels*>(state));
+}
+
+} // namespace
+
+int kiv_plot_pixels(const kivPlotRequest* req, kivPlotPixels* out) {
+  return kiv_plot_scene(req, keep_pixels, out);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kiv/io/mri_io.h"
 
@@ -11,8 +12,10 @@
 #include "kiv/plot/picture.h"
 
 /// What one picture shows: the files and the outline to draw. Lengths in metres.
-/// A caller that holds the MRI or the outline already may give them instead
-/// of their files (`mri`, `outline`; not owned): they are checked as if read.
+/// A caller that holds the source space, the MRI or the outline already may
+/// give them instead of their files (`space`, `mri`, `outline`; not owned):
+/// they are checked as if read. With `space`, srcname only names it in the
+/// title and the notices.
 struct kivPlotRequest {
   std::string srcname;  // --src: the source-space file (required)
   std::string outname;  // --out: the picture (required)
@@ -25,8 +28,9 @@ struct kivPlotRequest {
   float rad = kDefaultSphereRadius;
   int nslices = kDefaultSlices;
   Resampling resampling = Resampling::Trilinear;
-  const kivMRIdata* mri = nullptr;     // in place of the MRI file, where one is drawn
-  const kivSurface* outline = nullptr; // in place of the outline's file
+  const kivMRIdata* mri = nullptr;       // in place of the MRI file, where one is drawn
+  const kivSurface* outline = nullptr;   // in place of the outline's file
+  const kivSourceSpace* space = nullptr; // in place of the source-space file
 };
 
 /// A picture's numbers from their text, into the request's units: the
@@ -44,6 +48,11 @@ int kiv_plot_resampling(const char* text, Resampling* how);
 /// "Wrote NAME" are reported (err_report). 0, or -1 with the pending error and no
 /// picture file written.
 int kiv_plot_source_space(const kivPlotRequest* req);
+
+/// As kiv_plot_source_space, into `out` rather than a file: the pixels of
+/// the PNG picture that it writes for the same request. req->outname is
+/// not used. 0 or -1 with the pending error.
+int kiv_plot_pixels(const kivPlotRequest* req, kivPlotPixels* out);
 
 /// The same steps short of the picture file: what was read, laid out as
 /// the picture shows it, handed to show(scene, state), whose result is

@@ -12,6 +12,8 @@
 //     stored lower triangle is mirrored into the full matrix;
 //   - a volume's neighbour counts must match its points and entries;
 //   - transformations are recognised by their frames, never by their order;
+//     a surface RAS -> MNI Talairach one in the block, of any kind of
+//     source space, is kept in MRI_RAS_MNI_tal_t;
 //   - the MRI file name and interpolator sit in a VESKB_MRI_VOLUME block, or
 //     in older files directly in the source-space block (VESK_SOURCE_MRI_FILE).
 // Every array is checked against the point count before it is used, so a
@@ -455,7 +457,8 @@ kivSourceSpace* read_one(veskFile* f, veskDirNode* node, bool interpolator) {
   if (s->type == VESKV_SPACE_VOLUME &&
       (read_neighbors(f, node, s.get()) != 0 || read_grid(f, node, s.get()) != 0))
     return nullptr;
-  if (read_mri(f, node, s.get(), interpolator) != 0)
+  if (read_mri(f, node, s.get(), interpolator) != 0 ||
+      find_transform(f, node, VESKV_COORD_MRI, VESKV_COORD_MNI_TAL, &s->MRI_RAS_MNI_tal_t) < 0)
     return nullptr;
   return s.release();
 }

@@ -12,7 +12,10 @@
 //   volume grids: VESK_SOURCE_NNEIGHBORS, VESK_SOURCE_NEIGHBORS,
 //     all points only: VESK_COORD_TRANS (grid) + VESK_SOURCE_VOXEL_DIMS, and the
 //     VESKB_MRI_VOLUME block (MRI transformations, VESK_MRI_VOLUME_NAME,
-//     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH).
+//     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH),
+//   last, in both forms: VESK_COORD_TRANS surface RAS -> MNI Talairach
+//     (MRI_RAS_MNI_tal_t, when present; it describes the frame, not the
+//     points, so a selection keeps it).
 // The selected-only form writes the points in use only and renumbers the
 // grid neighbours among them (-1 for a neighbour not in use).
 #include "kiv/space/source_space_file.h"
@@ -313,6 +316,8 @@ int write_one(veskWriter out, kivSourceSpace* ss, int write_all,
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert &&
       write_grid(out, ss, write_all ? nullptr : &sel, interpolator) != 0)
     return -1;
+  if (ss->MRI_RAS_MNI_tal_t && vesk_write_coord_trans(out, ss->MRI_RAS_MNI_tal_t) < 0)
+    return -1;
   return vesk_end_block(out, VESKB_SOURCE_SPACE) < 0 ? -1 : 0;
 }
 
@@ -339,7 +344,7 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int wr
                    const kivMatrixSource* const* interpolators) {
   std::FILE* out = std::fopen(name, "w+");
   if (!out) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     return -1;
   }
   if (write_named(out, name, spaces, nspace, write_all, interpolators) != 0) {
@@ -349,7 +354,7 @@ int write_new_file(const char* name, kivSourceSpace** spaces, int nspace, int wr
   }
   // Data still buffered may fail to reach the disk only now.
   if (std::fclose(out) != 0) {
-    err_set_sys_error(name);
+    err_set_file_error(name);
     remove_file(name);
     return -1;
   }
@@ -484,6 +489,8 @@ void count_one(FileCount& c, const kivSourceSpace* ss, int write_all,
   }
   if (ss->type == VESKV_SPACE_VOLUME && ss->neighbor_vert && ss->nneighbor_vert)
     count_grid(c, ss, write_all, interpolator_bytes);
+  if (ss->MRI_RAS_MNI_tal_t)
+    c.tag(sizeof(veskCoordTrans));
   c.ints(1);
 }
 

@@ -421,3 +421,36 @@ TEST(SourceSpaceWriter, InterpolatorRefusedInSelectedOnlyForm) {
   EXPECT_STREQ("Cannot write the interpolator for selection yet", err_get_error());
   EXPECT_FALSE(file_exists(path));
 }
+
+// The surface RAS -> MNI transformation describes the frame, so both forms
+// keep it, after every other tag of the block (a reader that takes the
+// tags in order meets the older ones where it always did). A grid
+// transformation beside it is still found by its frames.
+TEST(SourceSpaceWriter, MniTransformLastInBothForms) {
+  TempDir dir;
+  for (const int write_all : {0, 1}) {
+    SCOPED_TRACE(write_all ? "all points" : "selected only");
+    const std::string path = dir.file("mni.vsk");
+    SourceSpace s{make_grid_space(2, 2, 2, 0.005f, {0, 3})};
+    s->MRI_RAS_MNI_tal_t = transform(VESKV_COORD_MRI, VESKV_COORD_MNI_TAL, 1.1f, 0.01f);
+    ASSERT_EQ(0, write(path, s.get(), write_all)) << err_get_error();
+    std::vector<int> body = {VESK_SOURCE_TYPE, VESK_COORD_FRAME, VESK_SOURCE_NPOINTS,
+                             VESK_SOURCE_POINTS, VESK_SOURCE_NORMALS};
+    if (write_all)
+      body.insert(body.end(), {VESK_SOURCE_SELECTION, VESK_SOURCE_NUSE});
+    body.insert(body.end(), {VESK_SOURCE_NNEIGHBORS, VESK_SOURCE_NEIGHBORS});
+    if (write_all)
+      body.insert(body.end(), {VESK_COORD_TRANS, VESK_SOURCE_VOXEL_DIMS});
+    body.push_back(VESK_COORD_TRANS);
+    EXPECT_EQ(framed(body), tag_kinds(path));
+
+    ReadBack rb = read_source_space_file(path);
+    ASSERT_EQ(1u, rb.spaces.size()) << rb.error;
+    const kivSourceSpace& r = *rb.spaces[0];
+    ASSERT_TRUE(r.MRI_RAS_MNI_tal_t);
+    EXPECT_EQ(0, std::memcmp(s->MRI_RAS_MNI_tal_t, r.MRI_RAS_MNI_tal_t, sizeof(veskCoordTrans)));
+    EXPECT_EQ(write_all != 0, r.voxel_surf_RAS_t != nullptr);
+    if (write_all)
+      EXPECT_EQ(0, std::memcmp(s->voxel_surf_RAS_t, r.voxel_surf_RAS_t, sizeof(veskCoordTrans)));
+  }
+}

@@ -12,26 +12,55 @@ say so in their names (``grid_mm``).
 Every failure raises an exception with the library's message, exactly as
 the tool prints it: :class:`MemoryError` when memory runs out or a request
 would need more than the process can have (a grid refused as too fine for
-the machine, before any work), :class:`KivError` for everything else. The library's progress lines are held back unless a
-call is given ``verbose=True``; then they go to standard error. Calls
-release the GIL, so threads may build, read, write and draw at the same
-time.
+the machine, before any work); for a file that a system call failed on, a
+:class:`KivOSError` (:class:`KivFileNotFoundError` and
+:class:`KivPermissionError` for ENOENT and EACCES/EPERM: also the built-in
+classes of those names) with ``errno`` and ``filename``; for a
+value refused before any work, :class:`KivValueError` (also a
+:class:`ValueError`); :class:`KivError`, the base of them all, for
+everything else.
+
+The library's progress lines and warnings go to the :mod:`logging` logger
+``"kiv"``, a record per line: progress at INFO, warnings at WARNING.
+Nothing is written to file descriptor 2. ``verbose`` on a call is a
+shortcut for the level of that call's records: None (the default) leaves
+it to the logger's level, True logs the progress whatever that level (and
+when no handler is configured anywhere, writes the lines to
+``sys.stderr``), False drops the progress; warnings are logged in every
+case. Calls release the GIL, so threads may build, read, write and draw at
+the same time.
 """
 
 import errno
+import logging
 import os
+import sys
 from typing import NamedTuple
 
 import numpy
 
 from . import _kiv
-from ._kiv import KivError, SourceSpace, Transform, Volume
+from ._kiv import (
+    KivError,
+    KivFileNotFoundError,
+    KivOSError,
+    KivPermissionError,
+    KivValueError,
+    SourceSpace,
+    Transform,
+    Volume,
+)
 from ._values import write_nifti
 
 __version__ = _kiv.__version__
 
 __all__ = [
     "KivError",
+    "KivFileNotFoundError",
+    "KivOSError",
+    "KivPermissionError",
+    "KivValueError",
+    "logger",
     "SourceSpace",
     "Surface",
     "Transform",
@@ -68,6 +97,33 @@ SPACE_DISCRETE = 3
 
 #: Surfaces and source spaces are one record in the library.
 Surface = SourceSpace
+
+#: The logger that the library's progress (INFO) and warnings (WARNING) go to.
+logger = logging.getLogger("kiv")
+
+
+def _report(level, text, forced):
+    """A line of the library's, as a record of the logger "kiv"."""
+    lvl = logging.WARNING if level else logging.INFO
+    if not (forced or logger.isEnabledFor(lvl)):
+        return
+    if forced and lvl < logging.WARNING and not logger.hasHandlers():
+        # Asked for, with nowhere configured to go: where logging's last
+        # resort writes warnings, the interpreter's current stderr.
+        sys.stderr.write(text + "\n")
+        return
+    logger.handle(logger.makeRecord(logger.name, lvl, "(kiv)", 0, text, None, None))
+
+
+_kiv.set_reporter(_report)
+
+
+def _verbosity(verbose):
+    """What a call hands on of its reports, as the binding counts it."""
+    if verbose is None:
+        return 1 if logger.isEnabledFor(logging.INFO) else 0
+    return 2 if verbose else 0
+
 
 # The sphere road reads the icosahedron that ships with the package, unless
 # KIV_ROOT names another install tree, as it does for the tool.
@@ -223,7 +279,7 @@ def _number(value, what):
         raise TypeError(f"{what} must be a number, not {value!r}") from None
 
 
-def read_source_spaces(path, *, interpolator=True, verbose=False):
+def read_source_spaces(path, *, interpolator=True, verbose=None):
     """Every source space of a ``.vsk`` file, in file order.
 
     Fields, as the library's reader fills them (arrays are read-only views;
@@ -245,64 +301,78 @@ def read_source_spaces(path, *, interpolator=True, verbose=False):
     - MRI: ``mri_volume`` (file name), ``mri_dims`` (width, height, depth),
       ``mri_voxel_surf_RAS_t`` (voxel to MRI surface RAS),
       ``mri_surf_RAS_RAS_t`` (surface RAS to scanner RAS, frame 2002) and
-      ``interpolator``.
+      ``interpolator``;
+    - ``mri_mni_t``: the :class:`Transform` from MRI surface RAS (5) to MNI
+      Talairach (2003) of a space made with ``--mni-xfm``, or None.
 
     ``interpolator=False`` leaves the interpolator out (it is most of a file
     made with an MRI). Raises :class:`KivError`.
     """
     made_by = _call("read_source_spaces", os.fspath(path))
-    return _kiv.read_source_spaces(_path(path), bool(interpolator), bool(verbose), made_by)
+    return _kiv.read_source_spaces(_path(path), bool(interpolator), _verbosity(verbose), made_by)
 
 
 def make_volume_source_space(
     *,
     bem=None,
     surf=None,
-    origin_mm=(0.0, 0.0, 0.0),
-    radius_mm=_kiv.DEFAULT_RADIUS_MM,
+    origin_mm=None,
+    radius_mm=None,
     grid_mm=_kiv.DEFAULT_GRID_MM,
     mindist_mm=_kiv.DEFAULT_MINDIST_MM,
     exclude_mm=_kiv.DEFAULT_EXCLUDE_MM,
     all=False,
     mri=None,
+    mni_xfm=None,
     template_grid=False,
     template_box_mm=None,
-    verbose=False,
+    verbose=None,
 ):
     """A volume source space, as ``kiv_volume_source_space`` makes it.
 
     The bounding surface is the inner skull of the BEM file ``bem``, the
     Brellix surface file ``surf``, or else the sphere of ``radius_mm``
-    around ``origin_mm`` (x, y, z in MRI coordinates). ``grid_mm``,
+    around ``origin_mm`` (x, y, z in MRI coordinates; default 0, 0, 0 and
+    ``DEFAULT_RADIUS_MM``; ignored, with a warning, beside ``bem`` or
+    ``surf``). ``grid_mm``,
     ``mindist_mm`` and ``exclude_mm`` are the tool's ``--grid``,
     ``--mindist`` and ``--exclude``. ``mri`` (``.vxm``, ``.vxz``, ``.nii``,
-    ``.nii.gz``) attaches the interpolator to that volume. ``template_grid``
-    (with ``mni_xfm``) is ``--template-grid``: the grid laid out in MNI space
-    over ``template_box_mm`` (x0, x1, y0, y1, z0, z1; default the MNI brain
-    box), the same for every subject. The result's
+    ``.nii.gz``) attaches the interpolator to that volume. ``mni_xfm``, the
+    subject's linear MNI transform file (or ``"auto"``: the one that the
+    ``.vxm``/``.vxz`` ``mri`` names), is ``--mni-xfm``: the result keeps
+    surface RAS -> MNI as ``mri_mni_t``. ``template_grid`` (with ``mni_xfm``)
+    is ``--template-grid``: the grid laid out in MNI space over
+    ``template_box_mm`` (x0, x1, y0, y1, z0, z1; default the MNI brain box),
+    the same for every subject. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. The numbers are the tool's for
     the same options. Raises :class:`KivError` with the tool's message, or
     :class:`MemoryError` when the grid is too fine for the memory that the
     process can have (refused at once, before the build).
+
+    The result remembers its bounding surface (``bounding_surface``), which
+    :func:`plot_source_space` outlines, and the MRI's absolute name
+    (``mri_path``), resolved now. Warnings (logger ``"kiv"``): numbers
+    below 1 mm that look like metres, options the road ignores, no point
+    kept.
     """
     if bem is not None and surf is not None:
-        raise ValueError("give bem or surf, not both")
+        raise KivValueError("give bem or surf, not both")
     given = {}
-    origin = (0.0, 0.0, 0.0)
-    radius = _kiv.DEFAULT_RADIUS_MM
+    origin = []
+    if origin_mm is not None:
+        origin = list(origin_mm)
+        if len(origin) != 3:
+            raise KivValueError("origin_mm needs three values (x, y, z)")
+        origin = [_number(v, "origin_mm") for v in origin]
+    radius = None if radius_mm is None else _number(radius_mm, "radius_mm")
     if bem is not None:
         given["bem"] = os.fspath(bem)
     elif surf is not None:
         given["surf"] = os.fspath(surf)
     else:
-        origin = tuple(origin_mm)
-        if len(origin) != 3:
-            raise ValueError("origin_mm needs three values (x, y, z)")
-        origin = tuple(_number(v, "origin_mm") for v in origin)
-        radius = _number(radius_mm, "radius_mm")
-        given["origin_mm"] = tuple(origin_mm)
-        given["radius_mm"] = radius_mm
+        given["origin_mm"] = (0.0, 0.0, 0.0) if origin_mm is None else tuple(origin_mm)
+        given["radius_mm"] = _kiv.DEFAULT_RADIUS_MM if radius_mm is None else radius_mm
     numbers = [_number(v, k) for v, k in
                ((grid_mm, "grid_mm"), (mindist_mm, "mindist_mm"), (exclude_mm, "exclude_mm"))]
     given.update(grid_mm=grid_mm, mindist_mm=mindist_mm, exclude_mm=exclude_mm)
@@ -310,6 +380,8 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
+    if mni_xfm is not None:
+        given["mni_xfm"] = os.fspath(mni_xfm)
     box = []
     if template_grid:
         given["template_grid"] = True
@@ -323,13 +395,14 @@ def make_volume_source_space(
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
         _path(surf) if surf is not None and bem is None else b"",
-        list(origin), radius, *numbers, bool(all),
+        origin, radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
-        bool(verbose), made_by,
+        _verbosity(verbose), made_by,
+        mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"",
         template_grid=bool(template_grid), template_box_mm=box)
 
 
-def make_discrete_source_space(positions, *, meters=False, head=False, verbose=False):
+def make_discrete_source_space(positions, *, meters=False, head=False, verbose=None):
     """A discrete source space, as ``kiv_volume_source_space --pos`` makes it.
 
     ``positions`` is a position file (path), or an (n, 3) array of
@@ -347,20 +420,20 @@ def make_discrete_source_space(positions, *, meters=False, head=False, verbose=F
         given["head"] = True
     if isinstance(positions, (str, bytes, os.PathLike)):
         made_by = _call("make_discrete_source_space", os.fspath(positions), **given)
-        return _kiv.build_discrete(_path(positions), bool(meters), bool(head), bool(verbose),
+        return _kiv.build_discrete(_path(positions), bool(meters), bool(head), _verbosity(verbose),
                                    made_by)
     values = numpy.asarray(positions, dtype=float)
     if values.ndim != 2 or values.shape[1] not in (3, 6) or values.shape[0] == 0:
-        raise ValueError(f"positions must be an (n, 3) or (n, 6) array, not {values.shape}")
+        raise KivValueError(f"positions must be an (n, 3) or (n, 6) array, not {values.shape}")
     made_by = (
         f"kiv.make_discrete_source_space(<{values.shape[0]} x {values.shape[1]} array>"
         + "".join(f", {k}=True" for k in given)
         + ")"
     )
-    return _kiv.build_discrete(values, bool(meters), bool(head), bool(verbose), made_by)
+    return _kiv.build_discrete(values, bool(meters), bool(head), _verbosity(verbose), made_by)
 
 
-def write_source_spaces(path, spaces, *, all_points=None, overwrite=False, verbose=False):
+def write_source_spaces(path, spaces, *, all_points=None, overwrite=False, verbose=None):
     """Writes source spaces to a ``.vsk`` file with the library's writer.
 
     The file appears complete or not at all (written beside ``path`` and
@@ -390,10 +463,10 @@ def write_source_spaces(path, spaces, *, all_points=None, overwrite=False, verbo
     if all_points != as_the_tool:
         args.append(f"all_points={bool(all_points)!r}")
     command = f"kiv.write_source_spaces({', '.join(args)})"
-    _kiv.write_source_spaces(_path(path), spaces, bool(all_points), command, bool(verbose))
+    _kiv.write_source_spaces(_path(path), spaces, bool(all_points), command, _verbosity(verbose))
 
 
-def read_volume(path, *, frame=0, verbose=False):
+def read_volume(path, *, frame=0, verbose=None):
     """An MRI volume (``.vxm``, ``.vxz``, ``.nii``, ``.nii.gz``).
 
     ``data`` is the frame read, indexed [x, y, z] (shape ``dims`` = width,
@@ -403,10 +476,10 @@ def read_volume(path, *, frame=0, verbose=False):
     ``voxel_size`` in metres. ``frame`` -1 reads every frame (``frames``),
     -2 the header only. Raises :class:`KivError`.
     """
-    return _kiv.read_volume(_path(path), int(frame), bool(verbose))
+    return _kiv.read_volume(_path(path), int(frame), _verbosity(verbose))
 
 
-def read_bem_surface(path, id=1, *, verbose=False):
+def read_bem_surface(path, id=1, *, verbose=None):
     """Surface ``id`` (default 1, the inner skull) of a BEM file.
 
     Returns ``(surface, sigma)``: the surface's ``rr`` (n, 3) float32
@@ -415,20 +488,20 @@ def read_bem_surface(path, id=1, *, verbose=False):
     conductivity, or -1 when the file has none. Raises :class:`KivError`.
     """
     made_by = _call("read_bem_surface", os.fspath(path), id)
-    return _kiv.read_bem_surface(_path(path), int(id), bool(verbose), made_by)
+    return _kiv.read_bem_surface(_path(path), int(id), _verbosity(verbose), made_by)
 
 
-def read_surface(path, *, verbose=False):
+def read_surface(path, *, verbose=None):
     """A Brellix triangle or quadrilateral surface file with its geometry:
     ``rr`` (n, 3) float32 metres, ``tris`` (ntri, 3) int32 vertex numbers
     from 0, ``nn`` (n, 3) unit vertex normals. Raises :class:`KivError`."""
     made_by = _call("read_surface", os.fspath(path))
-    return _kiv.read_surface(_path(path), bool(verbose), made_by)
+    return _kiv.read_surface(_path(path), _verbosity(verbose), made_by)
 
 
 def plot_source_space(
     src,
-    out,
+    out=None,
     *,
     mri=None,
     no_mri=False,
@@ -438,26 +511,47 @@ def plot_source_space(
     radius_mm=None,
     slices=None,
     interp=None,
-    verbose=False,
+    verbose=None,
 ):
-    """Draws the picture of ``kiv_plot_source_space`` for the source-space
-    file ``src`` into ``out`` (``.png``, ``.svg`` or ``.pdf``).
+    """The picture of ``kiv_plot_source_space``: into the file ``out``
+    (``.png``, ``.svg`` or ``.pdf``), or, without ``out``, returned as an
+    (h, w, 4) uint8 RGBA array, ready for ``matplotlib.pyplot.imshow``
+    (the pixels of the PNG file).
 
-    The keywords are the program's options: ``mri`` (else the MRI the file
-    names), ``no_mri``, the outline from ``bem``, ``surf`` or the sphere of
-    ``radius_mm`` around ``origin_mm``, ``slices`` per orientation and
-    ``interp`` (``"trilinear"`` or ``"nearest"``). Raises :class:`KivError`.
+    ``src`` is a source-space file, a :class:`SourceSpace`, or a sequence of
+    them (the first volume space is drawn, else the first discrete one, as
+    for a file). The keywords are the program's options: ``mri`` a
+    :class:`Volume` or a file (else the MRI the space names, from its
+    ``mri_path`` for an object), ``no_mri``, the outline from ``bem``,
+    ``surf`` or the sphere of ``radius_mm`` around ``origin_mm`` (else, for a
+    space that :func:`make_volume_source_space` built, its own bounding
+    surface), ``slices`` per orientation and ``interp`` (``"trilinear"`` or
+    ``"nearest"``). Warnings (logger ``"kiv"``): an outline option that
+    another replaces, an MRI that is not drawn. Raises :class:`KivError`.
     """
     def text(value):
         return b"" if value is None else str(value).encode()
 
+    if not isinstance(src, (str, bytes, os.PathLike, SourceSpace)):
+        spaces = list(src)
+        for s in spaces:
+            if not isinstance(s, SourceSpace):
+                raise TypeError(f"not a kiv.SourceSpace: {s!r}")
+        picked = [s for s in spaces if s.type == SPACE_VOLUME] + \
+            [s for s in spaces if s.type == SPACE_DISCRETE]
+        if not picked:
+            raise KivValueError("no volume or discrete source space to draw")
+        src = picked[0]
+    if not isinstance(src, SourceSpace):
+        src = _path(src)
+    if mri is not None and not isinstance(mri, Volume):
+        mri = _path(mri)
     origin = b""
     if origin_mm is not None:
         origin = ":".join(repr(_number(v, "origin_mm")) for v in origin_mm).encode()
     radius = b"" if radius_mm is None else repr(_number(radius_mm, "radius_mm")).encode()
-    _kiv.plot(
-        _path(src), _path(out),
-        b"" if mri is None else _path(mri), bool(no_mri),
+    return _kiv.plot(
+        src, b"" if out is None else _path(out), mri, bool(no_mri),
         b"" if bem is None else _path(bem), b"" if surf is None else _path(surf),
         origin, radius, text(None if slices is None else int(slices)), text(interp),
-        bool(verbose))
+        _verbosity(verbose))

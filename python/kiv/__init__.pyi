@@ -3,6 +3,7 @@
 Arrays are metres (float32) unless said otherwise; shapes in the comments.
 """
 
+import logging
 import os
 from typing import Any, Iterable, Literal, NamedTuple, Sequence, Union
 
@@ -26,6 +27,19 @@ class KivError(Exception):
     """A failure of the library; str() is its message as the tool prints it.
     Memory that runs out, or a request that would need more than the process
     can have, raises MemoryError with the library's message instead."""
+
+class KivValueError(KivError, ValueError):
+    """A value given to the library was refused before any work."""
+
+class KivOSError(KivError, OSError):
+    """A system call failed on a file: errno and filename say which; str()
+    and strerror are the library's message."""
+
+class KivFileNotFoundError(KivOSError, FileNotFoundError): ...
+class KivPermissionError(KivOSError, PermissionError): ...
+
+#: Progress (INFO) and warnings (WARNING) of the library, a record per line.
+logger: logging.Logger
 
 class Transform:
     """An affine transformation between two coordinate frames (metres)."""
@@ -77,7 +91,11 @@ class SourceSpace:
     def restrict(self, mask_or_indices: npt.ArrayLike) -> SourceSpace:
         """A new space with only these points (np flags or point numbers) in use."""
     def to_volume(
-        self, values: _Values, at: Literal["grid", "mri"] = "grid", empty: float = 0.0
+        self,
+        values: _Values,
+        at: Literal["grid", "mri"] = "grid",
+        empty: float = 0.0,
+        frame: Literal["native", "mni"] = "native",
     ) -> tuple[npt.NDArray[Any], npt.NDArray[numpy.float64]]:
         """(data indexed [x, y, z], 4 x 4 voxel -> mm affine) as the exporter makes it."""
 
@@ -149,9 +167,20 @@ class SourceSpace:
     def mri_volume(self) -> str | None:
         """File name of the MRI the interpolator maps to."""
     @property
+    def mri_path(self) -> str | None:
+        """That MRI's absolute name: resolved when built, or when read as
+        written or beside the file; None when none resolves."""
+    @property
+    def bounding_surface(self) -> tuple | None:
+        """Of a built volume space: ("bem", path), ("surf", path) or
+        ("sphere", (x, y, z) mm, radius mm); None otherwise."""
+    @property
     def mri_voxel_surf_RAS_t(self) -> Transform | None: ...
     @property
     def mri_surf_RAS_RAS_t(self) -> Transform | None: ...
+    @property
+    def mri_mni_t(self) -> Transform | None:
+        """MRI surface RAS (5) -> MNI Talairach (2003), from --mni-xfm."""
     @property
     def mri_dims(self) -> tuple[int, int, int]:
         """MRI width, height, depth in voxels."""
@@ -208,28 +237,29 @@ class Volume:
         """(4, 4) voxel -> scanner RAS, millimetres."""
 
 def read_source_spaces(
-    path: _Path, *, interpolator: bool = True, verbose: bool = False
+    path: _Path, *, interpolator: bool = True, verbose: bool | None = None
 ) -> list[SourceSpace]: ...
 def make_volume_source_space(
     *,
     bem: _Path | None = None,
     surf: _Path | None = None,
-    origin_mm: Sequence[float] = (0.0, 0.0, 0.0),
+    origin_mm: Sequence[float] | None = None,
     # The library's defaults (kiv._kiv.DEFAULT_*_MM), not copied here.
-    radius_mm: float = ...,
+    radius_mm: float | None = None,
     grid_mm: float = ...,
     mindist_mm: float = ...,
     exclude_mm: float = ...,
     all: bool = False,
     mri: _Path | None = None,
-    verbose: bool = False,
+    mni_xfm: _Path | None = None,
+    verbose: bool | None = None,
 ) -> SourceSpace: ...
 def make_discrete_source_space(
     positions: _Path | npt.ArrayLike,
     *,
     meters: bool = False,
     head: bool = False,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> SourceSpace: ...
 def write_source_spaces(
     path: _Path,
@@ -237,7 +267,7 @@ def write_source_spaces(
     *,
     all_points: bool | None = None,
     overwrite: bool = False,
-    verbose: bool = False,
+    verbose: bool | None = None,
 ) -> None: ...
 def write_nifti(
     path: _Path,
@@ -245,17 +275,18 @@ def write_nifti(
     values: _Values = "inuse",
     at: Literal["grid", "mri"] = "grid",
     empty: float = 0.0,
+    frame: Literal["native", "mni"] = "native",
 ) -> None: ...
-def read_volume(path: _Path, *, frame: int = 0, verbose: bool = False) -> Volume: ...
+def read_volume(path: _Path, *, frame: int = 0, verbose: bool | None = None) -> Volume: ...
 def read_bem_surface(
-    path: _Path, id: int = 1, *, verbose: bool = False
+    path: _Path, id: int = 1, *, verbose: bool | None = None
 ) -> tuple[SourceSpace, float]: ...
-def read_surface(path: _Path, *, verbose: bool = False) -> SourceSpace: ...
+def read_surface(path: _Path, *, verbose: bool | None = None) -> SourceSpace: ...
 def plot_source_space(
-    src: _Path,
-    out: _Path,
+    src: _Path | SourceSpace | Sequence[SourceSpace],
+    out: _Path | None = None,
     *,
-    mri: _Path | None = None,
+    mri: _Path | Volume | None = None,
     no_mri: bool = False,
     bem: _Path | None = None,
     surf: _Path | None = None,
@@ -263,5 +294,6 @@ def plot_source_space(
     radius_mm: float | None = None,
     slices: int | None = None,
     interp: str | None = None,
-    verbose: bool = False,
-) -> None: ...
+    verbose: bool | None = None,
+) -> npt.NDArray[numpy.uint8] | None:
+    """Into the file out, or without it returned as (h, w, 4) RGBA pixels."""

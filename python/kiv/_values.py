@@ -49,7 +49,7 @@ def _at(at):
     return at
 
 
-def to_volume(self, values, at="grid", empty=0.0):
+def to_volume(self, values, at="grid", empty=0.0, frame="native"):
     """The image of a value per point of a volume source space: ``(data,
     affine)``, as ``kiv_source_space_to_nifti`` makes it.
 
@@ -66,17 +66,19 @@ def to_volume(self, values, at="grid", empty=0.0):
     ``data`` is indexed [x, y, z], an array of its own; ``affine`` is 4 x 4 float64 from voxel
     indices to millimetres in the exporter's frame: the MRI's scanner RAS
     when the space holds its surface RAS -> scanner RAS transformation, else
-    surface RAS. Raises :class:`KivError` for a space with no grid or no
-    interpolator.
+    surface RAS; with ``frame="mni"``, MNI space through ``mri_mni_t`` (a
+    space made with ``mni_xfm=``), ``--frame mni`` of the exporter. Raises
+    :class:`KivError` for a space with no grid, no interpolator or (for
+    ``"mni"``) no MNI transformation.
     """
     # The lattice, the values and their frame are chosen apart, so that a
     # choice of frame joins them as one more keyword.
     kind, given = _image_values(self, values)
-    data, affine, _code = self._to_volume(_at(at), kind, given, float(empty))
+    data, affine, _code = self._to_volume(_at(at), kind, given, float(empty), frame)
     return data, affine
 
 
-def write_nifti(path, src, values="inuse", at="grid", empty=0.0):
+def write_nifti(path, src, values="inuse", at="grid", empty=0.0, frame="native"):
     """Writes the image of :meth:`SourceSpace.to_volume` to ``path``
     (``.nii`` or ``.nii.gz``) with the exporter's own writer: the file
     ``kiv_source_space_to_nifti`` writes for the same space and values but
@@ -87,7 +89,7 @@ def write_nifti(path, src, values="inuse", at="grid", empty=0.0):
     kind, given = _image_values(src, values)
     shown = "given values" if kind == "given" else kind
     _kiv._write_nifti(os.fsencode(path), src, _at(at), kind, given, float(empty),
-                      f"kiv.write_nifti, {shown} at {at}")
+                      f"kiv.write_nifti, {shown} at {at}" + (", MNI" if frame == "mni" else ""), frame)
 
 
 # --- spaces as values ----------------------------------------------------------------

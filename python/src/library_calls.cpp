@@ -12,9 +12,13 @@
 // program asks).
 #include "python/src/library_calls.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "base/owned.h"
@@ -23,6 +27,7 @@
 #include "kiv/build/template_grid.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/surface_io.h"
+#include "kiv/misc.h"
 #include "kiv/plot/plot.h"
 #include "kiv/space/source_space_file.h"
 
@@ -43,12 +48,100 @@ std::string shortest_text(double v) {
 
 const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// A value refused before any work: the failure is the caller's argument.
+// Always -1.
+int refused() {
+  err_set_error_kind(ERR_BAD_ARGUMENT);
+  return -1;
+}
+
 // One distance in millimetres into metres, as the tool's option takes it.
 int distance(double mm, float* metres) {
-  return kiv_distance_from_mm(tool_float(mm, nullptr), metres);
+  return kiv_distance_from_mm(tool_float(mm, nullptr), metres) == 0 ? 0 : refused();
+}
+
+// Where the MRI that `space` names is found: as written (from the working
+// directory), else beside the file `srcname`, as the picture looks for it.
+std::string named_mri_path(const kivSourceSpace& space, const std::string& srcname) {
+  if (!space.MRI_volume || !*space.MRI_volume)
+    return {};
+  const std::string named = space.MRI_volume;
+  if (access(named.c_str(), R_OK) == 0)
+    return absolute_path(named);
+  const std::size_t slash = srcname.rfind('/');
+  if (named[0] != '/') {
+    const std::string beside =
+        (slash == std::string::npos ? std::string() : srcname.substr(0, slash + 1)) + named;
+    if (access(beside.c_str(), R_OK) == 0)
+      return absolute_path(beside);
+  }
+  err_report(ERR_WARNING,
+             "The MRI %s named in %s was not found, as written or beside the file: it "
+             "cannot be drawn or exported.\n",
+             named.c_str(), srcname.c_str());
+  return {};
+}
+
+// Millimetre values below this look like metres: no head is that small.
+constexpr double kMetresLikeMm = 1.0;
+
+bool looks_like_metres(double mm) { return mm > 0 && mm < kMetresLikeMm; }
+
+void warn_volume_args(const VolumeArgs& a) {
+  const bool file = !a.bem.empty() || !a.surf.empty();
+  if (file && (a.origin_given || a.radius_given))
+    err_report(ERR_WARNING, "origin_mm and radius_mm are ignored: the bounding surface is %s.\n",
+               (!a.bem.empty() ? a.bem : a.surf).c_str());
+  if (!file) {
+    double largest = 0;
+    for (double c : a.origin_mm)
+      largest = std::max(largest, std::fabs(c));
+    if (looks_like_metres(largest))
+      err_report(ERR_WARNING,
+                 "origin_mm = (%g, %g, %g) lies within 1 mm of the origin: metres given as "
+                 "millimetres?\n",
+                 a.origin_mm[0], a.origin_mm[1], a.origin_mm[2]);
+    if (looks_like_metres(a.radius_mm))
+      err_report(ERR_WARNING, "radius_mm = %g is below 1 mm: metres given as millimetres?\n",
+                 a.radius_mm);
+  }
+  if (looks_like_metres(a.grid_mm))
+    err_report(ERR_WARNING, "grid_mm = %g is below 1 mm: metres given as millimetres?\n",
+               a.grid_mm);
+}
+
+void warn_if_empty(const kivSourceSpace& s) {
+  if (s.nuse == 0)
+    err_report(ERR_WARNING, "The source space has no points in use (0 of %d kept).\n", s.np);
+}
+
+// Positions all within a millimetre of the origin were metres read as
+// millimetres; positions a metre away or more, millimetres read as metres.
+void warn_of_units(const kivSourceSpace& s, bool meters) {
+  double largest = 0;
+  for (int k = 0; k < s.np; ++k)
+    for (int c = 0; c < 3; ++c)
+      largest = std::max(largest, std::fabs(static_cast<double>(s.rr[k][c])));
+  if (!meters && largest < kMetresLikeMm / kMmPerM)
+    err_report(ERR_WARNING,
+               "The positions lie within %g mm of the origin: metres given as millimetres? "
+               "(meters=True reads them as metres)\n",
+               kMmPerM * largest);
+  else if (meters && largest >= 1.0)
+    err_report(ERR_WARNING,
+               "The positions reach %g m from the origin: millimetres given as metres? "
+               "(meters=False reads them as millimetres)\n",
+               largest);
+  warn_if_empty(s);
 }
 
 } // namespace
+
+std::string absolute_path(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? name : p.lexically_normal().string();
+}
 
 float tool_float(double v, std::string* text) {
   // The cast and the text's float differ only where v lies exactly midway
@@ -71,7 +164,8 @@ float tool_float(double v, std::string* text) {
   return read;
 }
 
-int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out) {
+int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out,
+                       std::vector<std::string>* mri_paths) {
   kivSourceSpace** spaces = nullptr;
   int n = 0;
   if (kiv_read_source_spaces_part(name.c_str(), &spaces, &n,
@@ -81,6 +175,9 @@ int read_source_spaces(const std::string& name, bool interpolator, std::vector<S
   for (int k = 0; k < n; ++k)
     out.push_back(share(spaces[k]));
   std::free(spaces); // the records are owned by `out` now
+  mri_paths->clear();
+  for (const SpacePtr& sp : out)
+    mri_paths->push_back(named_mri_path(*sp, name));
   return 0;
 }
 
@@ -101,11 +198,12 @@ int template_box(const std::vector<double>& mm, float metres[6]) {
 
 } // namespace
 
-SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
+SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) {
   kivBuildRequest r;
   r.bemname = or_null(a.bem);
   r.surfname = r.bemname ? nullptr : or_null(a.surf);
   r.mriname = or_null(a.mri);
+  r.mni_xfm = or_null(a.mni_xfm);
   if (!r.bemname && !r.surfname) {
     // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
     float origin[3];
@@ -114,8 +212,10 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
     std::string shown; // the radius as the tool's message shows a bad one
     const float rad = tool_float(a.radius_mm, &shown);
     if (kiv_origin_from_mm(origin, r.r0) != 0 ||
-        kiv_radius_from_mm(rad, shown.c_str(), &r.rad) != 0)
+        kiv_radius_from_mm(rad, shown.c_str(), &r.rad) != 0) {
+      refused();
       return nullptr;
+    }
   }
   if (distance(a.grid_mm, &r.grid) != 0 || distance(a.mindist_mm, &r.mindist) != 0 ||
       distance(a.exclude_mm, &r.exclude) != 0)
@@ -125,7 +225,19 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all) {
   if (a.template_box_mm.size() == 6 && template_box(a.template_box_mm, r.template_box) != 0)
     return nullptr;
   *write_all = kiv_build_writes_all(&r) != 0;
-  return share(kiv_make_source_space(&r));
+  warn_volume_args(a);
+  *bounding = Bounding{};
+  if (r.bemname || r.surfname) {
+    (r.bemname ? bounding->bem : bounding->surf) = absolute_path(r.bemname ? a.bem : a.surf);
+  } else {
+    bounding->sphere = true;
+    std::copy(r.r0, r.r0 + 3, bounding->r0);
+    bounding->rad = r.rad;
+  }
+  SpacePtr s = share(kiv_make_source_space(&r));
+  if (s)
+    warn_if_empty(*s);
+  return s;
 }
 
 SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_row, bool meters,
@@ -145,8 +257,10 @@ SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_
       for (std::size_t c = 0; c < static_cast<std::size_t>(per_row); ++c) {
         std::string text;
         float v = tool_float(rows[k * static_cast<std::size_t>(per_row) + c], &text);
-        if (!std::isfinite(v) && kiv_position_value(text.c_str(), &v) != 0)
+        if (!std::isfinite(v) && kiv_position_value(text.c_str(), &v) != 0) {
+          refused();
           return nullptr;
+        }
         (c < 3 ? positions[3 * k + c] : orientations[3 * k + c - 3]) = v;
       }
     r.positions = positions.data();
@@ -154,7 +268,10 @@ SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_
     r.npositions = n;
   }
   *write_all = kiv_build_writes_all(&r) != 0;
-  return share(kiv_make_source_space(&r));
+  SpacePtr s = share(kiv_make_source_space(&r));
+  if (s)
+    warn_of_units(*s, meters);
+  return s;
 }
 
 int write_source_spaces(const std::string& name, const std::vector<kivSourceSpace*>& spaces,
@@ -176,25 +293,40 @@ SpacePtr read_brellix_surface(const std::string& name) {
   return share(kiv_load_surface(name.c_str(), nullptr));
 }
 
-int plot_source_space(const PlotArgs& a) {
+int plot_source_space(const PlotArgs& a, kivPlotPixels* pixels) {
   kivPlotRequest r;
   r.srcname = a.src;
   r.outname = a.out;
   r.mriname = a.mri;
   r.no_mri = a.no_mri;
+  r.space = a.space;
+  r.mri = a.volume;
   // One outline: a sphere's numbers win over a surface file, a Brellix
   // surface over a BEM file, as a later option replaces an earlier one.
   r.sphere = !a.origin_mm.empty() || !a.radius_mm.empty();
+  if (r.sphere && (!a.bem.empty() || !a.surf.empty()))
+    err_report(ERR_WARNING, "bem= and surf= are ignored: the outline is the sphere of "
+                            "origin_mm and radius_mm.\n");
+  else if (!a.bem.empty() && !a.surf.empty())
+    err_report(ERR_WARNING, "bem= is ignored: the outline is the surface of surf=.\n");
   if (!r.sphere) {
     r.surfname = a.surf;
     r.bemname = a.surf.empty() ? a.bem : "";
+  }
+  // A built space's own bounding surface, unless another outline is asked for.
+  if (a.bounding && !r.sphere && r.surfname.empty() && r.bemname.empty()) {
+    r.bemname = a.bounding->bem;
+    r.surfname = a.bounding->surf;
+    r.sphere = a.bounding->sphere;
+    std::copy(a.bounding->r0, a.bounding->r0 + 3, r.r0);
+    r.rad = a.bounding->rad;
   }
   if ((!a.origin_mm.empty() && kiv_plot_origin(a.origin_mm.c_str(), r.r0) != 0) ||
       (!a.radius_mm.empty() && kiv_plot_radius(a.radius_mm.c_str(), &r.rad) != 0) ||
       (!a.slices.empty() && kiv_plot_slices(a.slices.c_str(), &r.nslices) != 0) ||
       (!a.interp.empty() && kiv_plot_resampling(a.interp.c_str(), &r.resampling) != 0))
-    return -1;
-  return kiv_plot_source_space(&r);
+    return refused();
+  return pixels ? kiv_plot_pixels(&r, pixels) : kiv_plot_source_space(&r);
 }
 
 } // namespace kivpy

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/io/mri_io.h"
+#include "kiv/plot/plot.h"
 #include "kiv/space/source_space.h"
 
 namespace kivpy {
@@ -17,8 +18,24 @@ using SpacePtr = std::shared_ptr<kivSourceSpace>;
 using MriPtr = std::shared_ptr<kivMRIdata>;
 
 /// Every source space of a .vsk file; without `interpolator` the
-/// interpolators are left out. 0 or -1.
-int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out);
+/// interpolators are left out. `mri_paths` gets, for each, the absolute
+/// name of the MRI it names: as written when that resolves from the
+/// working directory, else beside the file; empty, after a warning, when
+/// neither does (or when it names none). 0 or -1.
+int read_source_spaces(const std::string& name, bool interpolator, std::vector<SpacePtr>& out,
+                       std::vector<std::string>* mri_paths);
+
+/// What a built volume space was bounded by, kept for its picture:
+/// absolute file names, or the sphere (metres), or nothing.
+struct Bounding {
+  std::string bem, surf;
+  bool sphere = false;
+  float r0[3] = {0, 0, 0};
+  float rad = 0;
+};
+
+/// `name` made absolute from the working directory, as it is now.
+std::string absolute_path(const std::string& name);
 
 /// A number given in Python (a double) as the float that the tool makes of
 /// its shortest decimal text; `text` gets that text when the float is not
@@ -27,23 +44,30 @@ float tool_float(double v, std::string* text);
 
 /// What a volume source space is made from, in the package's terms:
 /// millimetres as doubles, file names or empty.
+/// `origin_given` and `radius_given` tell the caller's numbers from the
+/// defaults, for the warning that a surface road ignores them.
 struct VolumeArgs {
   std::string bem, surf, mri;
+  std::string mni_xfm; // MNI transform file, "auto", or empty
   double origin_mm[3] = {0, 0, 0};
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
+  bool origin_given = false, radius_given = false;
   bool template_grid = false;
   std::vector<double> template_box_mm; // 6 values, or empty: the default box
 };
 
 /// A volume source space made as the tool makes it for the same numbers,
 /// with the tool's messages for bad ones. `write_all` gets the form the
-/// tool would write it in. Null with the pending error.
-SpacePtr build_volume(const VolumeArgs& a, bool* write_all);
+/// tool would write it in, `bounding` its bounding surface. Warns of
+/// numbers that look like metres, of options the road ignores and of a
+/// space without points in use. Null with the pending error.
+SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding);
 
 /// A discrete source space from `n` rows of `per_row` (3 or 6) numbers:
 /// positions, then orientations; or, with `posname`, from that file.
-/// Null with the pending error.
+/// Warns when the positions' size says the other unit was meant. Null with
+/// the pending error.
 SpacePtr build_discrete(const char* posname, const double* rows, int n, int per_row, bool meters,
                         bool head, bool* write_all);
 
@@ -67,14 +91,22 @@ SpacePtr read_brellix_surface(const std::string& name);
 /// What a picture is drawn from, in the package's terms: file names or
 /// empty; the numbers as the text Python shows them, or empty for the
 /// default.
+/// The source space and the MRI may be records in memory instead (`space`,
+/// with `src` naming it in the title; `volume`), and the outline a
+/// built space's `bounding`.
 struct PlotArgs {
   std::string src, out, mri, bem, surf;
   bool no_mri = false;
   std::string origin_mm, radius_mm, slices, interp;
+  const kivSourceSpace* space = nullptr;
+  const kivMRIdata* volume = nullptr;
+  const Bounding* bounding = nullptr;
 };
 
 /// Draws the picture that kiv_plot_source_space draws for the same
-/// arguments, with its messages for bad ones. 0 or -1.
-int plot_source_space(const PlotArgs& a);
+/// arguments, with its messages for bad ones, into the file `out`, or
+/// with an empty `out` into `pixels` (rows of RGBA). Warns of an outline
+/// option that another replaces. 0 or -1.
+int plot_source_space(const PlotArgs& a, kivPlotPixels* pixels);
 
 } // namespace kivpy

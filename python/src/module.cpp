@@ -6,10 +6,10 @@
 // released with its last view. The views are read-only: a record's counts
 // and arrays stay consistent for the writer.
 //
-// Every call into the library releases the GIL, drops the library's reports
-// unless verbose (then they go to the reporter, set_reporter), and turns a failure into an
-// exception with the library's pending message, which is the calling thread's own: MemoryError for
-// a failure of kind ERR_NO_MEMORY, else KivError.
+// Every call into the library releases the GIL, hands the library's reports
+// to the reporter (set_reporter) line by line as its `verbose` mode says, and
+// turns a failure into an exception with the library's pending message,
+// which is the calling thread's own, of the class its kind says (reports.h).
 //
 // A call runs on a thread of its own while the caller's thread waits for it
 // in short slices and, between them, lets the interpreter run its signal
@@ -41,70 +41,14 @@
 #include "kiv/misc.h"
 #include "python/src/library_calls.h"
 #include "python/src/records.h"
+#include "python/src/reports.h"
 
 namespace py = pybind11;
 
 namespace kivpy {
 namespace {
 
-// A failure of the library, with its pending message and its kind.
-class Failure : public std::runtime_error {
-public:
-  Failure(const std::string& what, errKind kind) : std::runtime_error(what), kind_(kind) {}
-  errKind kind() const { return kind_; }
-
-private:
-  errKind kind_;
-};
-
-// The calling thread's pending error, taken.
-Failure take_pending_error() {
-  const char* m = err_get_error();
-  Failure failure(m ? m : "The library failed without saying why.", err_error_kind());
-  err_clear_error();
-  return failure;
-}
-
 constexpr const char* kRefusedMemory = "Out of memory: the system refused a request for memory.";
-
-// File names and messages may hold any bytes: they become str the way the
-// interpreter decodes file names.
-py::str fs_str(const char* s) {
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(s));
-}
-
-// The callable that a verbose call's reports go to, as (level, text): 0 for
-// progress and reports, 1 for warnings. Never released: a report may come
-// while the interpreter shuts down.
-py::object* reporter = nullptr;
-
-// A report of the library, handed to the reporter under the GIL. What the
-// reporter raises cannot pass through the library; it is shown as an
-// unraisable exception.
-void to_reporter(void*, errReportLevel level, const char* text) {
-  const py::gil_scoped_acquire gil;
-  try {
-    if (reporter && !reporter->is_none())
-      (*reporter)(static_cast<int>(level), fs_str(text));
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("kiv report");
-  }
-}
-
-// The calling thread's reports for the length of one call: to the reporter
-// when verbose, else dropped.
-class ReportsUnless {
-public:
-  explicit ReportsUnless(bool verbose)
-      : was_(err_set_receiver(verbose ? errReceiver{to_reporter, nullptr}
-                                      : errReceiver{nullptr, nullptr})) {}
-  ~ReportsUnless() { err_set_receiver(was_); }
-  ReportsUnless(const ReportsUnless&) = delete;
-  ReportsUnless& operator=(const ReportsUnless&) = delete;
-
-private:
-  errReceiver was_;
-};
 
 // How long the interpreter's thread waits for a call between two looks at
 // the signals: a small part of the half second that an interrupt may take.
@@ -175,12 +119,12 @@ template <class F> auto interruptible(F&& work) {
   return std::move(*out.result);
 }
 
-// One call into the library: interruptible, reports dropped unless verbose, with no
-// message left pending from before. Throws Failure when `failed` says the
-// result is a failure.
-template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&& failed) {
+// One call into the library: interruptible, its reports to the reporter as
+// `verbose` (a ReportMode) says, with no message left pending from before.
+// Throws Failure when `failed` says the result is a failure.
+template <class F, class Failed> auto library_call(int verbose, F&& f, Failed&& failed) {
   return interruptible([&] {
-    const ReportsUnless reports(verbose);
+    const CallReports reports(verbose);
     err_clear_error();
     // What a container inside the library could not get ends as MemoryError
     // too, not as a bare std::bad_alloc; the library's records are released
@@ -199,11 +143,11 @@ template <class F, class Failed> auto library_call(bool verbose, F&& f, Failed&&
   });
 }
 
-template <class F> int status_call(bool verbose, F&& f) {
+template <class F> int status_call(int verbose, F&& f) {
   return library_call(verbose, std::forward<F>(f), [](int rc) { return rc != 0; });
 }
 
-template <class F> auto handle_call(bool verbose, F&& f) {
+template <class F> auto handle_call(int verbose, F&& f) {
   return library_call(verbose, std::forward<F>(f), [](const auto& p) { return !p; });
 }
 
@@ -348,6 +292,19 @@ bool written_with_all_points(const kivSourceSpace& s) {
   return s.type != VESKV_SPACE_VOLUME || s.voxel_surf_RAS_t || s.interpolator;
 }
 
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+py::object bounding_surface(const SourceSpace& x) {
+  const Bounding& b = x.bounding;
+  if (!b.bem.empty() || !b.surf.empty())
+    return py::make_tuple(b.bem.empty() ? "surf" : "bem", fs_str((b.bem + b.surf).c_str()));
+  if (!b.sphere)
+    return py::none();
+  // In float, as the tool's numbers are: 90, not 90.0000036.
+  const auto mm = [](float m) { return static_cast<double>(kMmPerM * m); };
+  return py::make_tuple("sphere", py::make_tuple(mm(b.r0[0]), mm(b.r0[1]), mm(b.r0[2])), mm(b.rad));
+}
+
 void define_source_space(py::module_& m) {
   using S = SourceSpace;
   py::class_<S>(m, "SourceSpace",
@@ -425,11 +382,21 @@ void define_source_space(py::module_& m) {
           "mri_volume", [](const S& x) { return optional_fs_str(x.r().MRI_volume); },
           "File name of the MRI that the interpolator maps to, or None.")
       .def_property_readonly(
+          "mri_path", [](const S& x) { return optional_fs_str(or_null(x.mri_path)); },
+          "Absolute name of that MRI: resolved when built, or when read as written or beside "
+          "the file; None when it names none or none resolves.")
+      .def_property_readonly("bounding_surface", bounding_surface,
+                             "What a built volume space was bounded by: ('bem', path), "
+                             "('surf', path), ('sphere', (x, y, z) mm, radius mm), or None.")
+      .def_property_readonly(
           "mri_voxel_surf_RAS_t", [](const S& x) { return transform(x.r().MRI_voxel_surf_RAS_t); },
           "Transform from that MRI's voxels (2001) to MRI surface RAS (5), or None.")
       .def_property_readonly(
           "mri_surf_RAS_RAS_t", [](const S& x) { return transform(x.r().MRI_surf_RAS_RAS_t); },
           "Transform from MRI surface RAS (5) to scanner RAS (2002), or None.")
+      .def_property_readonly(
+          "mri_mni_t", [](const S& x) { return transform(x.r().MRI_RAS_MNI_tal_t); },
+          "Transform from MRI surface RAS (5) to MNI Talairach (2003), or None.")
       .def_property_readonly(
           "mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); },
           "That MRI's width, height and depth in voxels.")
@@ -522,13 +489,14 @@ void define_transform(py::module_& m) {
 void define_calls(py::module_& m) {
   m.def(
       "read_source_spaces",
-      [](const std::string& name, bool interpolator, bool verbose, const std::string& made_by) {
+      [](const std::string& name, bool interpolator, int verbose, const std::string& made_by) {
         std::vector<SpacePtr> spaces;
-        status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces); });
+        std::vector<std::string> mris;
+        status_call(verbose, [&] { return read_source_spaces(name, interpolator, spaces, &mris); });
         std::vector<SourceSpace> out;
-        for (SpacePtr& s : spaces) {
-          const bool all = written_with_all_points(*s);
-          out.push_back({std::move(s), all, made_by});
+        for (std::size_t k = 0; k < spaces.size(); ++k) {
+          const bool all = written_with_all_points(*spaces[k]);
+          out.push_back({std::move(spaces[k]), all, made_by, mris[k], {}});
         }
         return out;
       },
@@ -536,10 +504,13 @@ void define_calls(py::module_& m) {
   m.def(
       "build_volume",
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
-         double radius_mm, double grid_mm, double mindist_mm, double exclude_mm, bool all,
-         const std::string& mri, bool verbose, const std::string& made_by, bool template_grid,
+         std::optional<double> radius_mm, double grid_mm, double mindist_mm, double exclude_mm,
+         bool all, const std::string& mri, int verbose, const std::string& made_by,
+         const std::string& mni_xfm, bool template_grid,
          const std::vector<double>& template_box_mm) {
+        // An empty origin and no radius: the defaults, not given.
         VolumeArgs a;
+        a.mni_xfm = mni_xfm;
         a.template_grid = template_grid;
         a.template_box_mm = template_box_mm;
         a.bem = bem;
@@ -547,22 +518,26 @@ void define_calls(py::module_& m) {
         a.mri = mri;
         for (std::size_t c = 0; c < 3 && c < origin_mm.size(); ++c)
           a.origin_mm[c] = origin_mm[c];
-        a.radius_mm = radius_mm;
+        a.origin_given = !origin_mm.empty();
+        a.radius_given = radius_mm.has_value();
+        a.radius_mm = radius_mm.value_or(static_cast<double>(kMmPerM * kDefaultSphereRadius));
         a.grid_mm = grid_mm;
         a.mindist_mm = mindist_mm;
         a.exclude_mm = exclude_mm;
         a.all = all;
         bool write_all = true;
-        SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all); });
-        return SourceSpace{std::move(s), write_all, made_by};
+        Bounding bounding;
+        SpacePtr s = handle_call(verbose, [&] { return build_volume(a, &write_all, &bounding); });
+        return SourceSpace{std::move(s), write_all, made_by, mri.empty() ? "" : absolute_path(mri),
+                           bounding};
       },
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
-      py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("template_grid") = false,
-      py::arg("template_box_mm") = std::vector<double>());
+      py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("mni_xfm") = std::string(),
+      py::arg("template_grid") = false, py::arg("template_box_mm") = std::vector<double>());
   m.def(
       "build_discrete",
-      [](const py::object& positions, bool meters, bool head, bool verbose,
+      [](const py::object& positions, bool meters, bool head, int verbose,
          const std::string& made_by) {
         bool write_all = true;
         SpacePtr s;
@@ -585,7 +560,7 @@ void define_calls(py::module_& m) {
             return build_discrete(nullptr, data, n, per_row, meters, head, &write_all);
           });
         }
-        return SourceSpace{std::move(s), write_all, made_by};
+        return SourceSpace{std::move(s), write_all, made_by, {}, {}};
       },
       py::arg("positions"), py::arg("meters"), py::arg("head"), py::arg("verbose"),
       py::arg("made_by"));
@@ -596,7 +571,7 @@ void define_calls(py::module_& m) {
   m.def(
       "write_source_spaces",
       [](const std::string& name, const std::vector<SourceSpace>& spaces, bool write_all,
-         const std::string& command, bool verbose) {
+         const std::string& command, int verbose) {
         std::vector<kivSourceSpace*> records;
         for (const SourceSpace& s : spaces)
           records.push_back(s.s.get());
@@ -607,33 +582,64 @@ void define_calls(py::module_& m) {
       py::arg("verbose"));
   m.def(
       "read_volume",
-      [](const std::string& name, int frame, bool verbose) {
+      [](const std::string& name, int frame, int verbose) {
         return Volume{handle_call(verbose, [&] { return read_volume(name, frame); })};
       },
       py::arg("name"), py::arg("frame"), py::arg("verbose"));
   m.def(
       "read_bem_surface",
-      [](const std::string& name, int id, bool verbose, const std::string& made_by) {
+      [](const std::string& name, int id, int verbose, const std::string& made_by) {
         float sigma = -1.0f;
         SpacePtr s = handle_call(verbose, [&] { return read_bem_surface(name, id, &sigma); });
-        return py::make_tuple(SourceSpace{std::move(s), true, made_by}, sigma);
+        return py::make_tuple(SourceSpace{std::move(s), true, made_by, {}, {}}, sigma);
       },
       py::arg("name"), py::arg("id"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "read_surface",
-      [](const std::string& name, bool verbose, const std::string& made_by) {
+      [](const std::string& name, int verbose, const std::string& made_by) {
         SpacePtr s = handle_call(verbose, [&] { return read_brellix_surface(name); });
-        return SourceSpace{std::move(s), true, made_by};
+        return SourceSpace{std::move(s), true, made_by, {}, {}};
       },
       py::arg("name"), py::arg("verbose"), py::arg("made_by"));
   m.def(
       "plot",
-      [](const std::string& src, const std::string& out, const std::string& mri, bool no_mri,
+      [](const py::object& src, const std::string& out, const py::object& mri, bool no_mri,
          const std::string& bem, const std::string& surf, const std::string& origin_mm,
          const std::string& radius_mm, const std::string& slices, const std::string& interp,
-         bool verbose) {
-        const PlotArgs a{src, out, mri, bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
-        status_call(verbose, [&] { return plot_source_space(a); });
+         int verbose) -> py::object {
+        // src: a file name (bytes) or a SourceSpace; mri: a file name or a Volume.
+        PlotArgs a{"", out, "", bem, surf, no_mri, origin_mm, radius_mm, slices, interp};
+        const SourceSpace* space = nullptr;
+        if (py::isinstance<SourceSpace>(src)) {
+          space = &src.cast<const SourceSpace&>();
+          a.src = "source space";
+          a.space = space->s.get();
+          a.bounding = &space->bounding;
+        } else {
+          a.src = src.cast<std::string>();
+        }
+        const Volume* volume = nullptr;
+        if (py::isinstance<Volume>(mri)) {
+          volume = &mri.cast<const Volume&>();
+          a.volume = volume->m.get();
+        } else if (!mri.is_none()) {
+          a.mri = mri.cast<std::string>();
+        } else if (space && !space->mri_path.empty() && !no_mri &&
+                   space->s->type == VESKV_SPACE_VOLUME) {
+          a.mri = space->mri_path;
+        }
+        if (!out.empty()) {
+          status_call(verbose, [&] { return plot_source_space(a, nullptr); });
+          return py::none();
+        }
+        // The array's own pixels, writable, released with it.
+        auto pixels = std::make_unique<kivPlotPixels>();
+        status_call(verbose, [&] { return plot_source_space(a, pixels.get()); });
+        const py::ssize_t w = pixels->width, h = pixels->height;
+        auto* kept = pixels.release();
+        const py::capsule base(kept, [](void* p) { delete static_cast<kivPlotPixels*>(p); });
+        return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{4}},
+                         {w * 4, py::ssize_t{4}, py::ssize_t{1}}, kept->rgba.data(), base);
       },
       py::arg("src"), py::arg("out"), py::arg("mri"), py::arg("no_mri"), py::arg("bem"),
       py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"), py::arg("slices"),
@@ -642,41 +648,20 @@ void define_calls(py::module_& m) {
 
 } // namespace
 
-void run_library(bool verbose, const std::function<int()>& f) { status_call(verbose, f); }
+void run_library(int verbose, const std::function<int()>& f) { status_call(verbose, f); }
 
 } // namespace kivpy
 
 PYBIND11_MODULE(_kiv, m) {
   m.doc() = "The library behind the kiv package; use the package, not this module.";
-  static py::exception<kivpy::Failure> kiv_error(m, "KivError");
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p)
-        std::rethrow_exception(p);
-    } catch (const kivpy::Failure& e) {
-      PyObject* type = e.kind() == ERR_NO_MEMORY ? PyExc_MemoryError : kiv_error.ptr();
-      PyErr_SetObject(type, kivpy::fs_str(e.what()).ptr());
-    }
-  });
+  kivpy::define_exceptions(m);
   kivpy::define_transform(m);
   kivpy::define_source_space(m);
   kivpy::define_volume(m);
   kivpy::define_calls(m);
   kivpy::define_values(m);
 
-  // Until the package sets its own: the text to the interpreter's standard
-  // error, at once, as the programs write it.
-  kivpy::reporter = new py::object(py::cpp_function([](int, const py::str& text) {
-    const py::object err = py::module_::import("sys").attr("stderr");
-    err.attr("write")(text);
-    err.attr("flush")();
-  }));
-  m.def(
-      "set_reporter",
-      [](py::object f) {
-        py::object old = *kivpy::reporter;
-        *kivpy::reporter = std::move(f);
-        return old;
-      },
-      "Sets the callable (level, text) that verbose calls report to; returns the previous one.");
+  m.def("set_reporter", &kivpy::set_reporter,
+        "Sets the callable (level, text, forced) that reports go to, a line at a time; "
+        "returns the previous one.");
 }

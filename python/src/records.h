@@ -29,6 +29,8 @@ struct SourceSpace {
   SpacePtr s;
   bool write_all = true;
   std::string made_by;
+  std::string mri_path; // the MRI it names, absolute; empty when none resolves
+  Bounding bounding;    // of a built volume space, for its picture
 
   std::shared_ptr<void> owner() const { return s; }
   const kivSourceSpace& r() const { return *s; }
@@ -40,9 +42,10 @@ struct Volume {
 };
 
 /// Runs `f` as every call into the library runs (module.cpp): the GIL
-/// released, interruptible, the reports dropped unless verbose; a result
-/// of -1 raises with the pending error.
-void run_library(bool verbose, const std::function<int()>& f);
+/// released, interruptible, the reports handed on as `verbose` (a
+/// ReportMode, reports.h) says; a result of -1 raises with the pending
+/// error.
+void run_library(int verbose, const std::function<int()>& f);
 
 /// The bindings of values.cpp, on the module's classes.
 void define_values(py::module_& m);

@@ -223,6 +223,10 @@ py::dict state_of(const SourceSpace& x) {
   d["version"] = 1;
   d["write_all"] = x.write_all;
   d["made_by"] = x.made_by;
+  d["mri_path"] = x.mri_path;
+  const Bounding& b = x.bounding;
+  d["bounding"] =
+      py::make_tuple(b.bem, b.surf, b.sphere, py::make_tuple(b.r0[0], b.r0[1], b.r0[2]), b.rad);
   d["type"] = s.type;
   d["id"] = s.id;
   d["subject"] = s.subject ? py::object(py::bytes(s.subject)) : py::none();
@@ -391,7 +395,22 @@ SourceSpace from_state(const py::dict& d) {
     const float area = d["tot_area"].cast<float>();
     run_library(false, [&] { return remake_geometry(s.get(), level, nn.get(), cm, area); });
   }
-  return SourceSpace{std::move(s), d["write_all"].cast<bool>(), d["made_by"].cast<std::string>()};
+  SourceSpace x{
+      std::move(s), d["write_all"].cast<bool>(), d["made_by"].cast<std::string>(), {}, {}};
+  // What the package knows beside the record: the MRI's path, the outline.
+  if (d.contains("mri_path"))
+    x.mri_path = d["mri_path"].cast<std::string>();
+  if (d.contains("bounding")) {
+    const auto b = d["bounding"].cast<py::tuple>();
+    x.bounding.bem = b[0].cast<std::string>();
+    x.bounding.surf = b[1].cast<std::string>();
+    x.bounding.sphere = b[2].cast<bool>();
+    const auto r0 = b[3].cast<py::tuple>();
+    for (int c = 0; c < 3; ++c)
+      x.bounding.r0[c] = r0[c].cast<float>();
+    x.bounding.rad = b[4].cast<float>();
+  }
+  return x;
 }
 
 // --- made from arrays ------------------------------------------------------------
@@ -542,7 +561,7 @@ SourceSpace from_arrays(const py::object& rr_in, const py::object& nn_in,
     s = share(space_from_arrays(a));
     return s ? 0 : -1;
   });
-  return SourceSpace{std::move(s), true, made_by};
+  return SourceSpace{std::move(s), true, made_by, {}, {}};
 }
 
 // --- copies and restrictions ------------------------------------------------------
@@ -553,7 +572,7 @@ SourceSpace copy_space(const SourceSpace& x) {
     s = share(kiv_copy_source_space(x.s.get()));
     return s ? 0 : -1;
   });
-  return SourceSpace{std::move(s), x.write_all, x.made_by};
+  return SourceSpace{std::move(s), x.write_all, x.made_by, x.mri_path, x.bounding};
 }
 
 // The grid's interpolator made again for the points now in use, from the
@@ -656,7 +675,7 @@ SourceSpace restrict_copy(const SourceSpace& x, const py::object& which,
     }
     return 0;
   });
-  return SourceSpace{std::move(s), x.write_all, made_by};
+  return SourceSpace{std::move(s), x.write_all, made_by, x.mri_path, x.bounding};
 }
 
 // --- images ------------------------------------------------------------------------
@@ -714,14 +733,26 @@ py::tuple image_arrays(kivNiftiImage* image) {
 
 constexpr const char* kWhat = "source space";
 
+int frame_code(const std::string& frame) {
+  if (frame == "native" || frame == "mni")
+    return frame == "mni" ? KIV_NIFTI_FRAME_MNI : KIV_NIFTI_FRAME_NATIVE;
+  throw py::value_error("frame must be \"native\" or \"mni\", not " +
+                        py::repr(py::str(frame)).cast<std::string>());
+}
+
 py::tuple to_volume(const SourceSpace& x, const std::string& at, const std::string& kind,
-                    const py::object& given, double empty) {
+                    const py::object& given, double empty, const std::string& frame) {
   const ImageRequest q = image_request(at, kind, given, empty);
+  const int code = frame_code(frame);
   kivNiftiImage* image = nullptr;
   run_library(false, [&] {
     image = kiv_source_space_nifti_image_empty(x.s.get(), q.at, q.values, q.given.data(),
                                                static_cast<int>(q.given.size()), q.empty, kWhat,
                                                nullptr);
+    if (image && kiv_nifti_image_to_frame(image, x.s.get(), code, kWhat) != 0) {
+      kiv_free_nifti_image(image);
+      image = nullptr;
+    }
     return image ? 0 : -1;
   });
   return image_arrays(image);
@@ -729,12 +760,13 @@ py::tuple to_volume(const SourceSpace& x, const std::string& at, const std::stri
 
 void write_nifti(const std::string& path, const SourceSpace& x, const std::string& at,
                  const std::string& kind, const py::object& given, double empty,
-                 const std::string& descrip) {
+                 const std::string& descrip, const std::string& frame) {
   const ImageRequest q = image_request(at, kind, given, empty);
+  const int code = frame_code(frame);
   run_library(false, [&] {
     return kiv_write_source_space_nifti(x.s.get(), path.c_str(), q.at, q.values, q.given.data(),
                                         static_cast<int>(q.given.size()), q.empty, kWhat,
-                                        descrip.c_str(), nullptr);
+                                        descrip.c_str(), nullptr, code);
   });
 }
 
@@ -777,12 +809,13 @@ void define_values(py::module_& m) {
       .def("_copy", &copy_space)
       .def("_restrict", &restrict_copy, py::arg("which"), py::arg("made_by"))
       .def("_to_volume", &to_volume, py::arg("at"), py::arg("kind"), py::arg("given"),
-           py::arg("empty"));
+           py::arg("empty"), py::arg("frame") = "native");
   m.def("_space_from_state", &from_state, py::arg("state"));
   m.def("_from_arrays", &from_arrays, py::arg("rr"), py::arg("nn"), py::arg("inuse"),
         py::arg("grid_shape"), py::arg("grid_affine"), py::arg("coord_frame"), py::arg("made_by"));
   m.def("_write_nifti", &write_nifti, py::arg("path"), py::arg("src"), py::arg("at"),
-        py::arg("kind"), py::arg("given"), py::arg("empty"), py::arg("descrip"));
+        py::arg("kind"), py::arg("given"), py::arg("empty"), py::arg("descrip"),
+        py::arg("frame") = "native");
   m.def("_volume_affine", &volume_affine, py::arg("volume"));
   m.def("_transform", &make_transform, py::arg("from_frame"), py::arg("to_frame"),
         py::arg("matrix"), py::arg("inverse"));

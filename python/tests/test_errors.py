@@ -1,7 +1,9 @@
 """Failures raise KivError with the message the programs print, the
 interpreter lives on, and the library is quiet unless asked."""
 
+import errno
 import os
+import pickle
 import re
 import shutil
 import sys
@@ -122,8 +124,8 @@ def test_verbose_reports_go_to_the_reporter(workdir, capfd, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
-    def reporter(level, text):
-        heard.append((level, text))
+    def reporter(level, text, forced):
+        heard.append((level, text + "\n"))
         if text.startswith("Setting up the sphere"):
             raise RuntimeError("a reporter that fails does not stop the call")
 
@@ -143,17 +145,91 @@ def test_verbose_reports_go_to_the_reporter(workdir, capfd, monkeypatch):
     assert {level for level, _ in heard} <= {0, 1}
 
 
-def test_quiet_unless_verbose(tool_outputs, workdir, capfd):
+def test_quiet_unless_asked(tool_outputs, workdir, capfd, caplog):
+    """The logger "kiv" at its default level (WARNING, from the root)
+    receives no progress, and nothing is printed."""
     kiv.make_volume_source_space(grid_mm=12)
     kiv.read_source_spaces(tool_outputs["mri"])
+    space = kiv.make_volume_source_space(grid_mm=12, verbose=False)
+    kiv.write_source_spaces(workdir / "v.vsk", space)
     assert capfd.readouterr() == ("", "")
-    space = kiv.make_volume_source_space(grid_mm=12, verbose=True)
-    kiv.write_source_spaces(workdir / "v.vsk", space, verbose=True)
-    out, err = capfd.readouterr()
-    assert out == ""
-    assert "Setting up the sphere...\n" in err
-    assert "sources remaining after excluding" in err
-    # The same lines as the tool's run.
-    tool = run(TOOL, ["--grid", "12", "--src", workdir / "t.vsk"], workdir).stderr
-    assert err in tool
+    assert [r for r in caplog.records if r.name == "kiv"] == []
     assert command_line(workdir / "v.vsk").startswith("kiv.write_source_spaces(")
+
+
+def unreadable(workdir):
+    """A path that cannot be written for lack of permission, also as root
+    (where mode bits do not stop anyone): a directory on a file system that
+    refuses new files, when this machine has one."""
+    if os.geteuid() != 0:
+        d = workdir / "locked"
+        d.mkdir()
+        d.chmod(0o500)
+        return d / "out.vsk"
+    for d in ("/sys", "/proc/sys"):
+        try:
+            fd = os.open(os.path.join(d, "kiv-probe"), os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o600)
+        except PermissionError:
+            return Path(d) / "kiv-out.vsk"
+        except OSError:
+            continue
+        os.close(fd)
+        os.unlink(os.path.join(d, "kiv-probe"))
+    pytest.skip("no place refuses a new file to this user")
+
+
+# (what, the call given the inputs and the working directory, class, the
+# file named, errno). The messages are the library's (checked above).
+FILE_CASES = [
+    ("source-space file", lambda i, d: kiv.read_source_spaces(d / "missing.vsk"),
+     kiv.KivFileNotFoundError, "missing.vsk", errno.ENOENT),
+    ("BEM file", lambda i, d: kiv.make_volume_source_space(bem=d / "missing.vsk"),
+     kiv.KivFileNotFoundError, "missing.vsk", errno.ENOENT),
+    ("compressed MRI", lambda i, d: kiv.make_volume_source_space(mri=d / "missing.vxz"),
+     kiv.KivFileNotFoundError, "missing.vxz", errno.ENOENT),
+    ("NIfTI volume", lambda i, d: kiv.read_volume(d / "missing.nii"),
+     kiv.KivFileNotFoundError, "missing.nii", errno.ENOENT),
+    ("position file", lambda i, d: kiv.make_discrete_source_space(d / "missing.txt"),
+     kiv.KivFileNotFoundError, "missing.txt", errno.ENOENT),
+    ("output directory", lambda i, d: kiv.write_source_spaces(
+        d / "no" / "out.vsk", kiv.make_volume_source_space(grid_mm=20)),
+     kiv.KivFileNotFoundError, "no/out.vsk", errno.ENOENT),
+    ("output refused", lambda i, d: kiv.write_source_spaces(
+        unreadable(d), kiv.make_volume_source_space(grid_mm=20)),
+     kiv.KivPermissionError, "out.vsk", errno.EACCES),
+]
+
+
+@pytest.mark.parametrize("case", FILE_CASES, ids=[c[0] for c in FILE_CASES])
+def test_file_failures_are_os_errors_with_errno_and_name(case, inputs, workdir):
+    _, call, cls, name, code = case
+    with pytest.raises(cls) as e:
+        call(inputs, workdir)
+    builtin = FileNotFoundError if code == errno.ENOENT else PermissionError
+    assert isinstance(e.value, kiv.KivError) and isinstance(e.value, builtin)
+    assert e.value.errno == code
+    assert e.value.filename.endswith(name)
+    assert str(e.value) == e.value.strerror and e.value.filename in str(e.value)
+    again = pickle.loads(pickle.dumps(e.value))
+    assert (type(again), str(again), again.errno, again.filename) == (
+        cls, str(e.value), code, e.value.filename)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: kiv.make_volume_source_space(grid_mm=0),
+    lambda: kiv.make_volume_source_space(radius_mm=-5),
+    lambda: kiv.make_volume_source_space(mindist_mm=float("nan")),
+    lambda: kiv.make_volume_source_space(bem="a.vsk", surf="b.tri"),
+    lambda: kiv.make_discrete_source_space([[1, 2, float("inf")]]),
+    lambda: kiv.plot_source_space(kiv.make_volume_source_space(grid_mm=20), slices=0),
+], ids=["grid", "radius", "mindist", "bem and surf", "position", "slices"])
+def test_refused_values_are_value_errors(call):
+    with pytest.raises(kiv.KivValueError) as e:
+        call()
+    assert isinstance(e.value, ValueError) and isinstance(e.value, kiv.KivError)
+
+
+def test_other_failures_stay_kiv_errors(tool_outputs, workdir):
+    with pytest.raises(kiv.KivError) as e:
+        kiv.read_source_spaces(damaged(tool_outputs, workdir))
+    assert not isinstance(e.value, (OSError, ValueError))

@@ -18,9 +18,13 @@ import json, resource, sys, threading
 limit = int(sys.argv[1])
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 sys.path[:0] = json.loads(sys.argv[2])
-import kiv
+import kiv, logging
 kwargs = json.loads(sys.argv[3])
-seen = {}
+seen = {"warned": []}
+# Warnings to the test rather than to logging's last resort on stderr.
+keep = logging.Handler()
+keep.emit = lambda record: seen["warned"].append(record.getMessage())
+logging.getLogger("kiv").addHandler(keep)
 
 def call():
     try:
@@ -71,6 +75,8 @@ def test_grid_too_large_raises_memory_error(kwargs, points):
     assert need.endswith(" GB") and float(need[:-3]) > 4.0, message
     assert have.endswith((" GB", " MB")), message
     assert seen["after"] > 0
+    # Said before the refusal: such a grid looks like metres.
+    assert [w for w in seen["warned"] if "is below 1 mm" in w]
 
 
 def test_refusal_on_a_worker_thread():
