@@ -21,6 +21,7 @@
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/interpolator_walk.h"
 #include "tests/support/quiet_stderr.h"
+#include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
 #include "tests/support/vxm_files.h"
@@ -115,17 +116,15 @@ std::string error() { return err_get_error() ? err_get_error() : ""; }
 
 } // namespace
 
-TEST(TemplateGridRoad, TwoSubjectsOneGrid) {
-  TempDir dir;
-  Space spaces[2];
-  Files files[2];
-  for (int i = 0; i < 2; ++i) {
-    files[i] = write_subject(dir, kSubjects[i], "subject" + std::to_string(i));
-    spaces[i] = make(request(files[i]));
-    ASSERT_TRUE(spaces[i]) << error();
-  }
-  const kivSourceSpace* a = spaces[0].get();
-  const kivSourceSpace* b = spaces[1].get();
+namespace {
+
+// The two subjects' source spaces, however made: the same grid, each
+// subject's points on the template coordinates through its stored MNI
+// transformation, the same points in use, and each interpolator the walk's.
+// Takes the interpolators out of the records.
+void expect_one_grid(kivSourceSpace* const spaces[2], const Files files[2]) {
+  const kivSourceSpace* a = spaces[0];
+  const kivSourceSpace* b = spaces[1];
   // -72 ... 72, -90 ... 66, -60 ... 78 mm at 6 mm: 25 x 27 x 24 points.
   for (int c = 0; c < 3; ++c)
     EXPECT_EQ(a->vol_dims[c], b->vol_dims[c]);
@@ -133,10 +132,9 @@ TEST(TemplateGridRoad, TwoSubjectsOneGrid) {
   EXPECT_EQ(a->vol_dims[1], 27);
   EXPECT_EQ(a->vol_dims[2], 24);
   ASSERT_EQ(a->np, b->np);
-
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    kivSourceSpace* s = spaces[i].get();
+    kivSourceSpace* s = spaces[i];
     ASSERT_NE(nullptr, s->MRI_RAS_MNI_tal_t);
     EXPECT_EQ(VESKV_COORD_MRI, s->MRI_RAS_MNI_tal_t->from);
     EXPECT_EQ(VESKV_COORD_MNI_TAL, s->MRI_RAS_MNI_tal_t->to);
@@ -166,7 +164,7 @@ TEST(TemplateGridRoad, TwoSubjectsOneGrid) {
     got.mat.reset(s->interpolator); // every row with entries has eight
     s->interpolator = nullptr;
     got.nuse = got.mat->nz / 8;
-    Built want = plain_walk(geom);
+    const Built want = plain_walk(geom);
     ASSERT_TRUE(want.mat) << want.error;
     expect_same(want, got);
   }
@@ -177,6 +175,45 @@ TEST(TemplateGridRoad, TwoSubjectsOneGrid) {
   }
   EXPECT_GT(in_use, 1000);
   EXPECT_EQ(0, differ);
+}
+
+} // namespace
+
+TEST(TemplateGridRoad, TwoSubjectsOneGrid) {
+  TempDir dir;
+  Space spaces[2];
+  Files files[2];
+  for (int i = 0; i < 2; ++i) {
+    files[i] = write_subject(dir, kSubjects[i], "subject" + std::to_string(i));
+    spaces[i] = make(request(files[i]));
+    ASSERT_TRUE(spaces[i]) << error();
+  }
+  kivSourceSpace* const made[2] = {spaces[0].get(), spaces[1].get()};
+  expect_one_grid(made, files);
+}
+
+// The same through the built tool and its files.
+TEST(TemplateGridRoad, TwoSubjectsOneGridThroughTheTool) {
+  TempDir dir;
+  Files files[2];
+  ReadBack read[2];
+  for (int i = 0; i < 2; ++i) {
+    files[i] = write_subject(dir, kSubjects[i], "subject" + std::to_string(i));
+    const std::string out = dir.file("src" + std::to_string(i) + ".vsk");
+    const RunResult r = run_tool(
+        {"--bem", files[i].bem, "--mri", files[i].mri, "--mni-xfm", files[i].xfm, "--template-grid",
+         "--template-box", "-72:72:-90:66:-60:78", "--grid", "6", "--mindist", "0", "--src", out});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("Template grid in MNI space, 25 x 27 x 24 points:\n"
+                         "\tx =  -72.0 ...   72.0 mm\n\ty =  -90.0 ...   66.0 mm\n"
+                         "\tz =  -60.0 ...   78.0 mm\n"))
+        << r.err;
+    read[i] = read_source_space_file(out);
+    ASSERT_EQ(1u, read[i].spaces.size()) << read[i].error;
+  }
+  kivSourceSpace* const spaces[2] = {read[0].spaces[0].get(), read[1].spaces[0].get()};
+  expect_one_grid(spaces, files);
 }
 
 TEST(TemplateGridRoad, Refusals) {
