@@ -60,8 +60,8 @@ constexpr kivOption kOptions[] = {
     {"--template-grid", nullptr, TemplateGrid,
      "Lay the grid out in MNI space (needs --mni-xfm): the same grid for every subject,\n"
      "its points stored in this subject's MRI coordinates."},
-    {"--template-box", "box/mm", TemplateBox,
-     "MNI box x0:x1:y0:y1:z0:z1 that the template grid covers\n"
+    {"--template-box", "box", TemplateBox,
+     "MNI box x0:x1:y0:y1:z0:z1 (mm) that the template grid covers\n"
      "(default = -90:90:-126:90:-72:108 mm)"},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"

@@ -64,7 +64,7 @@ std::string usage_text(const std::string& name, const UsageDefaults& d = {}) {
          "\t--template-grid   Lay the grid out in MNI space (needs --mni-xfm): the same grid "
          "for every subject,\n"
          "\t                  its points stored in this subject's MRI coordinates.\n"
-         "\t--template-box box/mm MNI box x0:x1:y0:y1:z0:z1 that the template grid covers\n"
+         "\t--template-box box MNI box x0:x1:y0:y1:z0:z1 (mm) that the template grid covers\n"
          "\t                  (default = -90:90:-126:90:-72:108 mm)\n"
          "\t--pos name        Make a source space with these source locations (given in MRI "
          "coordinates)\n"
