@@ -53,12 +53,67 @@ inline std::uint32_t load_u24(const void* p) noexcept {
   return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
 }
 
+namespace detail {
+
+inline std::uint16_t reversed(std::uint16_t v) noexcept { return __builtin_bswap16(v); }
+inline std::uint32_t reversed(std::uint32_t v) noexcept { return __builtin_bswap32(v); }
+inline std::uint64_t reversed(std::uint64_t v) noexcept { return __builtin_bswap64(v); }
+
+// 16 bytes at a time in vector registers, with shifts that every x86-64 (and
+// any other target) has: large arrays are converted at the speed of memory,
+// where a loop of single values is not vectorised at our optimisation level.
+using V16 = std::uint16_t __attribute__((vector_size(16)));
+using V32 = std::uint32_t __attribute__((vector_size(16)));
+using V64 = std::uint64_t __attribute__((vector_size(16)));
+
+inline V16 reversed(V16 v) noexcept { return (v << 8) | (v >> 8); }
+inline V32 reversed(V32 v) noexcept {
+  return (v << 24) | ((v & 0xff00) << 8) | ((v >> 8) & 0xff00) | (v >> 24);
+}
+inline V64 reversed(V64 v) noexcept {
+  V32 w;
+  std::memcpy(&w, &v, sizeof w);
+  w = reversed(w);
+  std::memcpy(&v, &w, sizeof v);
+  return (v << 32) | (v >> 32);
+}
+
+// Words of type U (any alignment) reversed in place, with vectors of type V.
+template <class U, class V> void reverse_words(unsigned char* b, std::size_t count) noexcept {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(U);
+  std::size_t u = 0;
+  for (; u + kLanes <= count; u += kLanes) {
+    V v;
+    std::memcpy(&v, b + u * sizeof(U), sizeof v);
+    v = reversed(v);
+    std::memcpy(b + u * sizeof(U), &v, sizeof v);
+  }
+  for (; u < count; ++u) {
+    U v;
+    std::memcpy(&v, b + u * sizeof(U), sizeof v);
+    v = reversed(v);
+    std::memcpy(b + u * sizeof(U), &v, sizeof v);
+  }
+}
+
+} // namespace detail
+
 /// Reverses `width` bytes of each of `count` units starting at p, in place,
 /// on a little-endian host (files are big-endian); a no-op on big-endian hosts.
 inline void swap_units(void* p, std::size_t width, std::size_t count) noexcept {
   if (host_is_big || width < 2)
     return;
   auto* b = static_cast<unsigned char*>(p);
+  switch (width) {
+  case 2:
+    return detail::reverse_words<std::uint16_t, detail::V16>(b, count);
+  case 4:
+    return detail::reverse_words<std::uint32_t, detail::V32>(b, count);
+  case 8:
+    return detail::reverse_words<std::uint64_t, detail::V64>(b, count);
+  default:
+    break;
+  }
   for (std::size_t u = 0; u < count; ++u, b += width)
     for (std::size_t i = 0; i < width / 2; ++i) {
       const unsigned char t = b[i];

@@ -146,6 +146,8 @@ void err_print_error(void) {
 
 errReceiver err_default_receiver(void) { return errReceiver{to_stderr, nullptr}; }
 
+errReceiver err_receiver(void) { return receiver; }
+
 errReceiver err_set_receiver(errReceiver r) {
   const errReceiver old = receiver;
   receiver = r;

@@ -91,6 +91,10 @@ errReceiver err_default_receiver(void);
 /// threads each receive their own calls' reports.
 errReceiver err_set_receiver(errReceiver r);
 
+/// The calling thread's receiver. Threads that work for a call take the
+/// caller's, so that its reports go where the call's do.
+errReceiver err_receiver(void);
+
 /// Formats a report and hands it to the calling thread's receiver. Every
 /// line the library prints goes through here (or err_report_text).
 [[gnu::format(printf, 2, 3)]] void err_report(errReportLevel level, const char* fmt, ...);

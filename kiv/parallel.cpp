@@ -56,11 +56,13 @@ int kiv_run_tasks(std::size_t ntask, int threads, const std::function<void(std::
       task(k);
   };
   const errCancelFlag* const flag = err_cancel_watched();
+  const errReceiver receiver = err_receiver();
   std::vector<std::thread> helpers;
   for (int t = 1; t < threads && static_cast<std::size_t>(t) < ntask; ++t) {
     try {
       helpers.emplace_back([&] {
         err_watch_cancel(flag);
+        err_set_receiver(receiver);
         worker();
       });
     } catch (const std::exception&) {

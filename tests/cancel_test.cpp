@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,34 @@ TEST(Cancel, HelperThreadsWatchTheCallersFlag) {
   EXPECT_LE(ran.load(), 4);
   err_clear_error();
   EXPECT_EQ(0, kiv_run_tasks(64, 4, [](std::size_t) {})) << "no flag: every task runs";
+}
+
+// The threads that work for a call report where the call does: a caller
+// that takes its reports (the Python package) must not find some of them
+// written to standard error instead.
+TEST(RunTasks, WorkersReportToTheCallersReceiver) {
+  struct Heard {
+    std::mutex lock;
+    int count = 0;
+  } heard;
+  const errReceiver old = err_set_receiver({[](void* c, errReportLevel, const char*) {
+                                              auto* h = static_cast<Heard*>(c);
+                                              const std::lock_guard<std::mutex> hold(h->lock);
+                                              h->count++;
+                                            },
+                                            &heard});
+  std::atomic<int> started{0};
+  EXPECT_EQ(0, kiv_run_tasks(4, 4, [&](std::size_t) {
+              // every task waits a while for the others, so that each runs on a
+              // thread of its own
+              started++;
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+              while (started.load() < 4 && std::chrono::steady_clock::now() < until) {
+              }
+              err_report(ERR_INFO, "task\n");
+            }));
+  err_set_receiver(old);
+  EXPECT_EQ(4, heard.count);
 }
 
 // The grid transformation of make_grid_space is the identity scaled by its

@@ -10,9 +10,11 @@
 // --- tag layer ------------------------------------------------------------------
 // The writers take a veskWriter: the stream and the name its failed writes
 // are reported under (a bare stream converts to one without a name).
-/// Reads the tag at the stream position into `tag` (data realloc'ed into
-/// tag->data, which must be null or malloc'ed; a string gets a NUL after it).
-/// Returns the tag's position or -1. Leaves the stream at the next tag.
+/// Reads the tag at the stream position into `tag` (data in tag->data, which
+/// must be null or malloc'ed and is reallocated or replaced: release it with
+/// free(); a string gets a NUL after it). Returns the tag's position or -1.
+/// Leaves the stream at the next tag. A large tag of a file is read by
+/// position from the stream's descriptor, past its buffer.
 int vesk_read_tag(std::FILE* in, veskTag* tag);
 /// vesk_read_tag after moving to `pos`.
 int vesk_read_this_tag(std::FILE* in, long pos, veskTag* tag);

@@ -6,6 +6,7 @@
 // the end of its data:   ... [nz] dim_1 ... dim_ndim ndim
 // (nz only for the sparse codings; dimensions fastest-varying first).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,9 +66,75 @@ constexpr std::array<Layout, 21> kLayouts{{
 
 unsigned char* bytes_of(veskTag* tag) { return static_cast<unsigned char*>(tag->data); }
 
-void convert_records(unsigned char* p, long size, const Layout& l) {
-  if (l.record <= 0)
+// What converting the data of one tag does: runs of units to reverse, each
+// `count` units of `width` bytes from byte `at`. The runs never overlap, so
+// they may be applied in any order and in pieces, which lets a large tag be
+// converted piece by piece as it is read.
+struct Swap {
+  long long at;
+  long long count;
+  int width;
+};
+struct Plan {
+  std::array<Swap, 4> runs{};
+  int n = 0;
+  // False when the tag's conversion cannot be said in a few runs (records
+  // with parts that stay, such as the name of a channel): it is then done
+  // on the whole data at once.
+  bool simple = true;
+  void add(long long at, long long count, int width) {
+    if (count > 0)
+      runs[static_cast<std::size_t>(n++)] = {at, count, width};
+  }
+};
+
+// Applies the runs of `plan`, or only those that start on a multiple of
+// their width (`aligned`, else the others), to the piece of the data from
+// byte `from` to `from + len`, held at p. A piece that starts on a multiple
+// of 8 cuts no aligned run within a unit.
+void apply(const Plan& plan, unsigned char* p, long long from, long long len, bool aligned) {
+  for (int k = 0; k < plan.n; ++k) {
+    const Swap& r = plan.runs[static_cast<std::size_t>(k)];
+    if (aligned != (r.at % r.width == 0))
+      continue;
+    const long long lo = std::max(r.at, from);
+    const long long hi = std::min(r.at + r.count * r.width, from + len);
+    if (lo < hi)
+      be::swap_units(p + (lo - from), static_cast<std::size_t>(r.width),
+                     static_cast<std::size_t>((hi - lo) / r.width));
+  }
+}
+
+// Two 32-bit words, then 16-bit values to the end.
+void old_pack_plan(long size, Plan& plan) {
+  if (size < 8) {
+    plan.add(0, size / 4, 4);
     return;
+  }
+  plan.add(0, 2, 4);
+  plan.add(8, size / 2 - 4, 2);
+}
+
+void plain_plan(vesk_int_t type, long size, Plan& plan) {
+  if (type == VESKT_OLD_PACK) {
+    old_pack_plan(size, plan);
+    return;
+  }
+  for (const Layout& l : kLayouts)
+    if (l.type == type) {
+      if (l.record <= 0)
+        return;
+      const Run& run = l.runs[0];
+      if (l.runs[1].count != 0 || run.width * run.count != l.record) {
+        plan.simple = false;
+        return;
+      }
+      plan.add(0, size / l.record * run.count, run.width);
+      return;
+    }
+}
+
+void convert_records(unsigned char* p, long size, const Layout& l) {
   const long nrec = size / l.record;
   for (long r = 0; r < nrec; ++r, p += l.record) {
     unsigned char* q = p;
@@ -78,42 +145,11 @@ void convert_records(unsigned char* p, long size, const Layout& l) {
   }
 }
 
-// Two 32-bit words, then 16-bit values to the end.
-void convert_old_pack(unsigned char* p, long size) {
-  if (size < 8) {
-    be::swap_units(p, 4, static_cast<std::size_t>(size / 4));
-    return;
-  }
-  be::swap_units(p, 4, 2);
-  const long units = size / 2 - 4;
-  if (units > 0)
-    be::swap_units(p + 8, 2, static_cast<std::size_t>(units));
-}
-
-void convert_plain(veskTag* tag) {
-  unsigned char* p = bytes_of(tag);
-  if (tag->type == VESKT_OLD_PACK) {
-    convert_old_pack(p, tag->size);
-    return;
-  }
+// The records whose conversion is no plan of a few runs.
+void convert_unplanned(veskTag* tag) {
   for (const Layout& l : kLayouts)
-    if (l.type == tag->type) {
-      convert_records(p, tag->size, l);
-      return;
-    }
-}
-
-// Reverses one 4-byte word of a matrix trailer and returns its value.
-// `host_first`: the buffer is in host order before the reversal, so the
-// count is read before its bytes turn.
-vesk_int_t swap_count(unsigned char* p, bool host_first) {
-  vesk_int_t v = 0;
-  if (host_first)
-    v = vesk_internal::word_at(p, 0);
-  be::swap_units(p, 4, 1);
-  if (!host_first)
-    v = vesk_internal::word_at(p, 0);
-  return v;
+    if (l.type == tag->type && l.record > 0)
+      convert_records(bytes_of(tag), tag->size, l);
 }
 
 struct MatrixShape {
@@ -121,22 +157,39 @@ struct MatrixShape {
   long long room = 0;     // bytes available for them before the trailer
 };
 
+// The words of a matrix trailer are read through `word(offset)`, which
+// gives a word's value in host order, or sets `missing` when it cannot.
+struct Words {
+  const unsigned char* p; // the bytes from `at` on
+  long long at;
+  long long len;
+  bool file_order; // the bytes are big-endian
+  mutable bool missing = false;
+  vesk_int_t operator()(long long off) const {
+    if (off < at || off + 4 > at + len) {
+      missing = true;
+      return 0;
+    }
+    return file_order ? be::load<vesk_int_t>(p + (off - at)) : vesk_internal::word_at(p, off - at);
+  }
+};
+
 // Dense trailer: dims then ndim. False when the data cannot hold the
 // dimensions it announces.
-bool dense_shape(unsigned char* p, long size, vesk_int_t ndim, bool host_first,
-                 MatrixShape& shape) {
+bool dense_shape(const Words& word, long size, vesk_int_t ndim, Plan& plan, MatrixShape& shape) {
   // In 64 bits: a count of 2^31 - 1 must not wrap when the trailer word is
   // added.
   if (ndim < 1 || size < 4LL * ndim + 4)
     return false;
   const long first = size - 4L * ndim - 4;
+  plan.add(first, ndim, 4);
   // The product saturates at kCap, beyond any tag size: only a comparison
   // with the data size follows.
   constexpr long long kCap = 1LL << 40;
   long long np = 1;
   bool sane = true;
   for (vesk_int_t i = 0; i < ndim; ++i) {
-    const vesk_int_t d = swap_count(p + first + 4L * i, host_first);
+    const vesk_int_t d = word(first + 4L * i);
     if (d < 0)
       sane = false;
     else if (np != 0)
@@ -148,28 +201,29 @@ bool dense_shape(unsigned char* p, long size, vesk_int_t ndim, bool host_first,
 }
 
 // Sparse trailer: nz, m, n, ndim; values, indices and pointers in front.
-bool sparse_shape(unsigned char* p, long size, vesk_int_t ndim, vesk_int_t coding, bool host_first,
+bool sparse_shape(const Words& word, long size, vesk_int_t ndim, vesk_int_t coding, Plan& plan,
                   MatrixShape& shape) {
   if (ndim < 1 || ndim > 2 || size < 4LL * (ndim + 2))
     return false;
   const long first = size - 4L * (ndim + 2);
-  const vesk_int_t nz = swap_count(p + first, host_first);
+  plan.add(first, 1 + ndim, 4);
+  const vesk_int_t nz = word(first);
   vesk_int_t dims[2] = {0, 0};
   for (vesk_int_t i = 0; i < ndim; ++i)
-    dims[i] = swap_count(p + first + 4L * (i + 1), host_first);
+    dims[i] = word(first + 4L * (i + 1));
   if (ndim != 2)
     return false;
   const long long nptr = 1LL + (coding == VESKT_CODING_CCS ? dims[1] : dims[0]);
   // Indices and pointers must lie before the trailer, or nothing is touched.
   if (nz < 0 || nptr < 1 || 8LL * nz + 4LL * nptr > first)
     return false;
-  be::swap_units(p + 4L * nz, 4, static_cast<std::size_t>(nz + nptr));
+  plan.add(4LL * nz, nz + nptr, 4);
   shape.elements = nz;
   shape.room = 4LL * nz;
   return true;
 }
 
-void convert_elements(unsigned char* p, vesk_int_t base, const MatrixShape& s) {
+void element_plan(vesk_int_t base, const MatrixShape& s, Plan& plan) {
   int width = 0;
   long long count = s.elements;
   switch (base) {
@@ -193,24 +247,24 @@ void convert_elements(unsigned char* p, vesk_int_t base, const MatrixShape& s) {
   // the matrix readers refuse such tags.
   if (count <= 0 || count * width > s.room)
     return;
-  be::swap_units(p, static_cast<std::size_t>(width), static_cast<std::size_t>(count));
+  plan.add(0, count, width);
 }
 
-void convert_matrix(veskTag* tag, bool host_first) {
-  if (!tag->data || tag->size <= 3)
+// The trailer's own words are reversed too, the number of dimensions always.
+void matrix_plan(vesk_int_t type, long size, const Words& word, Plan& plan) {
+  if (size <= 3)
     return;
-  unsigned char* p = bytes_of(tag);
-  const long size = tag->size;
-  const vesk_int_t ndim = swap_count(p + size - 4, host_first);
-  const vesk_int_t coding = vesk_type_matrix_coding(tag->type);
+  const vesk_int_t ndim = word(size - 4);
+  plan.add(size - 4, 1, 4);
+  const vesk_int_t coding = vesk_type_matrix_coding(type);
   MatrixShape shape;
   bool ok = false;
   if (coding == VESKT_CODING_DENSE)
-    ok = dense_shape(p, size, ndim, host_first, shape);
+    ok = dense_shape(word, size, ndim, plan, shape);
   else if (coding == VESKT_CODING_CCS || coding == VESKT_CODING_RCS)
-    ok = sparse_shape(p, size, ndim, coding, host_first, shape);
+    ok = sparse_shape(word, size, ndim, coding, plan, shape);
   if (ok)
-    convert_elements(p, vesk_type_base(tag->type), shape);
+    element_plan(vesk_type_base(type), shape, plan);
 }
 
 int real_endian(int code) { return code == VESKV_NATIVE_ENDIAN ? vesk_native_endian() : code; }
@@ -234,10 +288,117 @@ void set_data_read_error(long pos, const veskTag* tag) {
                        static_cast<int>(pos), tag->kind, tag->size);
 }
 
-// Reads the data of a tag whose header has been read. The size is compared
-// with what the file still holds before anything is allocated, so that a
-// damaged size never asks for more memory than the file could fill.
-int read_data(std::FILE* in, long pos, veskTag* tag) {
+// Tags from this size on are read past the stream's buffer, straight into
+// their array, in pieces small enough to be converted while still in the
+// cache: the data crosses memory once instead of three times.
+constexpr long kDirectSize = 1L << 20;
+constexpr long long kDirectPiece = 256LL << 10; // a multiple of 8, see apply()
+// A matrix's plan needs its trailer, read first; a longer trailer (only a
+// damaged tag has one) is converted after the whole read.
+constexpr long long kTrailerRead = 4096;
+// Arrays from this size on are asked of the kernel as huge pages, which
+// spares the fault of every small page on first touch.
+constexpr std::size_t kHugeSize = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A block that free() releases like any other.
+void* allocate_data(std::size_t bytes) {
+  if (bytes < kHugeSize)
+    return std::malloc(bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where the kernel has no huge pages, small ones serve.
+  if (p)
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+// n bytes at `offset` of the file, or false after a failed or short read.
+bool read_at(int fd, void* p, long long n, long long offset) {
+  auto* at = static_cast<unsigned char*>(p);
+  while (n > 0) {
+    const ssize_t k = pread(fd, at, static_cast<std::size_t>(n), static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    at += k;
+    offset += k;
+    n -= k;
+  }
+  return true;
+}
+
+// How the data of a tag turns from file to host order; for a matrix, from
+// its trailer read ahead of the rest. -1 when that read fails.
+int plan_for(int fd, long long data_at, const veskTag* tag, Plan& plan) {
+  if (vesk_type_fundamental(tag->type) != VESKT_MATRIX) {
+    plain_plan(tag->type, tag->size, plan);
+    return 0;
+  }
+  const long long size = tag->size;
+  const long long len = std::min(size, kTrailerRead);
+  std::array<unsigned char, kTrailerRead> tail;
+  if (!read_at(fd, tail.data(), len, data_at + size - len))
+    return -1;
+  const Words word{tail.data(), size - len, len, true};
+  matrix_plan(tag->type, tag->size, word, plan);
+  if (word.missing)
+    plan.simple = false;
+  return 0;
+}
+
+// read_data for a large tag of a file: into its final array by pread, and
+// converted to host order here. The stream is left behind the data.
+int read_direct(std::FILE* in, int fd, long pos, veskTag* tag) {
+  const long long data_at = pos + VESK_TAG_INFO_SIZE;
+  const long long size = tag->size;
+  const bool convert = !be::host_is_big;
+  Plan plan;
+  if (convert && plan_for(fd, data_at, tag, plan) != 0) {
+    set_data_read_error(pos, tag);
+    return -1;
+  }
+  const bool is_string = tag->type == VESKT_STRING;
+  // The old contents are of no use: free them rather than have realloc copy them.
+  std::free(tag->data);
+  tag->data = allocate_data(static_cast<std::size_t>(size) + (is_string ? 1 : 0));
+  if (!tag->data) {
+    err_set_memory_error("vesk_read_tag: memory allocation failed.");
+    return -1;
+  }
+  unsigned char* p = bytes_of(tag);
+  for (long long off = 0; off < size; off += kDirectPiece) {
+    if (err_check_cancel() != 0)
+      return -1;
+    const long long k = std::min(kDirectPiece, size - off);
+    if (!read_at(fd, p + off, k, data_at + off)) {
+      set_data_read_error(pos, tag);
+      return -1;
+    }
+    if (convert && plan.simple)
+      apply(plan, p + off, off, k, true);
+  }
+  if (convert && plan.simple)
+    apply(plan, p, 0, size, false);
+  else if (convert)
+    vesk_convert_tag_data(tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN);
+  if (is_string)
+    reinterpret_cast<char*>(p)[size] = '\0';
+  if (std::fseek(in, static_cast<long>(data_at + size), SEEK_SET) != 0) {
+    err_set_sys_error("fseek");
+    return -1;
+  }
+  return 0;
+}
+
+// Reads the data of a tag whose header has been read, and turns it to host
+// order (`converted`: this is done). The size is compared with what the
+// file still holds before anything is allocated, so that a damaged size
+// never asks for more memory than the file could fill.
+int read_data(std::FILE* in, long pos, veskTag* tag, bool* converted) {
   if (tag->size < 0) {
     set_data_read_error(pos, tag);
     return -1;
@@ -248,6 +409,12 @@ int read_data(std::FILE* in, long pos, veskTag* tag) {
   if (length >= 0 && tag->size > length - (pos + VESK_TAG_INFO_SIZE)) {
     set_data_read_error(pos, tag);
     return -1;
+  }
+  // A known length with a descriptor: a regular file, where pread works.
+  const int fd = fileno(in);
+  if (tag->size >= kDirectSize && length >= 0 && fd >= 0) {
+    *converted = true;
+    return read_direct(in, fd, pos, tag);
   }
   const bool is_string = tag->type == VESKT_STRING;
   const std::size_t room = static_cast<std::size_t>(tag->size) + (is_string ? 1 : 0);
@@ -359,10 +526,20 @@ void vesk_convert_tag_data(veskTag* tag, int from_endian, int to_endian) {
   const int to = real_endian(to_endian);
   if (from == to)
     return;
-  if (vesk_type_fundamental(tag->type) == VESKT_MATRIX)
-    convert_matrix(tag, from == vesk_native_endian());
-  else
-    convert_plain(tag);
+  Plan plan;
+  if (vesk_type_fundamental(tag->type) == VESKT_MATRIX) {
+    // The counts of the trailer are read before their bytes turn.
+    const Words word{bytes_of(tag), 0, tag->size, from != vesk_native_endian()};
+    matrix_plan(tag->type, tag->size, word, plan);
+  } else {
+    plain_plan(tag->type, tag->size, plan);
+  }
+  if (!plan.simple) {
+    convert_unplanned(tag);
+    return;
+  }
+  apply(plan, bytes_of(tag), 0, tag->size, true);
+  apply(plan, bytes_of(tag), 0, tag->size, false);
 }
 
 int vesk_read_tag(std::FILE* in, veskTag* tag) {
@@ -375,14 +552,16 @@ int vesk_read_tag(std::FILE* in, veskTag* tag) {
     return -1;
   }
   decode_header(h, tag);
-  if (read_data(in, pos, tag) != 0)
+  bool converted = false;
+  if (read_data(in, pos, tag, &converted) != 0)
     return -1;
   int result = static_cast<int>(pos);
   if (tag->next > 0 && std::fseek(in, tag->next, SEEK_SET) != 0) {
     err_set_sys_error("fseek");
     result = -1;
   }
-  vesk_convert_tag_data(tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN);
+  if (!converted)
+    vesk_convert_tag_data(tag, VESKV_BIG_ENDIAN, VESKV_NATIVE_ENDIAN);
   return result;
 }
 

@@ -114,6 +114,7 @@ CallReports::CallReports(int mode)
 
 CallReports::~CallReports() {
   err_set_receiver(was_);
+  const std::lock_guard<std::mutex> hold(lock_);
   hand_on();
 }
 
@@ -125,6 +126,7 @@ void CallReports::hand_on() {
 
 void CallReports::receive(void* self, errReportLevel level, const char* text) {
   auto* c = static_cast<CallReports*>(self);
+  const std::lock_guard<std::mutex> hold(c->lock_);
   if (level == ERR_INFO && c->mode_ == kReportWarnings)
     return;
   if (level != c->level_)

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,7 @@ private:
 
   int mode_;
   errReceiver was_;
+  std::mutex lock_; // the library's worker threads report here too
   std::string line_;
   errReportLevel level_ = ERR_INFO;
 };
