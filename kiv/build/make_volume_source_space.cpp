@@ -1,5 +1,7 @@
 // A volume source space: a regular grid of points, aligned with the
-// coordinate origin, that fills a closed bounding surface.
+// coordinate origin, that fills a closed bounding surface; or a grid laid
+// out elsewhere (a template grid, kiv/build/template_grid.h) whose points
+// the surface decides the same way.
 //
 // Point (x, y, z) (integer grid indices) lies at (x, y, z) * grid and has the
 // number (x - minn[x]) + (y - minn[y]) * nrow + (z - minn[z]) * nplane, so x
