@@ -9,6 +9,7 @@
 
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 
@@ -33,7 +34,9 @@ enum Opt {
   Seg,
   Labels,
   Lut,
-  MniXfm
+  MniXfm,
+  TemplateGrid,
+  TemplateBox
 };
 
 // In the order of the usage text.
@@ -57,6 +60,12 @@ constexpr kivOption kOptions[] = {
     {"--mni-xfm", "file", MniXfm,
      "Linear MNI transform of the subject (talairach.xfm: scanner RAS -> MNI), kept in the\n"
      "source space; auto takes the one that the --mri volume (vxm or vxz) names."},
+    {"--template-grid", nullptr, TemplateGrid,
+     "Lay the grid out in MNI space (needs --mni-xfm): the same grid for every subject,\n"
+     "its points stored in this subject's MRI coordinates."},
+    {"--template-box", "box", TemplateBox,
+     "MNI box x0:x1:y0:y1:z0:z1 (mm) that the template grid covers\n"
+     "(default = -90:90:-126:90:-72:108 mm)"},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -84,7 +93,7 @@ void append_command(DriverSettings& s, const char* item) {
 // is 16, and 1e-300 is 0); the library refuses what is not finite, with
 // the message of an unreadable value.
 bool read_values(const char* arg, int n, float* values) {
-  kivNumber read[3];
+  kivNumber read[6];
   if (kiv_read_numbers(arg, ':', n, read) != n)
     return false;
   for (int k = 0; k < n; ++k)
@@ -116,6 +125,13 @@ int read_radius(const char* arg, float* rad) {
   float value = NAN;
   read_values(arg, 1, &value);
   return kiv_radius_from_mm(value, arg, rad);
+}
+
+int read_template_box(const char* arg, float box[6]) {
+  float v[6] = {NAN, NAN, NAN, NAN, NAN, NAN};
+  if (!read_values(arg, 6, v))
+    v[0] = NAN;
+  return kiv_template_box_from_mm(v, arg, box);
 }
 
 // Applies one option with its argument (null for options without one).
@@ -172,6 +188,11 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case MniXfm:
     s.mni_xfm.reset(kiv_strdup(arg));
     return 0;
+  case TemplateGrid:
+    s.template_grid = 1;
+    return 0;
+  case TemplateBox:
+    return read_template_box(arg, s.template_box);
   case Version:
   case Help:
     break;
@@ -279,5 +300,8 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.labels = s.labels.get();
   r.lutname = s.lutname.get();
   r.mni_xfm = s.mni_xfm.get();
+  r.template_grid = s.template_grid;
+  for (int c = 0; c < 6; ++c)
+    r.template_box[c] = s.template_box[c];
   return r;
 }

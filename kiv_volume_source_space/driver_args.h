@@ -26,9 +26,11 @@ struct DriverSettings {
   float grid = kDefaultGridSpacing;
   float mindist = kDefaultMinDistance;
   float exclude = 0.0f;
-  int pos_mm = 1;         // position file in millimetres (else metres)
-  int pos_head = 0;       // position file in head coordinates (else MRI)
-  int write_all = 0;      // write all points with their flags (else those in use)
+  int pos_mm = 1;        // position file in millimetres (else metres)
+  int pos_head = 0;      // position file in head coordinates (else MRI)
+  int write_all = 0;     // write all points with their flags (else those in use)
+  int template_grid = 0; // --template-grid: the grid laid out in MNI space
+  float template_box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f}; // its box
   Malloced<char> command; // the recorded command line
 };
 

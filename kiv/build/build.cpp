@@ -13,6 +13,7 @@
 #include "err/errors.h"
 #include "kiv/build/grid_labels.h"
 #include "kiv/build/roads.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
@@ -37,6 +38,10 @@ int check_label_request(const kivBuildRequest& r) {
     err_set_error("A segmentation (--seg) needs the labels to keep (--labels).");
     return -1;
   }
+  if (r.segname && r.template_grid) {
+    err_set_error("A template grid cannot be restricted to segmentation labels yet.");
+    return -1;
+  }
   if (r.segname && discrete(r)) {
     err_set_error("Cannot restrict a discrete source space to segmentation labels");
     return -1;
@@ -50,6 +55,10 @@ int check_label_request(const kivBuildRequest& r) {
 kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan& plan) {
   if ((!discrete(r) && check_grid_spacing(r.grid) != 0) || check_label_request(r) != 0)
     return nullptr;
+  if (!discrete(r) && r.template_grid && !r.mni_xfm) {
+    err_set_error("--template-grid needs --mni-xfm.");
+    return nullptr;
+  }
   // What would fail only at the end is found before the long work: the
   // output is prepared in its directory (a temporary name, removed again
   // on failure or on a terminating signal that the program opted into),
@@ -90,6 +99,9 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     if ((box || surf) && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
       Malloced<veskCoordTrans> owned_mni{mni};
       space.reset(box ? make_label_box_grid(labels, r.grid)
+                  : r.template_grid
+                      ? make_template_source_space(surf.get(), mni, r.template_box, r.grid,
+                                                   r.exclude, r.mindist)
                       : make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist,
                                                  r.segname ? &labels : nullptr));
       if (space)

@@ -342,6 +342,8 @@ def make_volume_source_space(
     all=False,
     mri=None,
     mni_xfm=None,
+    template_grid=False,
+    template_box_mm=None,
     verbose=None,
     seg=None,
     labels=None,
@@ -359,7 +361,10 @@ def make_volume_source_space(
     ``.nii.gz``) attaches the interpolator to that volume. ``mni_xfm``, the
     subject's linear MNI transform file (or ``"auto"``: the one that the
     ``.vxm``/``.vxz`` ``mri`` names), is ``--mni-xfm``: the result keeps
-    surface RAS -> MNI as ``mri_mni_t``. The result's
+    surface RAS -> MNI as ``mri_mni_t``. ``template_grid`` (with ``mni_xfm``)
+    is ``--template-grid``: the grid laid out in MNI space over
+    ``template_box_mm`` (x0, x1, y0, y1, z0, z1; default the MNI brain box),
+    the same for every subject. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
     or ``mri``, else the points in use only. ``seg``, ``labels`` and ``lut``
     are the tool's ``--seg``, ``--labels`` and ``--lut``: ``labels`` is a
@@ -409,6 +414,15 @@ def make_volume_source_space(
         given["lut"] = chosen["lut"] = os.fspath(lut)
     if mni_xfm is not None:
         given["mni_xfm"] = os.fspath(mni_xfm)
+    box = []
+    if template_grid:
+        given["template_grid"] = True
+    if template_box_mm is not None:
+        box = list(template_box_mm)
+        if len(box) != 6:
+            raise ValueError("template_box_mm needs six values (x0, x1, y0, y1, z0, z1)")
+        box = [_number(v, "template_box_mm") for v in box]
+        given["template_box_mm"] = tuple(template_box_mm)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
@@ -417,6 +431,7 @@ def make_volume_source_space(
         _path(mri) if mri is not None else b"",
         _verbosity(verbose), made_by,
         mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"",
+        template_grid=bool(template_grid), template_box_mm=box,
         **{k: v.encode() if k == "labels" else _path(v) for k, v in chosen.items()})
 
 

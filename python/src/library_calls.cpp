@@ -24,6 +24,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/surface_io.h"
 #include "kiv/misc.h"
@@ -180,6 +181,23 @@ int read_source_spaces(const std::string& name, bool interpolator, std::vector<S
   return 0;
 }
 
+namespace {
+
+// The box as the tool's --template-box reads it, with its messages (the
+// text the tool would show is the numbers' shortest forms).
+int template_box(const std::vector<double>& mm, float metres[6]) {
+  float box[6];
+  std::string shown;
+  for (std::size_t c = 0; c < 6; ++c) {
+    std::string text;
+    box[c] = tool_float(mm[c], &text);
+    shown += (c ? ":" : "") + (text.empty() ? shortest_text(mm[c]) : text);
+  }
+  return kiv_template_box_from_mm(box, shown.c_str(), metres);
+}
+
+} // namespace
+
 SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) {
   kivBuildRequest r;
   r.bemname = or_null(a.bem);
@@ -206,6 +224,9 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) 
       distance(a.exclude_mm, &r.exclude) != 0)
     return nullptr;
   r.write_all = a.all ? 1 : 0;
+  r.template_grid = a.template_grid ? 1 : 0;
+  if (a.template_box_mm.size() == 6 && template_box(a.template_box_mm, r.template_box) != 0)
+    return nullptr;
   *write_all = kiv_build_writes_all(&r) != 0;
   warn_volume_args(a);
   *bounding = Bounding{};

@@ -54,6 +54,8 @@ struct VolumeArgs {
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
   bool origin_given = false, radius_given = false;
+  bool template_grid = false;
+  std::vector<double> template_box_mm; // 6 values, or empty: the default box
 };
 
 /// A volume source space made as the tool makes it for the same numbers,

@@ -523,11 +523,13 @@ void define_calls(py::module_& m) {
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          std::optional<double> radius_mm, double grid_mm, double mindist_mm, double exclude_mm,
          bool all, const std::string& mri, int verbose, const std::string& made_by,
-         const std::string& mni_xfm, const std::string& seg, const std::string& labels,
-         const std::string& lut) {
+         const std::string& mni_xfm, bool template_grid, const std::vector<double>& template_box_mm,
+         const std::string& seg, const std::string& labels, const std::string& lut) {
         // An empty origin and no radius: the defaults, not given.
         VolumeArgs a;
         a.mni_xfm = mni_xfm;
+        a.template_grid = template_grid;
+        a.template_box_mm = template_box_mm;
         a.bem = bem;
         a.surf = surf;
         a.mri = mri;
@@ -552,6 +554,7 @@ void define_calls(py::module_& m) {
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
       py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("mni_xfm") = std::string(),
+      py::arg("template_grid") = false, py::arg("template_box_mm") = std::vector<double>(),
       py::arg("seg") = std::string(), py::arg("labels") = std::string(),
       py::arg("lut") = std::string());
   m.def(
