@@ -187,6 +187,16 @@ void source_space_seeds() {
   put("source_space_fuzz", "grid_no_neighbours", space_bytes(lonely.get(), 1));
   ts::SourceSpace surf{ts::surface_from_mesh(ts::octahedron_mesh(0.07f))};
   put("source_space_fuzz", "surface", space_bytes(surf.get(), 1));
+  // A grid restricted to labels: a label per point and the labels' table.
+  grid->labels = static_cast<int*>(std::calloc(static_cast<std::size_t>(grid->np), sizeof(int)));
+  for (int k = 0; k < grid->np; ++k)
+    grid->labels[k] = grid->inuse[k] ? 17 + k % 2 : 0;
+  grid->nlabel = 2;
+  grid->label_table = static_cast<kivLabel*>(std::calloc(2, sizeof(kivLabel)));
+  grid->label_table[0] = {17, strdup("Left-Hippocampus"), {220, 216, 20, 0}};
+  grid->label_table[1] = {18, strdup("Left-Amygdala"), {103, 255, 255, 0}};
+  put("source_space_fuzz", "grid_labels_selected", space_bytes(grid.get(), 0));
+  put("source_space_fuzz", "grid_labels_all", space_bytes(grid.get(), 1));
 }
 
 void vesk_seeds() {

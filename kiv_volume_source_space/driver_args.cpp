@@ -9,6 +9,7 @@
 
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/command_line.h"
 #include "kiv/misc.h"
 
@@ -31,7 +32,12 @@ enum Opt {
   Exclude,
   Grid,
   All,
-  MniXfm
+  Seg,
+  Labels,
+  Lut,
+  MniXfm,
+  TemplateGrid,
+  TemplateBox
 };
 
 // In the order of the usage text.
@@ -58,6 +64,12 @@ constexpr kivOption kOptions[] = {
     {"--mni-xfm", "file", MniXfm,
      "Linear MNI transform of the subject (talairach.xfm: scanner RAS -> MNI), kept in the\n"
      "source space; auto takes the one that the --mri volume (vxm or vxz) names."},
+    {"--template-grid", nullptr, TemplateGrid,
+     "Lay the grid out in MNI space (needs --mni-xfm): the same grid for every subject,\n"
+     "its points stored in this subject's MRI coordinates."},
+    {"--template-box", "box", TemplateBox,
+     "MNI box x0:x1:y0:y1:z0:z1 (mm) that the template grid covers\n"
+     "(default = -90:90:-126:90:-72:108 mm)"},
     {"--pos", "name", Pos,
      "Make a source space with these source locations (given in MRI coordinates)\n"
      "With this option, all of the previous options will be ignored"},
@@ -66,6 +78,12 @@ constexpr kivOption kOptions[] = {
     {"--head", nullptr, Head, "coordinates are specified in head instead of MRI coordinates"},
     {"--all", nullptr, All,
      "Write all vertices into the output file instead of the used ones only."},
+    {"--seg", "name", Seg, "Segmentation volume (vxm, vxz, nii or nii.gz) holding integer labels."},
+    {"--labels", "list", Labels,
+     "Keep only the points whose --seg voxel holds one of these labels:\n"
+     "numbers, or names of the --lut table, comma-separated. Without --bem\n"
+     "and --surf the grid covers the labels' extent, with no inside test."},
+    {"--lut", "name", Lut, "Label table naming the labels: lines of id name r g b a."},
     {"--src", "name", Src, "The output source space file."},
     {"--help", nullptr, Help, "print this info."},
     {"--version", nullptr, Version, "print version info."},
@@ -79,7 +97,7 @@ void append_command(DriverSettings& s, const char* item) {
 // is 16, and 1e-300 is 0); the library refuses what is not finite, with
 // the message of an unreadable value.
 bool read_values(const char* arg, int n, float* values) {
-  kivNumber read[3];
+  kivNumber read[6];
   if (kiv_read_numbers(arg, ':', n, read) != n)
     return false;
   for (int k = 0; k < n; ++k)
@@ -111,6 +129,13 @@ int read_radius(const char* arg, float* rad) {
   float value = NAN;
   read_values(arg, 1, &value);
   return kiv_radius_from_mm(value, arg, rad);
+}
+
+int read_template_box(const char* arg, float box[6]) {
+  float v[6] = {NAN, NAN, NAN, NAN, NAN, NAN};
+  if (!read_values(arg, 6, v))
+    v[0] = NAN;
+  return kiv_template_box_from_mm(v, arg, box);
 }
 
 // Applies one option with its argument (null for options without one).
@@ -157,9 +182,23 @@ int apply_option(int opt, const char* arg, DriverSettings& s) {
   case All:
     s.write_all = 1;
     return 0;
+  case Seg:
+    s.segname.reset(kiv_strdup(arg));
+    return 0;
+  case Labels:
+    s.labels.reset(kiv_strdup(arg));
+    return 0;
+  case Lut:
+    s.lutname.reset(kiv_strdup(arg));
+    return 0;
   case MniXfm:
     s.mni_xfm.reset(kiv_strdup(arg));
     return 0;
+  case TemplateGrid:
+    s.template_grid = 1;
+    return 0;
+  case TemplateBox:
+    return read_template_box(arg, s.template_box);
   case Version:
   case Help:
     break;
@@ -264,6 +303,12 @@ kivBuildRequest build_request(const DriverSettings& s) {
   r.pos_mm = s.pos_mm;
   r.pos_head = s.pos_head;
   r.write_all = s.write_all;
+  r.segname = s.segname.get();
+  r.labels = s.labels.get();
+  r.lutname = s.lutname.get();
   r.mni_xfm = s.mni_xfm.get();
+  r.template_grid = s.template_grid;
+  for (int c = 0; c < 6; ++c)
+    r.template_box[c] = s.template_box[c];
   return r;
 }

@@ -17,6 +17,9 @@ struct DriverSettings {
   Malloced<char> posname;  // --pos: position file (discrete road)
   Malloced<char> mriname;  // --mri: MRI volume for the interpolator
   Malloced<char> srcname;  // --src: output file (required)
+  Malloced<char> segname;  // --seg: segmentation whose labels choose the points
+  Malloced<char> labels;   // --labels: the labels chosen, comma-separated
+  Malloced<char> lutname;  // --lut: label table naming them
   Malloced<char> mni_xfm;  // --mni-xfm: MNI transform file, or "auto"
   float r0[3] = {0.0f, 0.0f, 0.0f};
   float rad = kDefaultSphereRadius;
@@ -24,9 +27,11 @@ struct DriverSettings {
   float mindist = kDefaultMinDistance;
   int mindist_to = KIV_MINDIST_TO_VERTICES; // --mindist-to: what mindist is measured to
   float exclude = 0.0f;
-  int pos_mm = 1;         // position file in millimetres (else metres)
-  int pos_head = 0;       // position file in head coordinates (else MRI)
-  int write_all = 0;      // write all points with their flags (else those in use)
+  int pos_mm = 1;        // position file in millimetres (else metres)
+  int pos_head = 0;      // position file in head coordinates (else MRI)
+  int write_all = 0;     // write all points with their flags (else those in use)
+  int template_grid = 0; // --template-grid: the grid laid out in MNI space
+  float template_box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f}; // its box
   Malloced<char> command; // the recorded command line
 };
 

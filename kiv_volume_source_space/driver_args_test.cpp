@@ -140,6 +140,18 @@ TEST(DriverArgs, FlagsAndNames) {
   EXPECT_STREQ("auto", build_request(p.s).mni_xfm);
 }
 
+TEST(DriverArgs, LabelOptionsReachTheRequest) {
+  const Parsed p = parse({"--seg", "aseg.nii.gz", "--labels", "17,Left-Amygdala", "--lut", "t.txt",
+                          "--bem", "b", "--src", "o"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ("prog --seg aseg.nii.gz --labels 17,Left-Amygdala --lut t.txt --bem b --src o",
+            str(p.s.command));
+  const kivBuildRequest run = build_request(p.s);
+  EXPECT_STREQ("aseg.nii.gz", run.segname);
+  EXPECT_STREQ("17,Left-Amygdala", run.labels);
+  EXPECT_STREQ("t.txt", run.lutname);
+}
+
 TEST(DriverArgs, LaterBoundaryOptionsForgetEarlierOnes) {
   struct Case {
     std::vector<const char*> words;
@@ -289,4 +301,43 @@ TEST(DriverArgs, MindistToChoosesTheMeasure) {
   const Parsed last = parse({"--mindist-to"});
   EXPECT_EQ(ArgsOutcome::Failed, last.outcome);
   EXPECT_STREQ("--mindist-to: argument required.", err_get_error());
+}
+
+TEST(DriverArgs, TemplateGridAndBox) {
+  const Parsed none = parse({});
+  EXPECT_EQ(0, none.s.template_grid);
+  const float brain[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f};
+  for (int c = 0; c < 6; ++c)
+    EXPECT_EQ(brain[c], none.s.template_box[c]);
+
+  const Parsed p = parse({"--template-grid", "--template-box", "-80:80.5:-120:85:-60:100"});
+  ASSERT_EQ(ArgsOutcome::Run, p.outcome);
+  EXPECT_EQ(1, p.s.template_grid);
+  const float want[6] = {-0.080f, 0.0805f, -0.120f, 0.085f, -0.060f, 0.100f};
+  const kivBuildRequest r = build_request(p.s);
+  EXPECT_EQ(1, r.template_grid);
+  for (int c = 0; c < 6; ++c) {
+    EXPECT_FLOAT_EQ(want[c], p.s.template_box[c]);
+    EXPECT_EQ(p.s.template_box[c], r.template_box[c]);
+  }
+  EXPECT_STREQ("prog --template-grid --template-box -80:80.5:-120:85:-60:100", p.s.command.get());
+
+  const struct {
+    const char* arg;
+    const char* message;
+  } bad[] = {
+      {"-80:80:-120:85:-60", "Incomprehensible template box : -80:80:-120:85:-60"},
+      {"-80:80:-120:85:-60:x", "Incomprehensible template box : -80:80:-120:85:-60:x"},
+      {"-80:80:-120:nan:-60:100", "Incomprehensible template box : -80:80:-120:nan:-60:100"},
+      {"80:-80:-120:85:-60:100", "The template box must have each lower bound below its upper "
+                                 "one : 80:-80:-120:85:-60:100"},
+      {"-80:80:-120:85:100:100", "The template box must have each lower bound below its upper "
+                                 "one : -80:80:-120:85:100:100"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.arg);
+    const Parsed f = parse({"--template-box", b.arg});
+    EXPECT_EQ(ArgsOutcome::Failed, f.outcome);
+    EXPECT_STREQ(b.message, err_get_error());
+  }
 }

@@ -34,7 +34,10 @@ int check_unrecognized_args(const std::vector<const char*>& args) {
 // The first line group matches the first name set, in the banner's order
 // (which differs from the order in which a road is chosen).
 void print_input_lines(const DriverSettings& s) {
-  if (s.bemname) {
+  if (s.segname && !s.bemname && !s.surfname && !s.posname) {
+    std::fprintf(stderr, "Bounding surface      : none; the grid covers the chosen labels and "
+                         "skips the inside test\n");
+  } else if (s.bemname) {
     std::fprintf(stderr, "BEM file              : %s\n", s.bemname.get());
   } else if (s.surfname) {
     std::fprintf(stderr, "Boundary surface file : %s\n", s.surfname.get());
@@ -57,14 +60,23 @@ void print_banner(const char* name, const DriverSettings& s, const kivBuildReque
   std::fprintf(stderr, "Output file           : %s\n", run.srcname);
   if (!run.posname) {
     std::fprintf(stderr, "grid                  : %.1f mm\n", kMmPerM * run.grid);
-    std::fprintf(stderr, "mindist               : %.1f mm\n", kMmPerM * run.mindist);
+    // Without a surface there is nothing to measure a distance from.
+    const bool surface = !run.segname || run.bemname || run.surfname;
+    if (surface)
+      std::fprintf(stderr, "mindist               : %.1f mm\n", kMmPerM * run.mindist);
     // The default measure (to the nearest vertex) keeps the banner it always had.
-    if (run.mindist_to == KIV_MINDIST_TO_SURFACE)
+    if (surface && run.mindist_to == KIV_MINDIST_TO_SURFACE)
       std::fprintf(stderr, "mindist measured to   : the surface's triangles\n");
-    if (run.exclude > 0.0f)
+    if (surface && run.exclude > 0.0f)
       std::fprintf(stderr, "Exclude               : %.1f mm\n", kMmPerM * run.exclude);
     if (run.mriname)
       std::fprintf(stderr, "MRI volume            : %s\n", run.mriname);
+    if (run.segname) {
+      std::fprintf(stderr, "Segmentation          : %s\n", run.segname);
+      std::fprintf(stderr, "Labels                : %s\n", run.labels ? run.labels : "");
+      if (run.lutname)
+        std::fprintf(stderr, "Label table           : %s\n", run.lutname);
+    }
     if (run.mni_xfm)
       std::fprintf(stderr, "MNI transform         : %s\n", run.mni_xfm);
   }

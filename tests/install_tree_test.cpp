@@ -110,7 +110,7 @@ TEST_F(InstallTree, ManPageListsEveryOptionOfTheUsageText) {
         argument.empty() ? ".B " + name + "\n" : ".BI " + name + " \" " + argument + "\"\n";
     EXPECT_NE(std::string::npos, page.find("\n.TP\n" + heading)) << page;
   }
-  EXPECT_EQ(17, options) << help.err;
+  EXPECT_EQ(22, options) << help.err;
   // A description, with a continuation line of the usage text joined to it.
   EXPECT_NE(std::string::npos, page.find("\nuse a sphere with this origin given MRI coordinates "
                                          "(default = 0.0:0.0:0.0 mm)\n"))

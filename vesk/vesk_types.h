@@ -233,6 +233,15 @@ inline constexpr vesk_int_t VESK_SOURCE_INTERPOLATOR = 3597;
 inline constexpr vesk_int_t VESK_SOURCE_MRI_FILE = 3598;
 inline constexpr vesk_int_t VESK_SOURCE_DIST = 3599;
 inline constexpr vesk_int_t VESK_SOURCE_DIST_LIMIT = 3600;
+// A grid restricted to segmentation labels (an extension of the format,
+// written after every other tag of the source-space block, so that a reader
+// which skips unknown kinds reads the rest unchanged): one int32 label
+// number per point written (0: unlabelled), and the chosen labels' numbers,
+// names (one string, a name per line) and colours (nlabel x 4 ints, r g b a).
+inline constexpr vesk_int_t VESK_SOURCE_LABELS = 3620;
+inline constexpr vesk_int_t VESK_SOURCE_LABEL_IDS = 3621;
+inline constexpr vesk_int_t VESK_SOURCE_LABEL_NAMES = 3622;
+inline constexpr vesk_int_t VESK_SOURCE_LABEL_COLORS = 3623;
 
 // --- block kinds --------------------------------------------------------------------
 inline constexpr vesk_int_t VESKB_ROOT = 999;

@@ -11,7 +11,9 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/grid_labels.h"
 #include "kiv/build/roads.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/geom/interpolator.h"
 #include "kiv/io/bounding_surface.h"
 #include "kiv/io/mri_io.h"
@@ -26,12 +28,37 @@ using InterpolatorPlan = Owned<kivInterpolatorPlan, kiv_free_interpolator_plan>;
 
 bool discrete(const kivBuildRequest& r) { return r.posname || r.positions; }
 
+// Labels choose among the points of a grid, from a segmentation.
+int check_label_request(const kivBuildRequest& r) {
+  if (!r.segname && (r.labels || r.lutname)) {
+    err_set_error("Labels (--labels, --lut) need a segmentation (--seg).");
+    return -1;
+  }
+  if (r.segname && !r.labels) {
+    err_set_error("A segmentation (--seg) needs the labels to keep (--labels).");
+    return -1;
+  }
+  if (r.segname && r.template_grid) {
+    err_set_error("A template grid cannot be restricted to segmentation labels yet.");
+    return -1;
+  }
+  if (r.segname && discrete(r)) {
+    err_set_error("Cannot restrict a discrete source space to segmentation labels");
+    return -1;
+  }
+  return 0;
+}
+
 // The one source space of the run. With `out`, the output file is
 // prepared into it and `plan` gets the interpolator that is to be made
 // while the file is written; without, the interpolator is made whole.
 kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan& plan) {
-  if (!discrete(r) && check_grid_spacing(r.grid) != 0)
+  if ((!discrete(r) && check_grid_spacing(r.grid) != 0) || check_label_request(r) != 0)
     return nullptr;
+  if (!discrete(r) && r.template_grid && !r.mni_xfm) {
+    err_set_error("--template-grid needs --mni-xfm.");
+    return nullptr;
+  }
   // What would fail only at the end is found before the long work: the
   // output is prepared in its directory (a temporary name, removed again
   // on failure or on a terminating signal that the program opted into),
@@ -61,11 +88,22 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     }
     space.reset(make_discrete_from_arrays(pos, ori, n, r.pos_mm, r.pos_head));
   } else {
-    const OwnedSpace surf{kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
+    GridLabels labels;
+    if (r.segname && read_grid_labels(r.segname, r.labels, r.lutname, &labels) != 0)
+      return nullptr;
+    // Without a bounding surface the chosen labels' extent is the grid's.
+    const bool box = r.segname && !r.bemname && !r.surfname;
+    const OwnedSpace surf{box ? nullptr
+                              : kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
     veskCoordTrans* mni = nullptr;
-    if (surf && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
+    if ((box || surf) && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
       Malloced<veskCoordTrans> owned_mni{mni};
-      space.reset(make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist, r.mindist_to));
+      space.reset(box ? make_label_box_grid(labels, r.grid)
+                  : r.template_grid
+                      ? make_template_source_space(surf.get(), mni, r.template_box, r.grid,
+                                                   r.exclude, r.mindist, r.mindist_to)
+                      : make_volume_source_space(surf.get(), r.grid, r.exclude, r.mindist,
+                                                 r.segname ? &labels : nullptr, r.mindist_to));
       if (space)
         space->MRI_RAS_MNI_tal_t = owned_mni.release();
     }

@@ -1,5 +1,7 @@
 // A volume source space: a regular grid of points, aligned with the
-// coordinate origin, that fills a closed bounding surface.
+// coordinate origin, that fills a closed bounding surface; or a grid laid
+// out elsewhere (a template grid, kiv/build/template_grid.h) whose points
+// the surface decides the same way.
 //
 // Point (x, y, z) (integer grid indices) lies at (x, y, z) * grid and has the
 // number (x - minn[x]) + (y - minn[y]) * nrow + (z - minn[z]) * nplane, so x
@@ -16,7 +18,9 @@
 
 #include "base/owned.h"
 #include "err/errors.h"
+#include "kiv/build/grid_labels.h"
 #include "kiv/build/roads.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/geom/filter.h"
 #include "kiv/memory.h"
 #include "kiv/misc.h"
@@ -37,6 +41,9 @@ struct Grid {
   float step;
   int minn[3], maxn[3];
   int nrow, nplane, np;
+  // Null: point (x, y, z) lies at (x, y, z) * step. Else the placement of
+  // a grid laid out elsewhere (0-based indices to MRI coordinates).
+  const kivGridPlacement* placed = nullptr;
 };
 
 // The loops over the whole grid look at the cancel flag once per this many
@@ -128,6 +135,19 @@ int grid_range(const SurfaceStats& st, float step, Grid& g) {
   return 0;
 }
 
+// A grid placed by the caller, whose point count fits (kiv_grid_placement).
+void place_grid(const kivGridPlacement& p, float step, Grid& g) {
+  g.step = step;
+  g.placed = &p;
+  for (int c = 0; c < 3; ++c) {
+    g.minn[c] = 0;
+    g.maxn[c] = p.dims[c] - 1;
+  }
+  g.nrow = p.dims[0];
+  g.nplane = g.nrow * p.dims[1];
+  g.np = g.nplane * p.dims[2];
+}
+
 // The volume the surface encloses and its area, from its triangles (the
 // divergence theorem: a signed tetrahedron from the origin per triangle).
 void enclosed_volume_and_area(const kivSurface* surf, double* volume, double* area) {
@@ -172,7 +192,8 @@ double grid_bytes_needed(const kivSurface* surf, const SurfaceStats& st, const G
   constexpr double kRowPointerBytes = sizeof(int*) + sizeof(int);
   constexpr double kRowBytes = kGridNeighbors * sizeof(int);
   const double np = g.np;
-  const double cell = std::pow(static_cast<double>(g.step), 3);
+  const double cell = g.placed ? std::fabs(kiv_grid_placement_det(*g.placed))
+                               : std::pow(static_cast<double>(g.step), 3);
   const double ball = 4.0 / 3.0 * M_PI;
   const double hole = ball * std::pow(static_cast<double>(std::max(exclude, 0.0f)), 3);
   const double points = kPointBytes * np;
@@ -225,8 +246,25 @@ Space new_grid_space(const Grid& g) {
   return s;
 }
 
+// Positions of a placed grid, each from its indices in double precision.
+int fill_placed_points(const kivGridPlacement& p, kivSourceSpace* s) {
+  int k = 0;
+  for (int z = 0; z < p.dims[2]; ++z)
+    for (int y = 0; y < p.dims[1]; ++y) {
+      if (err_check_cancel() != 0)
+        return -1;
+      for (int x = 0; x < p.dims[0]; ++x, ++k)
+        for (int c = 0; c < 3; ++c)
+          s->rr[k][c] =
+              static_cast<float>(p.move[c] + p.rot[c][0] * x + p.rot[c][1] * y + p.rot[c][2] * z);
+    }
+  return 0;
+}
+
 // Positions, numbering z outermost and x innermost. 0, or -1 when cancelled.
 int fill_points(const Grid& g, kivSourceSpace* s) {
+  if (g.placed)
+    return fill_placed_points(*g.placed, s);
   int k = 0;
   for (int z = g.minn[2]; z <= g.maxn[2]; ++z)
     for (int y = g.minn[1]; y <= g.maxn[1]; ++y) {
@@ -333,8 +371,9 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
   const float axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; // x_ras, y_ras, z_ras
   for (int j = 0; j < 3; ++j) {
     for (int c = 0; c < 3; ++c)
-      t->rot[j][c] = axes[c][j] * g.step;
-    t->move[j] = static_cast<float>(g.minn[j]) * g.step;
+      t->rot[j][c] = g.placed ? static_cast<float>(g.placed->rot[j][c]) : axes[c][j] * g.step;
+    t->move[j] =
+        g.placed ? static_cast<float>(g.placed->move[j]) : static_cast<float>(g.minn[j]) * g.step;
     for (int c = 0; c < 3; ++c)
       m.get()[j][c] = t->rot[j][c];
     m.get()[j][3] = t->move[j];
@@ -361,8 +400,10 @@ int add_grid_transform(const Grid& g, kivSourceSpace* s) {
 
 // The grid over the surface's extent, without neighbour slots yet. A grid
 // whose build (with an inside test at `mindist`, or none when it is
-// negative) would not fit in memory is refused first.
-Space grid_candidates(const kivSurface* surf, float grid, float exclude, float mindist, Grid& g) {
+// negative) would not fit in memory is refused first. With `placed`, the
+// grid is that one instead.
+Space grid_candidates(const kivSurface* surf, float grid, float exclude, float mindist, Grid& g,
+                      const kivGridPlacement* placed = nullptr) {
   // A checked run never gets here with a bad spacing; direct callers may.
   if (check_grid_spacing(grid) != 0)
     return nullptr;
@@ -372,7 +413,11 @@ Space grid_candidates(const kivSurface* surf, float grid, float exclude, float m
   }
   const SurfaceStats st = surface_stats(surf);
   print_stats(st);
-  if (grid_range(st, grid, g) != 0 || check_grid_memory(surf, st, g, exclude, mindist) != 0)
+  if (placed)
+    place_grid(*placed, grid, g);
+  else if (grid_range(st, grid, g) != 0)
+    return nullptr;
+  if (check_grid_memory(surf, st, g, exclude, mindist) != 0)
     return nullptr;
   Space s = new_grid_space(g);
   if (!s || fill_points(g, s.get()) != 0)
@@ -393,6 +438,34 @@ void number_points_in_use(kivSourceSpace* s) {
   for (int k = 0; k < s->np; ++k)
     if (s->inuse[k])
       s->vertno[n++] = k;
+}
+
+// The neighbour slots among the points left in use, and vertno.
+kivSourceSpace* finish_grid(const Grid& g, Space s) {
+  err_report(ERR_INFO, "Adjusting the neighborhood info...");
+  const int dims[3] = {g.nrow, g.nplane / g.nrow, g.np / g.nplane};
+  if (fill_neighbors(dims, s.get()) != 0)
+    return nullptr;
+  err_report(ERR_INFO, "[done]\n");
+  number_points_in_use(s.get());
+  return s.release();
+}
+
+// A grid over a box holds its points and, after the labels have chosen,
+// the neighbour rows of the points in use: at most all of them.
+int check_box_memory(const Grid& g) {
+  constexpr double kPointBytes = 2 * 3 * sizeof(float) + 3 * sizeof(int) + sizeof(int*);
+  const double needed = (kPointBytes + kGridNeighbors * sizeof(int)) * g.np;
+  const double available = kiv_memory_available();
+  if (needed <= available)
+    return 0;
+  char need_text[32], have_text[32];
+  kiv_format_bytes(needed, need_text, sizeof need_text);
+  kiv_format_bytes(available, have_text, sizeof have_text);
+  err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
+                              "this process can have. Use a coarser --grid.",
+                              g.np, need_text, have_text);
+  return -1;
 }
 
 } // namespace
@@ -427,10 +500,13 @@ kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float e
   return grid_candidates(surf, grid, exclude, -1, g).release();
 }
 
-kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
-                                         int mindist_to) {
+namespace {
+
+kivSourceSpace* volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                    const kivGridPlacement* placed, const GridLabels* labels,
+                                    int mindist_to) {
   Grid g{};
-  Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g);
+  Space s = grid_candidates(surf, grid, exclude, std::max(mindist, 0.0f), g, placed);
   if (!s)
     return nullptr;
   kivSourceSpace* spaces[1] = {s.get()};
@@ -440,11 +516,51 @@ kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exc
              "%d sources remaining after excluding the sources outside the surface and less "
              "than %6.1f mm inside.\n",
              s->nuse, kMmPerM * mindist);
-  err_report(ERR_INFO, "Adjusting the neighborhood info...");
-  const int dims[3] = {g.nrow, g.nplane / g.nrow, g.np / g.nplane};
-  if (fill_neighbors(dims, s.get()) != 0)
+  if (labels && label_grid_points(s.get(), *labels) != 0)
     return nullptr;
-  err_report(ERR_INFO, "[done]\n");
-  number_points_in_use(s.get());
-  return s.release();
+  return finish_grid(g, std::move(s));
+}
+
+} // namespace
+
+kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                         const GridLabels* labels, int mindist_to) {
+  return volume_source_space(surf, grid, exclude, mindist, nullptr, labels, mindist_to);
+}
+
+kivSourceSpace* make_label_box_grid(const GridLabels& labels, float grid) {
+  if (check_grid_spacing(grid) != 0)
+    return nullptr;
+  double lo[3], hi[3];
+  if (grid_labels_box(labels, lo, hi) != 0)
+    return nullptr;
+  SurfaceStats st{};
+  for (int c = 0; c < 3; ++c) {
+    st.min[c] = static_cast<float>(lo[c]);
+    st.max[c] = static_cast<float>(hi[c]);
+  }
+  err_report(ERR_INFO,
+             "Extent of the chosen labels:\n\tx = %6.1f ... %6.1f mm\n\ty = %6.1f ... %6.1f mm\n"
+             "\tz = %6.1f ... %6.1f mm\n",
+             kMmPerM * st.min[0], kMmPerM * st.max[0], kMmPerM * st.min[1], kMmPerM * st.max[1],
+             kMmPerM * st.min[2], kMmPerM * st.max[2]);
+  Grid g{};
+  if (grid_range(st, grid, g) != 0 || check_box_memory(g) != 0)
+    return nullptr;
+  Space s = new_grid_space(g);
+  if (!s || fill_points(g, s.get()) != 0 || add_grid_transform(g, s.get()) != 0)
+    return nullptr;
+  err_report(ERR_INFO, "%d sources before omitting any.\n", s->nuse);
+  if (label_grid_points(s.get(), labels) != 0)
+    return nullptr;
+  return finish_grid(g, std::move(s));
+}
+
+kivSourceSpace* make_placed_volume_source_space(kivSurface* surf, const kivGridPlacement* placed,
+                                                float exclude, float mindist, int mindist_to) {
+  if (!placed) {
+    err_set_error("No placement given for the grid.");
+    return nullptr;
+  }
+  return volume_source_space(surf, placed->step, exclude, mindist, placed, nullptr, mindist_to);
 }

@@ -6,6 +6,7 @@
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
+struct GridLabels;
 struct kivInterpolatorPlan;
 
 /// 0 for a usable grid spacing (metres); else -1 with the pending error.
@@ -25,10 +26,19 @@ kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float e
 int kiv_fill_grid_neighbors(kivSourceSpace* s);
 
 /// Regular grid inside `surf`; lengths in metres. vertno lists the points
-/// in use, as a reader of the written file finds it. `mindist` is measured
-/// as `mindist_to` says (KIV_MINDIST_TO_*). Null on failure.
+/// in use, as a reader of the written file finds it. With `labels`, only
+/// the points in the chosen labels stay in use, and the record keeps their
+/// labels (grid_labels.h). `mindist` is measured as `mindist_to` says
+/// (KIV_MINDIST_TO_*). Null on failure.
 kivSourceSpace* make_volume_source_space(kivSurface* surf, float grid, float exclude, float mindist,
+                                         const GridLabels* labels = nullptr,
                                          int mindist_to = KIV_MINDIST_TO_VERTICES);
+
+/// A grid over the extent of the chosen labels (with the grid's usual
+/// bounds beyond it), keeping the points whose voxel holds one of them: no
+/// bounding surface, so no inside, distance or exclusion test. Null on
+/// failure.
+kivSourceSpace* make_label_box_grid(const GridLabels& labels, float grid);
 
 /// Discrete source space from a position file (read with
 /// kiv_read_position_file). Null on failure.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "err/errors.h"
@@ -61,6 +62,38 @@ void remove_point(kivSourceSpace* s, int k, const float r[3], std::FILE* filtere
                  kMmPerM * r[2]);
 }
 
+// A grid whose axes are not those of its coordinates (a template grid):
+// its placement, so that the inside test can sweep along its rows.
+bool turned_grid(const kivSourceSpace* s) {
+  const veskCoordTrans* t = s->voxel_surf_RAS_t;
+  if (!t || s->coord_frame != VESKV_COORD_MRI ||
+      static_cast<long long>(s->vol_dims[0]) * s->vol_dims[1] * s->vol_dims[2] != s->np)
+    return false;
+  for (int j = 0; j < 3; ++j)
+    for (int c = 0; c < 3; ++c)
+      if (j != c && t->rot[j][c] != 0.0f)
+        return true;
+  return false;
+}
+
+kiv_inside::GridFrame grid_frame(const kivSourceSpace* s, std::span<const int> tested,
+                                 std::vector<kiv_inside::Point>& index) {
+  kiv_inside::GridFrame f{};
+  const veskCoordTrans* t = s->voxel_surf_RAS_t;
+  for (int j = 0; j < 3; ++j) {
+    f.move[j] = t->move[j];
+    for (int c = 0; c < 3; ++c)
+      f.rot[j][c] = t->rot[j][c];
+  }
+  const int nrow = s->vol_dims[0], ncol = s->vol_dims[1];
+  index.reserve(tested.size());
+  for (int k : tested)
+    index.push_back({static_cast<float>(k % nrow), static_cast<float>(k / nrow % ncol),
+                     static_cast<float>(k / nrow / ncol)});
+  f.index = index;
+  return f;
+}
+
 // 0, or -1 when cancelled (the space is then left as it was). With the
 // limit measured to the triangles, the inside test runs without a limit and
 // the points it keeps are measured afterwards.
@@ -90,7 +123,11 @@ int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBi
     pts.push_back({r[0], r[1], r[2]});
   }
   std::vector<kiv_inside::Outcome> outcome(pts.size());
-  kiv_inside::decide(surf, triangles ? 0.0f : limit, pts, outcome);
+  std::vector<kiv_inside::Point> index;
+  std::optional<kiv_inside::GridFrame> grid;
+  if (s->coord_frame != VESKV_COORD_HEAD && turned_grid(s))
+    grid = grid_frame(s, tested, index);
+  kiv_inside::decide(surf, triangles ? 0.0f : limit, pts, outcome, grid ? &*grid : nullptr);
   if (err_check_cancel() != 0)
     return -1;
   if (triangles)

@@ -72,8 +72,9 @@ bool cancelled_at(std::uint32_t k) { return (k & (kPointsPerCheck - 1)) == 0 && 
 
 class Engine final : LineSink {
 public:
-  Engine(const kivSurface* surf, float limit, std::span<const Point> pts, std::span<Outcome> out)
-      : surf_(surf), limit_(limit), pts_(pts), out_(out) {}
+  Engine(const kivSurface* surf, float limit, std::span<const Point> pts, std::span<Outcome> out,
+         const GridFrame* grid)
+      : surf_(surf), limit_(limit), pts_(pts), out_(out), grid_(grid) {}
 
   Stats run();
 
@@ -92,6 +93,7 @@ private:
   float limit_;
   std::span<const Point> pts_;
   std::span<Outcome> out_;
+  const GridFrame* grid_;
   Stats stats_;
 
   ClosedSurface closed_;
@@ -154,6 +156,15 @@ Stats Engine::run() {
     if (cancelled_at(k))
       return stats_;
     todo.push_back(k);
+  }
+  // A grid not aligned with the axes is swept along its own rows first.
+  if (grid_ && grid_->index.size() == pts_.size()) {
+    GridRows grid_rows;
+    if (grid_rows.build(closed_, *grid_, pts_, margin_)) {
+      retry_.clear();
+      grid_rows.sweep(todo, *this);
+      todo.swap(retry_);
+    }
   }
   for (std::size_t axis = 0; axis < 3 && !todo.empty() && !err_cancelled(); ++axis) {
     retry_.clear();
@@ -230,10 +241,10 @@ void Engine::full_sum(std::uint32_t k) {
 } // namespace
 
 Stats decide(const kivSurface* surf, float limit, std::span<const Point> pts,
-             std::span<Outcome> out) {
+             std::span<Outcome> out, const GridFrame* grid) {
   if (pts.empty())
     return {};
-  return Engine(surf, limit, pts, out).run();
+  return Engine(surf, limit, pts, out, grid).run();
 }
 
 } // namespace kiv_inside

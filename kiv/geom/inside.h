@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "kiv/geom/inside_grid.h"
 #include "kiv/geom/inside_sum.h"
 #include "kiv/space/source_space.h"
 
@@ -18,7 +19,9 @@ struct Stats {
 /// The outcome of decide_all_by_full_sum, without a full sum for most points.
 /// Stops early, with outcomes left undecided, when the calling thread's
 /// cancel flag is raised (err_cancelled): the caller checks it after.
+/// `grid`, when the points are those of a grid not aligned with the axes,
+/// lets their rows be swept as lines (the outcomes are the same without).
 Stats decide(const kivSurface* surf, float limit, std::span<const Point> pts,
-             std::span<Outcome> out);
+             std::span<Outcome> out, const GridFrame* grid = nullptr);
 
 } // namespace kiv_inside

@@ -111,6 +111,14 @@ Locator::Locator(const InterpolatorGeometry& geom)
     fixed_[c] = !map_.depends_on(c, 0);
   }
   find_steps();
+  // Steps found once serve every row. Without them (a grid turned against
+  // the volume's rows, as a template grid is) runs cost less than steps,
+  // unless a coordinate barely moves: then a run stops at every voxel near
+  // a cell boundary, which the steps' binary search passes over.
+  runs_pay_ = true;
+  for (int c = 0; c < 3; ++c)
+    runs_pay_ = runs_pay_ && steps_[c].empty() &&
+                (fixed_[c] || std::fabs(bounds_.slope(c)) >= bounds_.margin(c));
 }
 
 long long Locator::count(int y, int z) const {
@@ -120,7 +128,7 @@ long long Locator::count(int y, int z) const {
   const VoxelToGrid::Row r = map_.row(y, z);
   if (!bounds_.bounded())
     return count_voxels(r, first, last);
-  if (monotone_)
+  if (monotone_ && !runs_pay_)
     return count_steps(r, y, z, first, last);
   return count_runs(r, y, z, first, last);
 }
@@ -151,77 +159,44 @@ long long Locator::count_voxels(const VoxelToGrid::Row& r, int first, int last) 
 
 namespace {
 
-// The grid coordinates of a row that move along it, each a + b x in exact
-// arithmetic and within `margin` of the single-precision map.
-class Moving {
-public:
-  void add(int axis, double a, double b, double margin) { axes_[n_++] = {axis, a, b, margin}; }
+// A grid coordinate of a row that moves along it: a + b x in exact
+// arithmetic, within `margin` of the single-precision map. While it lies
+// farther than the margin from every whole number, the single-precision
+// position has the floor of the exact one.
+struct Moving {
+  int axis;
+  double a, b, margin;
+  double floor = 0; // of the exact coordinate at the voxels up to `end`
+  int end = -1;     // the last voxel of the clear stretch in the cell `floor`
+  bool clear = false;
 
-  // Voxel x is clear of every cell boundary by more than the margins, so
-  // that the single-precision position has the floors of the exact one:
-  // those go to k.
-  bool clear(int x, double k[3]) const {
-    for (int i = 0; i < n_; ++i) {
-      const Axis& ax = axes_[i];
-      k[i] = std::floor(ax.a + ax.b * x);
-      if (!holds(ax, x, k[i]))
-        return false;
-    }
+  bool holds(int x) const {
+    const double v = a + b * x;
+    return v - floor >= margin && (floor + 1.0) - v >= margin;
+  }
+
+  // Finds the cell of voxel x and the last voxel (up to `last`) that stays
+  // clear within it: false when x itself is not clear. The exact position
+  // moves monotonically along the row and so does its double evaluation,
+  // so a stretch whose ends are clear is clear throughout.
+  bool settle(int x, int last) {
+    floor = std::floor(a + b * x);
+    clear = holds(x);
+    if (!clear)
+      return false;
+    double e = last;
+    if (b > 0.0)
+      e = std::min(e, std::floor((floor + 1.0 - margin - a) / b));
+    else if (b < 0.0)
+      e = std::min(e, std::floor((floor + margin - a) / b));
+    end = e > x ? static_cast<int>(e) : x;
+    // The divisions round: a step back, or no stretch beyond x at all.
+    if (end > x && !holds(end))
+      --end;
+    if (end > x && !holds(end))
+      end = x;
     return true;
   }
-
-  // The last voxel from x on (up to `last`) that stays clear within the
-  // cell of x, whose floors are k. The exact position moves monotonically
-  // along the row and so does its double evaluation, so a run whose ends
-  // are clear is clear throughout.
-  int run_end(int x, int last, const double k[3]) const {
-    double end = last;
-    for (int i = 0; i < n_; ++i) {
-      const Axis& ax = axes_[i];
-      if (ax.b > 0.0)
-        end = std::min(end, std::floor((k[i] + 1.0 - ax.margin - ax.a) / ax.b));
-      else if (ax.b < 0.0)
-        end = std::min(end, std::floor((k[i] + ax.margin - ax.a) / ax.b));
-    }
-    int e = end > x ? static_cast<int>(end) : x;
-    // The divisions round: a step back, or no run beyond x at all.
-    if (e > x && !all_hold(e, k))
-      --e;
-    if (e > x && !all_hold(e, k))
-      e = x;
-    return e;
-  }
-
-  // The cell of floors k, with the fixed coordinates already in `cell`:
-  // false when it is not wholly inside the grid.
-  bool cell(const double k[3], const double last[3], int cell[3]) const {
-    for (int i = 0; i < n_; ++i) {
-      const int c = axes_[i].axis;
-      if (!(k[i] >= 0.0 && k[i] < last[c]))
-        return false;
-      cell[c] = static_cast<int>(k[i]);
-    }
-    return true;
-  }
-
-private:
-  struct Axis {
-    int axis;
-    double a, b, margin;
-  };
-  static bool holds(const Axis& ax, int x, double k) {
-    const double v = ax.a + ax.b * x;
-    return v - k >= ax.margin && (k + 1.0) - v >= ax.margin;
-  }
-  bool all_hold(int x, const double k[3]) const {
-    for (int i = 0; i < n_; ++i)
-      if (!holds(axes_[i], x, k[i]))
-        return false;
-    return true;
-  }
-
-  Axis axes_[3];
-  int n_ = 0;
 };
 
 } // namespace
@@ -230,31 +205,45 @@ private:
 // bound from a whole number is in the cell of its exact position, and so
 // are the voxels after it up to the next such boundary: the row is counted
 // by runs of voxels in one cell, and only the voxels near a boundary are
-// located one by one. Coordinates fixed along the row are located once.
+// located one by one. Each coordinate keeps its stretch until it runs out,
+// so that a run costs the division of the one coordinate that stepped.
+// Coordinates fixed along the row are located once.
 long long Locator::count_runs(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
-  int fixed_cell[3] = {};
-  if (!fixed_cells(r, first, fixed_cell))
+  int cell[3] = {};
+  if (!fixed_cells(r, first, cell))
     return 0;
-  Moving moving;
+  Moving moving[3];
+  int n = 0;
   for (int c = 0; c < 3; ++c)
     if (!fixed_[c])
-      moving.add(c, bounds_.start(c, y, z), bounds_.slope(c), bounds_.margin(c));
-  long long n = 0;
-  double k[3];
+      moving[n++] = {c, bounds_.start(c, y, z), bounds_.slope(c), bounds_.margin(c)};
+  long long count = 0;
   Cell located;
   for (int x = first; x <= last;) {
-    if (!moving.clear(x, k)) {
-      n += locate(r, x, &located) ? 1 : 0;
+    bool clear = true;
+    int end = last;
+    for (int i = 0; i < n; ++i) {
+      Moving& m = moving[i];
+      if ((!m.clear || x > m.end) && !m.settle(x, last))
+        clear = false;
+      end = std::min(end, m.end);
+    }
+    if (!clear) {
+      count += locate(r, x, &located) ? 1 : 0;
       ++x;
       continue;
     }
-    const int end = moving.run_end(x, last, k);
-    int cell[3] = {fixed_cell[0], fixed_cell[1], fixed_cell[2]};
-    if (moving.cell(k, last_, cell) && cells_.used(cell[0], cell[1], cell[2]))
-      n += end - x + 1;
+    bool inside = true;
+    for (int i = 0; i < n; ++i) {
+      const Moving& m = moving[i];
+      inside = inside && m.floor >= 0.0 && m.floor < last_[m.axis];
+      cell[m.axis] = inside ? static_cast<int>(m.floor) : 0;
+    }
+    if (inside && cells_.used(cell[0], cell[1], cell[2]))
+      count += end - x + 1;
     x = end + 1;
   }
-  return n;
+  return count;
 }
 
 // A grid coordinate that moves monotonically along a row, and the cell

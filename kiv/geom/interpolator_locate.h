@@ -189,6 +189,7 @@ private:
   RowBounds bounds_;
   CellMap cells_;
   bool monotone_; // every grid coordinate moves monotonically along a row
+  bool runs_pay_; // rows are counted by runs even where they could be by steps
   double last_[3];
   bool fixed_[3];              // grid coordinate c is the same all along a row
   std::vector<Step> steps_[3]; // of a coordinate that depends on x alone, then one past the end

@@ -418,3 +418,76 @@ TEST(InterpolatorMatrix, RowsLongerThanSinglePrecisionCounts) {
     EXPECT_EQ(8 * 8 * want + 4 * (width + 1LL) + 16, kiv_interpolator_tag_bytes(plan.get()));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Template grids: laid out in another space and carried into the subject's,
+// so their transformation is turned, sheared and scaled unevenly (or
+// mirrored). Whole and streamed, both as the per-voxel walk.
+
+namespace {
+
+struct AffineGridCase {
+  const char* name;
+  Placed volume;
+  std::array<float, 9> rot; // grid steps (metres) as columns, rows of 3
+  std::array<float, 3> move;
+  std::array<int, 3> dims;
+};
+
+constexpr float kS = 3.0f * static_cast<float>(kMm);
+
+const AffineGridCase kAffineGrids[] = {
+    {"coronal volume, sheared grid",
+     {{22, 20, 21}, 180, 90, k1mm, {0.011f, 0.010f, 0.010f}},
+     {1.06f * kS, -0.21f * kS, 0.05f * kS, 0.19f * kS, 0.97f * kS, 0.16f * kS, -0.03f * kS,
+      -0.15f * kS, 1.09f * kS},
+     {-0.009f, -0.008f, -0.010f},
+     {8, 8, 7}},
+    {"axis-aligned volume, mirrored grid",
+     {{20, 22, 19}, 0, 0, k1mm, {-0.010f, -0.011f, -0.009f}},
+     {-0.98f * kS, 0.12f * kS, 0.0f, -0.07f * kS, 1.02f * kS, 0.22f * kS, 0.04f * kS, -0.19f * kS,
+      0.93f * kS},
+     {0.010f, -0.012f, -0.008f},
+     {8, 7, 8}},
+    {"oblique volume, sheared grid",
+     {{24, 20, 18}, 20, 15, {1.1 * kMm, 0.9 * kMm, 1.3 * kMm}, {-0.012f, -0.010f, -0.009f}},
+     {1.12f * kS, 0.31f * kS, -0.08f * kS, -0.02f * kS, 0.88f * kS, 0.27f * kS, 0.11f * kS, 0.0f,
+      1.01f * kS},
+     {-0.013f, -0.010f, -0.007f},
+     {8, 8, 7}},
+};
+
+struct AffineScene {
+  explicit AffineScene(const AffineGridCase& c)
+      : mri(turned(c.volume.turn_z, c.volume.turn_x, c.volume.step, c.volume.move)),
+        use(scattered_use(c.dims.data())) {
+    float rot[3][3];
+    std::memcpy(rot, c.rot.data(), sizeof rot);
+    const float move[3] = {c.move[0], c.move[1], c.move[2]};
+    grid.reset(vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, move));
+    geom = {{c.dims[0], c.dims[1], c.dims[2]},
+            use.data(),
+            grid.get(),
+            {c.volume.dims[0], c.volume.dims[1], c.volume.dims[2]},
+            mri.get()};
+  }
+  OwnedTrans mri, grid;
+  std::vector<int> use;
+  InterpolatorGeometry geom{};
+};
+
+} // namespace
+
+TEST(InterpolatorMatrix, TemplateGridsAsThePerVoxelWalk) {
+  for (const AffineGridCase& c : kAffineGrids) {
+    SCOPED_TRACE(c.name);
+    const AffineScene scene(c);
+    ASSERT_TRUE(scene.grid);
+    const Built want = plain_walk(scene.geom);
+    ASSERT_TRUE(want.mat) << want.error;
+    // The grid reaches a good part of the volume.
+    EXPECT_GT(want.nuse, c.volume.dims[0] * c.volume.dims[1] * c.volume.dims[2] / 10);
+    expect_same_built(want, scene.geom);
+    expect_streamed_as_whole(scene.geom);
+  }
+}

@@ -111,6 +111,12 @@ kivMRIdata* kiv_mri_read(const char* filename, int frame, int verbose) {
   return read_file(filename, {frame, verbose, volume::Extent::Keep});
 }
 
+kivMRIdata* kiv_mri_read_labels(const char* filename) {
+  volume::Request r{0, 0, volume::Extent::Keep};
+  r.integers = true;
+  return read_file(filename, r);
+}
+
 kivMRIdata* kiv_mri_read_header(const char* filename) {
   return read_file(filename, {-2, 0, volume::Extent::Header});
 }

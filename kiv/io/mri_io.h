@@ -16,6 +16,11 @@
 /// with kiv_mri_free. A successful read leaves no error pending.
 kivMRIdata* kiv_mri_read(const char* filename, int frame, int verbose);
 
+/// kiv_mri_read of frame 0, quiet, that also takes the integer voxels of a
+/// .vxm file (type 1, which a volume of intensities never has): for a
+/// segmentation, whose voxels are labels.
+kivMRIdata* kiv_mri_read_labels(const char* filename);
+
 /// Reads only the header: dimensions, nframes, type, geometry and the two
 /// transformations. No voxel is read, nothing is allocated beyond the
 /// record, and the rest of the file is not looked at (so neither is a

@@ -28,15 +28,49 @@ const char* name_of(const char* filename) { return filename ? filename : ""; }
 // range (which also keeps NaN and infinities out).
 bool whole_int(double v) { return v >= INT_MIN && v <= INT_MAX && v == std::floor(v); }
 
-// Copies the voxels into seg->labels as int, refusing values that are no
-// label.
-int copy_labels(const kivMRIvolume& vol, kivSegmentation* seg, const char* filename) {
+// Calls f with the labels as the record holds them (a typed pointer).
+template <class F> decltype(auto) with_voxels(const kivSegmentation& seg, F&& f) {
+  switch (seg.voxel_type) {
+  case VXM_TYPE_UCHAR:
+    return f(static_cast<const unsigned char*>(seg.voxels));
+  case VXM_TYPE_SHORT:
+    return f(static_cast<const short*>(seg.voxels));
+  default:
+    return f(static_cast<const int*>(seg.voxels));
+  }
+}
+
+// Copies the voxels into seg->voxels: integer ones as they are, floats as
+// ints, refusing values that are no label.
+// With `take`, integer voxels are taken over from the volume (whose data
+// becomes null) rather than copied: a 256^3 volume is read once, not twice.
+int copy_labels(const kivMRIvolume& vol, kivSegmentation* seg, const char* filename,
+                kivMRIvolume* take) {
   const std::size_t n = static_cast<std::size_t>(seg->dims[0]) * seg->dims[1] * seg->dims[2];
   return kiv_visit_voxels(vol, [&](auto values, auto) -> int {
     if (values.size() < n) {
       err_printf_set_error("The segmentation %s holds fewer voxels than its dimensions say.",
                            name_of(filename));
       return -1;
+    }
+    using T = typename decltype(values)::value_type;
+    constexpr bool integral = std::is_integral_v<T>;
+    using Held = std::conditional_t<integral, T, int>;
+    seg->voxel_type = integral ? vol.type : VXM_TYPE_INT;
+    if (integral && take) {
+      seg->voxels = take->data;
+      take->data = nullptr;
+      return 0;
+    }
+    seg->voxels = std::malloc(std::max<std::size_t>(n, 1) * sizeof(Held));
+    if (!seg->voxels) {
+      err_set_memory_error("Cannot allocate a segmentation.");
+      return -1;
+    }
+    auto* held = static_cast<Held*>(seg->voxels);
+    if constexpr (integral) {
+      std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n), held);
+      return 0;
     }
     for (std::size_t k = 0; k < n; ++k) {
       const double v = static_cast<double>(values[k]);
@@ -48,24 +82,39 @@ int copy_labels(const kivMRIvolume& vol, kivSegmentation* seg, const char* filen
                              name_of(filename), v, k % nx, k / nx % ny, k / (nx * ny));
         return -1;
       }
-      seg->labels[k] = static_cast<int>(v);
+      held[k] = static_cast<int>(v);
     }
     return 0;
   });
 }
 
 // The distinct labels and their voxel counts; runs of one label, common in
-// a segmentation, cost one map lookup each.
+// a segmentation, cost one map lookup each (bytes and shorts are counted
+// in a table of all their values).
 int count_labels(kivSegmentation* seg, std::size_t n) {
   std::map<int, long long> counts;
-  for (std::size_t k = 0; k < n;) {
-    const int label = seg->labels[k];
-    std::size_t end = k + 1;
-    while (end < n && seg->labels[end] == label)
-      ++end;
-    counts[label] += static_cast<long long>(end - k);
-    k = end;
-  }
+  with_voxels(*seg, [&](const auto* labels) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(labels)>>;
+    if constexpr (sizeof(T) <= 2) {
+      // Bytes and shorts: a table of every value, one pass without branches.
+      constexpr long long kValues = 1LL << (8 * sizeof(T));
+      std::vector<long long> table(static_cast<std::size_t>(kValues), 0);
+      for (std::size_t k = 0; k < n; ++k)
+        ++table[static_cast<std::make_unsigned_t<T>>(labels[k])];
+      for (long long v = 0; v < kValues; ++v)
+        if (table[static_cast<std::size_t>(v)] > 0)
+          counts[static_cast<T>(v)] = table[static_cast<std::size_t>(v)];
+      return;
+    }
+    for (std::size_t k = 0; k < n;) {
+      const auto label = labels[k];
+      std::size_t end = k + 1;
+      while (end < n && labels[end] == label)
+        ++end;
+      counts[label] += static_cast<long long>(end - k);
+      k = end;
+    }
+  });
   seg->npresent = static_cast<int>(counts.size());
   seg->present = static_cast<int*>(std::malloc(counts.size() * sizeof(int)));
   seg->counts = static_cast<long long*>(std::malloc(counts.size() * sizeof(long long)));
@@ -112,7 +161,11 @@ private:
 
 } // namespace
 
-kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* filename) {
+namespace {
+
+// The record of the volume's current frame; with `take`, its integer
+// voxels are taken over (the volume is the caller's to drop).
+kivSegmentation* segmentation_of(const kivMRIdata* mri, const char* filename, bool take) {
   if (!mri)
     return nullptr;
   if (mri->nframes > 1) {
@@ -141,13 +194,14 @@ kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* fi
   const std::size_t n = static_cast<std::size_t>(mri->width) * mri->height * mri->depth;
   seg->filename = kiv_strdup(name_of(filename));
   seg->voxel_surf_RAS_t = vesk_dup_transform(mri->voxel_surf_RAS_t);
-  seg->labels = static_cast<int*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(int)));
-  if (!seg->filename || !seg->voxel_surf_RAS_t || !seg->labels) {
+  if (!seg->filename || !seg->voxel_surf_RAS_t) {
     err_set_memory_error("Cannot allocate a segmentation.");
     return nullptr;
   }
   try {
-    if (copy_labels(*vol, seg.get(), filename) != 0 || count_labels(seg.get(), n) != 0)
+    if (copy_labels(*vol, seg.get(), filename, take ? const_cast<kivMRIvolume*>(vol) : nullptr) !=
+            0 ||
+        count_labels(seg.get(), n) != 0)
       return nullptr;
   } catch (const std::bad_alloc&) {
     err_set_memory_error("Cannot allocate the list of labels of a segmentation.");
@@ -156,11 +210,17 @@ kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* fi
   return seg.release();
 }
 
+} // namespace
+
 kivSegmentation* kiv_read_segmentation(const char* filename) {
-  const Mri mri{kiv_mri_read(filename, 0, 0)};
+  const Mri mri{kiv_mri_read_labels(filename)};
   if (!mri)
     return nullptr;
-  return kiv_segmentation_from_mri(mri.get(), filename);
+  return segmentation_of(mri.get(), filename, true);
+}
+
+kivSegmentation* kiv_segmentation_from_mri(const kivMRIdata* mri, const char* filename) {
+  return segmentation_of(mri, filename, false);
 }
 
 void kiv_free_segmentation(kivSegmentation* seg) {
@@ -168,7 +228,7 @@ void kiv_free_segmentation(kivSegmentation* seg) {
     return;
   std::free(seg->filename);
   std::free(seg->voxel_surf_RAS_t);
-  std::free(seg->labels);
+  std::free(seg->voxels);
   std::free(seg->present);
   std::free(seg->counts);
   std::free(seg);
@@ -195,11 +255,13 @@ int kiv_segmentation_label_at(const kivSegmentation* seg, const float r[3], int 
   int ijk[3];
   if (!kiv_segmentation_voxel_of(seg, r, ijk))
     return outside;
-  const std::size_t nx = static_cast<std::size_t>(seg->dims[0]);
-  const std::size_t ny = static_cast<std::size_t>(seg->dims[1]);
-  return seg
-      ->labels[static_cast<std::size_t>(ijk[0]) +
-               nx * (static_cast<std::size_t>(ijk[1]) + ny * static_cast<std::size_t>(ijk[2]))];
+  const long long nx = seg->dims[0];
+  const long long ny = seg->dims[1];
+  return kiv_segmentation_voxel_label(seg, ijk[0] + nx * (ijk[1] + ny * ijk[2]));
+}
+
+int kiv_segmentation_voxel_label(const kivSegmentation* seg, long long k) {
+  return with_voxels(*seg, [&](const auto* labels) { return static_cast<int>(labels[k]); });
 }
 
 int kiv_segmentation_has_label(const kivSegmentation* seg, int label) {
@@ -242,21 +304,22 @@ long long kiv_segmentation_label_box(const kivSegmentation* seg, const int* labe
       chi[j] = std::max(chi[j], c);
     }
   };
-  const int* v = seg->labels;
-  for (int z = 0; z < seg->dims[2]; ++z)
-    for (int y = 0; y < seg->dims[1]; ++y, v += seg->dims[0]) {
-      int first = -1, last = -1;
-      for (int x = 0; x < seg->dims[0]; ++x)
-        if (chosen(v[x])) {
-          first = first < 0 ? x : first;
-          last = x;
-          ++count;
+  with_voxels(*seg, [&](const auto* v) {
+    for (int z = 0; z < seg->dims[2]; ++z)
+      for (int y = 0; y < seg->dims[1]; ++y, v += seg->dims[0]) {
+        int first = -1, last = -1;
+        for (int x = 0; x < seg->dims[0]; ++x)
+          if (chosen(v[x])) {
+            first = first < 0 ? x : first;
+            last = x;
+            ++count;
+          }
+        if (first >= 0) {
+          take(first, y, z);
+          take(last, y, z);
         }
-      if (first >= 0) {
-        take(first, y, z);
-        take(last, y, z);
       }
-    }
+  });
   if (count == 0) {
     err_printf_set_error("The segmentation %s holds none of the chosen labels.", seg->filename);
     return -1;

@@ -13,13 +13,15 @@
 
 #include "kiv/io/volume.h"
 
-/// The labels of a segmentation, held as 32-bit integers whatever the
-/// file's voxel type (4 bytes per voxel).
+/// The labels of a segmentation, held in the file's integer width (bytes,
+/// shorts or ints: a 256^3 volume of bytes is 16 MiB, not 64), or as ints
+/// when the file holds floats.
 struct kivSegmentation {
   char* filename;
   int dims[3];                      // width, height, depth
   veskCoordTrans* voxel_surf_RAS_t; // voxel -> surface RAS (metres), owned
-  int* labels;                      // dims[0] * dims[1] * dims[2], x fastest, malloc'ed
+  int voxel_type;                   // VXM_TYPE_UCHAR, VXM_TYPE_SHORT or VXM_TYPE_INT
+  void* voxels;                     // dims[0] * dims[1] * dims[2] labels, x fastest, malloc'ed
   int npresent;                     // distinct labels that the voxels hold
   int* present;                     // npresent, ascending, malloc'ed
   long long* counts;                // voxels of each present label, malloc'ed
@@ -46,6 +48,9 @@ int kiv_segmentation_voxel_of(const kivSegmentation* seg, const float r[3], int 
 /// The label of the voxel that contains r; `outside` (typically 0) when r
 /// lies outside the volume.
 int kiv_segmentation_label_at(const kivSegmentation* seg, const float r[3], int outside);
+
+/// The label of voxel k (x fastest), 0 <= k < dims[0] * dims[1] * dims[2].
+int kiv_segmentation_voxel_label(const kivSegmentation* seg, long long k);
 
 /// Whether some voxel holds the label.
 int kiv_segmentation_has_label(const kivSegmentation* seg, int label);

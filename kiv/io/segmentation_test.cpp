@@ -112,14 +112,17 @@ std::string write_model(const TempDir& dir, const std::string& kind) {
     f.header.depth = kNz;
     f.header.size = {kVoxelMm, kVoxelMm, kVoxelMm};
     f.header.c_ras = {3, -2, 5};
-    // The reader takes bytes and shorts as integers (not yet ints).
+    // Bytes, shorts and ints all hold labels.
     const bool is_short = kind == "vxz short";
-    f.header.type = is_short ? 4 : 0;
+    const bool is_int = kind == "vxz int";
+    f.header.type = is_int ? 1 : is_short ? 4 : 0;
     const std::string path = dir.file("seg.vxz");
-    f.data.assign(kCount * (is_short ? 2 : 1), 0);
+    f.data.assign(kCount * (is_int ? 4 : is_short ? 2 : 1), 0);
     write_vxz(path, f);
     const std::vector<int> v = model_voxels(header_transform(path));
-    f.data = is_short ? vxm_shorts(as<short>(v)) : vxm_uchars(as<unsigned char>(v));
+    f.data = is_int     ? vxm_ints(v)
+             : is_short ? vxm_shorts(as<short>(v))
+                        : vxm_uchars(as<unsigned char>(v));
     write_vxz(path, f);
     return path;
   }
@@ -182,7 +185,7 @@ Reference reference_voxel(const veskCoordTrans& t, const float r[3]) {
   return ref;
 }
 
-const char* const kKinds[] = {"nii.gz int16", "nii.gz float", "vxz uchar", "vxz short"};
+const char* const kKinds[] = {"nii.gz int16", "nii.gz float", "vxz uchar", "vxz short", "vxz int"};
 
 TEST(Segmentation, LooksUpEveryVoxelCentreAndAGridOfPoints) {
   for (const char* kind : kKinds) {
@@ -285,7 +288,9 @@ TEST(Segmentation, BoxOfChosenLabels) {
       for (int z = 0; z < kNz; ++z)
         for (int y = 0; y < kNy; ++y)
           for (int x = 0; x < kNx; ++x, ++k) {
-            if (std::find(chosen.begin(), chosen.end(), seg->labels[k]) == chosen.end())
+            if (std::find(chosen.begin(), chosen.end(),
+                          kiv_segmentation_voxel_label(seg.get(), static_cast<long long>(k))) ==
+                chosen.end())
               continue;
             ++rn;
             for (int corner = 0; corner < 8; ++corner) {

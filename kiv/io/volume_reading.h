@@ -23,6 +23,9 @@ struct Request {
   int frame = 0; // -2 none, -1 all, else that one
   int verbose = 0;
   Extent extent = Extent::Keep;
+  // Integer voxels of a .vxm file are read too (a segmentation's labels);
+  // volumes of intensities have never been stored so, and are refused.
+  bool integers = false;
 };
 
 /// A record for a volume read from `name`: version 1, nothing read yet,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/byte_order.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
 #include "kiv/io/vxm_tags.h"
@@ -114,8 +115,8 @@ int check_layout(kivMRIdata* mri) {
 // The frames as the file stores them: the record's own type, big-endian.
 class VxmFrames final : public volume::FrameSource {
 public:
-  VxmFrames(std::FILE* in, const kivMRIdata* mri)
-      : in_(in), type_(mri->type),
+  VxmFrames(std::FILE* in, const kivMRIdata* mri, bool integers)
+      : in_(in), type_(mri->type), integers_(integers),
         frame_bytes_(kiv_mri_frame_bytes(mri->type, mri->width, mri->height, mri->depth)) {}
 
   int skip(int count) override {
@@ -125,9 +126,9 @@ public:
     return 0;
   }
 
-  // Integer frames can be skipped, not read.
+  // Integer frames can be skipped, and read only when asked for.
   int start_frame() override {
-    if (type_ == VXM_TYPE_INT) {
+    if (type_ == VXM_TYPE_INT && !integers_) {
       err_printf_set_error("Cannot read data type %d yet.", type_);
       return -1;
     }
@@ -147,8 +148,10 @@ public:
         return kiv_read_shorts(in_, reinterpret_cast<short*>(dst), static_cast<int>(n / 2));
       else if constexpr (std::is_same_v<T, float>)
         return kiv_read_floats(in_, reinterpret_cast<float*>(dst), static_cast<int>(n / 4));
-      else
-        return read_bytes(dst, n); // integer frames never come this far
+      else if (read_bytes(dst, n) != 0)
+        return -1;
+      be::swap_units(dst, sizeof(T), static_cast<std::size_t>(n) / sizeof(T));
+      return 0;
     });
   }
 
@@ -163,6 +166,7 @@ private:
 
   std::FILE* in_;
   int type_;
+  bool integers_;
   long long frame_bytes_;
 };
 
@@ -195,7 +199,7 @@ int kiv_vxm_read(std::FILE* in, int version, kivMRIdata* mri, const volume::Requ
     return -1;
   if (r.extent == volume::Extent::Header)
     return 0;
-  VxmFrames frames(in, mri);
+  VxmFrames frames(in, mri, r.integers);
   if (volume::read_frames(mri, r, frames) != 0 || read_trailer(in, mri, r.verbose) != 0)
     return -1;
   return 0;

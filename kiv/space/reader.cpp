@@ -16,6 +16,10 @@
 //     source space, is kept in MRI_RAS_MNI_tal_t;
 //   - the MRI file name and interpolator sit in a VESKB_MRI_VOLUME block, or
 //     in older files directly in the source-space block (VESK_SOURCE_MRI_FILE).
+//   - a grid restricted to labels carries one label per point
+//     (VESK_SOURCE_LABELS) and the table of its labels (VESK_SOURCE_LABEL_IDS,
+//     _NAMES, a name per line, and _COLORS, nlabel x 4); every nonzero label
+//     of a point must be in the table.
 // Every array is checked against the point count before it is used, so a
 // damaged file is refused with a message instead of being read past its end.
 #include <cmath>
@@ -433,6 +437,116 @@ int read_mri(veskFile* f, const veskDirNode* node, kivSourceSpace* s, bool inter
   return interpolator ? read_interpolator(f, node, s) : 0;
 }
 
+int bad_labels(const char* what) {
+  err_printf_set_error("Inconsistent label data in the source space file: %s.", what);
+  return -1;
+}
+
+// The names of the table, a name per line: exactly nlabel of them.
+int read_label_names(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
+  Malloced<char> text;
+  char* raw = nullptr;
+  if (read_string(f, node, VESK_SOURCE_LABEL_NAMES, &raw) < 0)
+    return -1;
+  text.reset(raw);
+  const char* p = text ? text.get() : "";
+  if (!text && s->nlabel > 1)
+    return bad_labels("the label names are missing");
+  for (int j = 0; j < s->nlabel; ++j) {
+    const char* end = std::strchr(p, '\n');
+    if (!end && j + 1 < s->nlabel)
+      return bad_labels("fewer label names than labels");
+    if (end && j + 1 == s->nlabel)
+      return bad_labels("more label names than labels");
+    const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    s->label_table[j].name = static_cast<char*>(std::malloc(len + 1));
+    if (!s->label_table[j].name) {
+      err_set_memory_error("Cannot allocate the label names of a source space");
+      return -1;
+    }
+    std::memcpy(s->label_table[j].name, p, len);
+    s->label_table[j].name[len] = '\0';
+    p = end ? end + 1 : p + len;
+  }
+  return 0;
+}
+
+int read_label_table(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
+  Tag ids_tag, colors_tag;
+  const int has_ids = optional_tag(f, node, VESK_SOURCE_LABEL_IDS, ids_tag);
+  if (has_ids < 0 || optional_tag(f, node, VESK_SOURCE_LABEL_COLORS, colors_tag) < 0)
+    return -1;
+  if (!has_ids)
+    return colors_tag || find_entry(node, VESK_SOURCE_LABEL_NAMES)
+               ? bad_labels("label names or colours without their numbers")
+               : 0;
+  if (ids_tag->type != VESKT_INT || ids_tag->size <= 0 || ids_tag->size % 4 || !ids_tag->data)
+    return bad_labels("the label numbers are not a list of integers");
+  const int n = ids_tag->size / 4;
+  const auto* ids = static_cast<const vesk_int_t*>(ids_tag->data);
+  Owned<int*, kiv_free_icmatrix> colors;
+  if (colors_tag) {
+    Malloced<vesk_int_t> dims{vesk_get_matrix_dims(colors_tag.get())};
+    if (!dims)
+      return -1;
+    if (dims.get()[0] != 2 || dims.get()[1] != 4 || dims.get()[2] != n)
+      return bad_labels("the label colours are not one row of 4 per label");
+    if (!(colors = Owned<int*, kiv_free_icmatrix>{vesk_get_int_matrix(colors_tag.get())}))
+      return -1;
+  }
+  s->label_table = static_cast<kivLabel*>(std::calloc(count_of(n), sizeof(kivLabel)));
+  if (!s->label_table) {
+    err_set_memory_error("Cannot allocate the label table of a source space");
+    return -1;
+  }
+  s->nlabel = n;
+  for (int j = 0; j < n; ++j) {
+    s->label_table[j].id = ids[j];
+    for (int k = 0; k < j; ++k)
+      if (ids[k] == ids[j])
+        return bad_labels("a label number is given twice");
+    for (int c = 0; c < 4; ++c) {
+      const int v = colors ? colors.get()[j][c] : 255;
+      if (v < 0 || v > 255)
+        return bad_labels("a label colour is outside 0 ... 255");
+      s->label_table[j].rgba[c] = v;
+    }
+  }
+  return read_label_names(f, node, s);
+}
+
+int read_labels(veskFile* f, const veskDirNode* node, kivSourceSpace* s) {
+  Tag tag;
+  const int found = optional_tag(f, node, VESK_SOURCE_LABELS, tag);
+  if (found < 0)
+    return -1;
+  if (found == 0)
+    return find_entry(node, VESK_SOURCE_LABEL_IDS) ? bad_labels("a label table without labels") : 0;
+  if (tag->type != VESKT_INT || tag->size != 4LL * s->np)
+    return bad_labels("not one label per point");
+  if (read_label_table(f, node, s) != 0)
+    return -1;
+  s->labels = take_array<int>(*tag, VESKT_INT, s->np);
+  if (!s->labels)
+    return -1;
+  if (!s->label_table)
+    return 0;
+  // Labels come in runs: the last one found is looked at first.
+  int last = 0;
+  for (int k = 0; k < s->np; ++k) {
+    const int label = s->labels[k];
+    if (label == 0 || label == last)
+      continue;
+    int j = 0;
+    while (j < s->nlabel && s->label_table[j].id != label)
+      ++j;
+    if (j == s->nlabel)
+      return bad_labels("a point has a label that the table does not hold");
+    last = label;
+  }
+  return 0;
+}
+
 int read_header(veskFile* f, veskDirNode* node, kivSourceSpace* s) {
   Tag tag;
   if (required_tag(f, node, VESK_SOURCE_NPOINTS, tag) < 0 || int_value(*tag, &s->np) < 0)
@@ -458,7 +572,8 @@ kivSourceSpace* read_one(veskFile* f, veskDirNode* node, bool interpolator) {
       (read_neighbors(f, node, s.get()) != 0 || read_grid(f, node, s.get()) != 0))
     return nullptr;
   if (read_mri(f, node, s.get(), interpolator) != 0 ||
-      find_transform(f, node, VESKV_COORD_MRI, VESKV_COORD_MNI_TAL, &s->MRI_RAS_MNI_tal_t) < 0)
+      find_transform(f, node, VESKV_COORD_MRI, VESKV_COORD_MNI_TAL, &s->MRI_RAS_MNI_tal_t) < 0 ||
+      read_labels(f, node, s.get()) != 0)
     return nullptr;
   return s.release();
 }

@@ -80,6 +80,21 @@ void small_interpolator(std::FILE* out) {
   vesk_write_float_sparse_matrix(out, VESK_SOURCE_INTERPOLATOR, m.get());
 }
 
+// The table of a labelled grid: numbers, names (one string) and colours
+// (rows of `width` values, each row j holding j + 1).
+void label_table(std::FILE* out, std::vector<int> ids, const char* names, int width = 4,
+                 int value = 1) {
+  ints(out, VESK_SOURCE_LABEL_IDS, ids);
+  if (names)
+    vesk_write_string_tag(out, VESK_SOURCE_LABEL_NAMES, names);
+  const int n = static_cast<int>(ids.size());
+  Owned<int*, kiv_free_icmatrix> colors{kiv_imatrix(n, width)};
+  for (int j = 0; j < n; ++j)
+    for (int c = 0; c < width; ++c)
+      colors.get()[j][c] = value * (j + 1);
+  vesk_write_int_matrix(out, VESK_SOURCE_LABEL_COLORS, colors.get(), n, width);
+}
+
 ReadBack read(const std::string& path, const Writer& body) {
   compose(path, body);
   return read_source_space_file(path);
@@ -266,7 +281,47 @@ TEST(SourceSpaceReader, Refusals) {
       });
     };
   };
+  const auto labelled = [](std::vector<int> labels, const Writer& table) {
+    return [=](std::FILE* out) {
+      space(out, VESKV_SPACE_VOLUME, 2, [&](std::FILE* o) {
+        if (!labels.empty())
+          ints(o, VESK_SOURCE_LABELS, labels);
+        if (table)
+          table(o);
+      });
+    };
+  };
+  const std::string bad_labels = "Inconsistent label data in the source space file: ";
   const Case cases[] = {
+      {"labels for fewer points", labelled({3}, {}), bad_labels + "not one label per point."},
+      {"a label the table lacks", labelled({0, 5}, [](std::FILE* o) { label_table(o, {3}, "a"); }),
+       bad_labels + "a point has a label that the table does not hold."},
+      {"fewer names than labels",
+       labelled({3, 5},
+                [](std::FILE* o) {
+                  label_table(o, {3, 5}, "a");
+                }),
+       bad_labels + "fewer label names than labels."},
+      {"more names than labels",
+       labelled({3, 3}, [](std::FILE* o) { label_table(o, {3}, "a\nb"); }),
+       bad_labels + "more label names than labels."},
+      {"colours of 3 values", labelled({3, 0}, [](std::FILE* o) { label_table(o, {3}, "a", 3); }),
+       bad_labels + "the label colours are not one row of 4 per label."},
+      {"a colour past 255",
+       labelled({3, 0}, [](std::FILE* o) { label_table(o, {3}, "a", 4, 300); }),
+       bad_labels + "a label colour is outside 0 ... 255."},
+      {"a number twice",
+       labelled({3, 0},
+                [](std::FILE* o) {
+                  label_table(o, {3, 3}, "a\nb");
+                }),
+       bad_labels + "a label number is given twice."},
+      {"a table without labels", labelled({}, [](std::FILE* o) { label_table(o, {3}, "a"); }),
+       bad_labels + "a label table without labels."},
+      {"names without numbers",
+       labelled({3, 0},
+                [](std::FILE* o) { vesk_write_string_tag(o, VESK_SOURCE_LABEL_NAMES, "a"); }),
+       bad_labels + "label names or colours without their numbers."},
       {"counts for fewer points", volume_with({1}, {1}), "Inconsistent neighborhood data in file."},
       {"more entries than counted", volume_with({1, 1}, {1, 0, -1}),
        "Inconsistent neighborhood data in file."},
@@ -303,6 +358,25 @@ TEST(SourceSpaceReader, Refusals) {
     EXPECT_TRUE(rb.spaces.empty());
     EXPECT_EQ(c.err, rb.error);
   }
+}
+
+TEST(SourceSpaceReader, LabelsAndTheirTable) {
+  TempDir dir;
+  ReadBack rb = read(dir.file("l.vsk"), [](std::FILE* out) {
+    space(out, VESKV_SPACE_VOLUME, 3, [](std::FILE* o) {
+      ints(o, VESK_SOURCE_LABELS, {5, 0, 3});
+      label_table(o, {3, 5}, "Left-Thing\nRight");
+    });
+  });
+  ASSERT_EQ(1u, rb.spaces.size()) << rb.error;
+  const kivSourceSpace& s = *rb.spaces[0];
+  ASSERT_TRUE(s.labels);
+  EXPECT_EQ(std::vector<int>({5, 0, 3}), std::vector<int>(s.labels, s.labels + 3));
+  ASSERT_EQ(2, s.nlabel);
+  EXPECT_EQ(3, s.label_table[0].id);
+  EXPECT_STREQ("Left-Thing", s.label_table[0].name);
+  EXPECT_STREQ("Right", s.label_table[1].name);
+  EXPECT_EQ(2, s.label_table[1].rgba[3]);
 }
 
 TEST(SourceSpaceReader, NotATaggedFile) {

@@ -13,9 +13,13 @@
 //     all points only: VESK_COORD_TRANS (grid) + VESK_SOURCE_VOXEL_DIMS, and the
 //     VESKB_MRI_VOLUME block (MRI transformations, VESK_MRI_VOLUME_NAME,
 //     VESK_SOURCE_INTERPOLATOR, VESK_MRI_WIDTH/HEIGHT/DEPTH),
-//   last, in both forms: VESK_COORD_TRANS surface RAS -> MNI Talairach
+//   in both forms: VESK_COORD_TRANS surface RAS -> MNI Talairach
 //     (MRI_RAS_MNI_tal_t, when present; it describes the frame, not the
-//     points, so a selection keeps it).
+//     points, so a selection keeps it),
+//   last, a grid restricted to labels (readers that skip unknown kinds lose
+//   nothing else): VESK_SOURCE_LABELS (one per point written), then, with a
+//   table, VESK_SOURCE_LABEL_IDS, VESK_SOURCE_LABEL_NAMES (a name per line),
+//   VESK_SOURCE_LABEL_COLORS (nlabel x 4).
 // The selected-only form writes the points in use only and renumbers the
 // grid neighbours among them (-1 for a neighbour not in use).
 #include "kiv/space/source_space_file.h"
@@ -26,6 +30,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/owned.h"
@@ -288,6 +293,41 @@ int write_grid(veskWriter out, kivSourceSpace* ss, const std::vector<int>* sel,
   return has_mri ? write_mri_block(out, ss, interpolator) : 0;
 }
 
+// The names of the label table, one per line (names hold no newline).
+std::string label_names(const kivSourceSpace* ss) {
+  std::string names;
+  for (int j = 0; j < ss->nlabel; ++j)
+    names += (j ? "\n" : "") + std::string(ss->label_table[j].name ? ss->label_table[j].name : "");
+  return names;
+}
+
+int write_labels(veskWriter out, const kivSourceSpace* ss, const std::vector<int>* sel) {
+  std::vector<vesk_int_t> labels;
+  if (sel)
+    for (int k : *sel)
+      labels.push_back(ss->labels[k]);
+  else
+    labels.assign(ss->labels, ss->labels + ss->np);
+  if (write_array(out, VESK_SOURCE_LABELS, VESKT_INT, labels) != 0)
+    return -1;
+  if (ss->nlabel <= 0 || !ss->label_table)
+    return 0;
+  std::vector<vesk_int_t> ids;
+  Owned<int*, kiv_free_icmatrix> colors{kiv_imatrix(ss->nlabel, 4)};
+  if (!colors)
+    return -1;
+  for (int j = 0; j < ss->nlabel; ++j) {
+    ids.push_back(ss->label_table[j].id);
+    for (int c = 0; c < 4; ++c)
+      colors.get()[j][c] = ss->label_table[j].rgba[c];
+  }
+  if (write_array(out, VESK_SOURCE_LABEL_IDS, VESKT_INT, ids) != 0 ||
+      vesk_write_string_tag(out, VESK_SOURCE_LABEL_NAMES, label_names(ss).c_str()) < 0)
+    return -1;
+  return vesk_write_int_matrix(out, VESK_SOURCE_LABEL_COLORS, colors.get(), ss->nlabel, 4) < 0 ? -1
+                                                                                               : 0;
+}
+
 void remove_file(const char* name) { unlink(name); }
 
 // One VESKB_SOURCE_SPACE block; `interpolator`, when given, in place of
@@ -317,6 +357,8 @@ int write_one(veskWriter out, kivSourceSpace* ss, int write_all,
       write_grid(out, ss, write_all ? nullptr : &sel, interpolator) != 0)
     return -1;
   if (ss->MRI_RAS_MNI_tal_t && vesk_write_coord_trans(out, ss->MRI_RAS_MNI_tal_t) < 0)
+    return -1;
+  if (ss->labels && write_labels(out, ss, write_all ? nullptr : &sel) != 0)
     return -1;
   return vesk_end_block(out, VESKB_SOURCE_SPACE) < 0 ? -1 : 0;
 }
@@ -491,6 +533,15 @@ void count_one(FileCount& c, const kivSourceSpace* ss, int write_all,
     count_grid(c, ss, write_all, interpolator_bytes);
   if (ss->MRI_RAS_MNI_tal_t)
     c.tag(sizeof(veskCoordTrans));
+  if (ss->labels) {
+    c.tag(4 * (write_all ? ss->np : in_use(ss)));
+    if (ss->nlabel > 0 && ss->label_table) {
+      c.tag(4LL * ss->nlabel);
+      if (const std::string names = label_names(ss); !names.empty())
+        c.tag(static_cast<long long>(names.size()));
+      c.tag(16LL * ss->nlabel + 12);
+    }
+  }
   c.ints(1);
 }
 

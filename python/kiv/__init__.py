@@ -279,6 +279,24 @@ def _number(value, what):
         raise TypeError(f"{what} must be a number, not {value!r}") from None
 
 
+def _label_list(labels):
+    """The tool's --labels text from a comma-separated string or a list of
+    label numbers and names."""
+    if isinstance(labels, str):
+        return labels
+    items = []
+    for v in labels:
+        if isinstance(v, str):
+            if "," in v:
+                raise ValueError(f"a label name holds no comma: {v!r}")
+            items.append(v)
+        elif isinstance(v, (int, numpy.integer)) and not isinstance(v, bool):
+            items.append(str(int(v)))
+        else:
+            raise TypeError(f"labels must be label numbers or names, not {v!r}")
+    return ",".join(items)
+
+
 def read_source_spaces(path, *, interpolator=True, verbose=None):
     """Every source space of a ``.vsk`` file, in file order.
 
@@ -325,7 +343,12 @@ def make_volume_source_space(
     all=False,
     mri=None,
     mni_xfm=None,
+    template_grid=False,
+    template_box_mm=None,
     verbose=None,
+    seg=None,
+    labels=None,
+    lut=None,
 ):
     """A volume source space, as ``kiv_volume_source_space`` makes it.
 
@@ -342,10 +365,17 @@ def make_volume_source_space(
     volume. ``mni_xfm``, the
     subject's linear MNI transform file (or ``"auto"``: the one that the
     ``.vxm``/``.vxz`` ``mri`` names), is ``--mni-xfm``: the result keeps
-    surface RAS -> MNI as ``mri_mni_t``. The result's
+    surface RAS -> MNI as ``mri_mni_t``. ``template_grid`` (with ``mni_xfm``)
+    is ``--template-grid``: the grid laid out in MNI space over
+    ``template_box_mm`` (x0, x1, y0, y1, z0, z1; default the MNI brain box),
+    the same for every subject. The result's
     ``write_all`` is the form the tool would write: all points with ``all``
-    or ``mri``, else the points in use only. The numbers are the tool's for
-    the same options. Raises :class:`KivError` with the tool's message, or
+    or ``mri``, else the points in use only. ``seg``, ``labels`` and ``lut``
+    are the tool's ``--seg``, ``--labels`` and ``--lut``: ``labels`` is a
+    list of label numbers or names, or one comma-separated string; without
+    ``bem`` and ``surf`` the grid covers the chosen labels. The result's
+    ``labels`` and ``label_table`` then hold each point's label and the
+    chosen labels. The numbers are the tool's for the same options. Raises :class:`KivError` with the tool's message, or
     :class:`MemoryError` when the grid is too fine for the memory that the
     process can have (refused at once, before the build).
 
@@ -381,8 +411,24 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
+    chosen = {}
+    if seg is not None:
+        given["seg"] = chosen["seg"] = os.fspath(seg)
+    if labels is not None:
+        given["labels"] = chosen["labels"] = _label_list(labels)
+    if lut is not None:
+        given["lut"] = chosen["lut"] = os.fspath(lut)
     if mni_xfm is not None:
         given["mni_xfm"] = os.fspath(mni_xfm)
+    box = []
+    if template_grid:
+        given["template_grid"] = True
+    if template_box_mm is not None:
+        box = list(template_box_mm)
+        if len(box) != 6:
+            raise ValueError("template_box_mm needs six values (x0, x1, y0, y1, z0, z1)")
+        box = [_number(v, "template_box_mm") for v in box]
+        given["template_box_mm"] = tuple(template_box_mm)
     made_by = _call("make_volume_source_space", **given)
     return _kiv.build_volume(
         _path(bem) if bem is not None else b"",
@@ -390,7 +436,9 @@ def make_volume_source_space(
         origin, radius, *numbers, bool(all),
         _path(mri) if mri is not None else b"",
         _verbosity(verbose), made_by, mindist_to=str(mindist_to),
-        mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"")
+        mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"",
+        template_grid=bool(template_grid), template_box_mm=box,
+        **{k: v.encode() if k == "labels" else _path(v) for k, v in chosen.items()})
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=None):

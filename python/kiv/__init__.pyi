@@ -185,6 +185,12 @@ class SourceSpace:
     def mri_dims(self) -> tuple[int, int, int]:
         """MRI width, height, depth in voxels."""
     @property
+    def labels(self) -> npt.NDArray[numpy.int32] | None:
+        """(np,) each point's segmentation label, 0 for none (read-only)."""
+    @property
+    def label_table(self) -> dict[int, tuple[str, tuple[int, int, int, int]]]:
+        """The chosen labels: number -> (name, (r, g, b, a))."""
+    @property
     def interpolator(self) -> object | None:
         """(width*height*depth, np) float32 trilinear weights: a
         scipy.sparse.csr_matrix, or SparseArrays without scipy."""
@@ -254,6 +260,9 @@ def make_volume_source_space(
     mri: _Path | None = None,
     mni_xfm: _Path | None = None,
     verbose: bool | None = None,
+    seg: _Path | None = None,
+    labels: str | Sequence[int | str] | None = None,
+    lut: _Path | None = None,
 ) -> SourceSpace: ...
 def make_discrete_source_space(
     positions: _Path | npt.ArrayLike,

@@ -24,6 +24,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/template_grid.h"
 #include "kiv/io/bem_io.h"
 #include "kiv/io/surface_io.h"
 #include "kiv/misc.h"
@@ -180,11 +181,31 @@ int read_source_spaces(const std::string& name, bool interpolator, std::vector<S
   return 0;
 }
 
+namespace {
+
+// The box as the tool's --template-box reads it, with its messages (the
+// text the tool would show is the numbers' shortest forms).
+int template_box(const std::vector<double>& mm, float metres[6]) {
+  float box[6];
+  std::string shown;
+  for (std::size_t c = 0; c < 6; ++c) {
+    std::string text;
+    box[c] = tool_float(mm[c], &text);
+    shown += (c ? ":" : "") + (text.empty() ? shortest_text(mm[c]) : text);
+  }
+  return kiv_template_box_from_mm(box, shown.c_str(), metres);
+}
+
+} // namespace
+
 SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) {
   kivBuildRequest r;
   r.bemname = or_null(a.bem);
   r.surfname = r.bemname ? nullptr : or_null(a.surf);
   r.mriname = or_null(a.mri);
+  r.segname = or_null(a.seg);
+  r.labels = r.segname || !a.labels.empty() ? a.labels.c_str() : nullptr;
+  r.lutname = or_null(a.lut);
   r.mni_xfm = or_null(a.mni_xfm);
   if (!r.bemname && !r.surfname) {
     // The sphere's numbers, refused as the tool's --origin and --rad refuse them.
@@ -204,12 +225,15 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) 
       kiv_mindist_to_from_word(a.mindist_to.c_str(), &r.mindist_to) != 0)
     return nullptr;
   r.write_all = a.all ? 1 : 0;
+  r.template_grid = a.template_grid ? 1 : 0;
+  if (a.template_box_mm.size() == 6 && template_box(a.template_box_mm, r.template_box) != 0)
+    return nullptr;
   *write_all = kiv_build_writes_all(&r) != 0;
   warn_volume_args(a);
   *bounding = Bounding{};
   if (r.bemname || r.surfname) {
     (r.bemname ? bounding->bem : bounding->surf) = absolute_path(r.bemname ? a.bem : a.surf);
-  } else {
+  } else if (!r.segname) { // a grid over labels alone has no bounding surface
     bounding->sphere = true;
     std::copy(r.r0, r.r0 + 3, bounding->r0);
     bounding->rad = r.rad;

@@ -48,11 +48,14 @@ float tool_float(double v, std::string* text);
 /// defaults, for the warning that a surface road ignores them.
 struct VolumeArgs {
   std::string bem, surf, mri;
-  std::string mni_xfm; // MNI transform file, "auto", or empty
+  std::string seg, labels, lut; // segmentation labels: file, comma-separated list, table
+  std::string mni_xfm;          // MNI transform file, "auto", or empty
   double origin_mm[3] = {0, 0, 0};
   double radius_mm = 0, grid_mm = 0, mindist_mm = 0, exclude_mm = 0;
   bool all = false;
   bool origin_given = false, radius_given = false;
+  bool template_grid = false;
+  std::vector<double> template_box_mm; // 6 values, or empty: the default box
   std::string mindist_to = "vertices"; // what mindist is measured to, as --mindist-to
 };
 

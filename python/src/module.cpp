@@ -261,6 +261,16 @@ py::object nearest(const kivSourceSpace& s, bool distances) {
 
 py::tuple triple(const int v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
 
+py::dict label_table(const kivSourceSpace& s) {
+  py::dict table;
+  for (int j = 0; s.label_table && j < s.nlabel; ++j) {
+    const kivLabel& l = s.label_table[j];
+    table[py::int_(l.id)] = py::make_tuple(
+        optional_fs_str(l.name), py::make_tuple(l.rgba[0], l.rgba[1], l.rgba[2], l.rgba[3]));
+  }
+  return table;
+}
+
 py::dtype voxel_dtype(int type) {
   switch (type) {
   case VXM_TYPE_UCHAR:
@@ -400,6 +410,13 @@ void define_source_space(py::module_& m) {
       .def_property_readonly(
           "mri_dims", [](const S& x) { return triple(x.r().MRI_vol_dims); },
           "That MRI's width, height and depth in voxels.")
+      .def_property_readonly(
+          "labels", [](const S& x) { return optional_view(x.owner(), x.r().labels, x.r().np); },
+          "(np,) int32: each point's segmentation label, 0 for none; None for a space made "
+          "without labels.")
+      .def_property_readonly(
+          "label_table", [](const S& x) { return label_table(x.r()); },
+          "The chosen labels: {number: (name, (r, g, b, a))}, in the order asked for (a copy).")
       .def("_interpolator_parts",
            [](const S& x) { return sparse_parts(x.owner(), x.r().interpolator); })
       .def_readonly(
@@ -506,13 +523,20 @@ void define_calls(py::module_& m) {
       [](const std::string& bem, const std::string& surf, const std::vector<double>& origin_mm,
          std::optional<double> radius_mm, double grid_mm, double mindist_mm, double exclude_mm,
          bool all, const std::string& mri, int verbose, const std::string& made_by,
-         const std::string& mindist_to, const std::string& mni_xfm) {
+         const std::string& mindist_to, const std::string& mni_xfm, bool template_grid,
+         const std::vector<double>& template_box_mm, const std::string& seg,
+         const std::string& labels, const std::string& lut) {
         // An empty origin and no radius: the defaults, not given.
         VolumeArgs a;
         a.mni_xfm = mni_xfm;
+        a.template_grid = template_grid;
+        a.template_box_mm = template_box_mm;
         a.bem = bem;
         a.surf = surf;
         a.mri = mri;
+        a.seg = seg;
+        a.labels = labels;
+        a.lut = lut;
         for (std::size_t c = 0; c < 3 && c < origin_mm.size(); ++c)
           a.origin_mm[c] = origin_mm[c];
         a.origin_given = !origin_mm.empty();
@@ -532,7 +556,9 @@ void define_calls(py::module_& m) {
       py::arg("bem"), py::arg("surf"), py::arg("origin_mm"), py::arg("radius_mm"),
       py::arg("grid_mm"), py::arg("mindist_mm"), py::arg("exclude_mm"), py::arg("all"),
       py::arg("mri"), py::arg("verbose"), py::arg("made_by"), py::arg("mindist_to") = "vertices",
-      py::arg("mni_xfm") = std::string());
+      py::arg("mni_xfm") = std::string(), py::arg("template_grid") = false,
+      py::arg("template_box_mm") = std::vector<double>(), py::arg("seg") = std::string(),
+      py::arg("labels") = std::string(), py::arg("lut") = std::string());
   m.def(
       "build_discrete",
       [](const py::object& positions, bool meters, bool head, int verbose,
