@@ -1,17 +1,24 @@
 // Plain and gzip-compressed files as streams of bytes. A compressed file is
 // inflated by zlib behind a stdio stream of our own (fopencookie), so that
-// every reader keeps reading a FILE*; its data go straight into the
-// reader's buffer, and only a fixed buffer of compressed input is held.
+// every reader keeps reading a FILE*. Such a stream copies whatever it
+// delivers through its own buffer, so the bulk of a volume is inflated
+// straight into the reader's memory instead (kiv_read_stream_bytes); only
+// a fixed buffer of compressed input is held.
 #include "kiv/io/decompress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "err/errors.h"
 
@@ -21,6 +28,13 @@ constexpr std::size_t kInputBytes = std::size_t{1} << 17;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 16;
 constexpr int kGzipOnly = 15 + 16; // largest window, gzip wrapper only
 constexpr unsigned char kMagic[2] = {0x1f, 0x8b};
+// Reads at least this long bypass the file's buffer; inflate takes at
+// most kLargestInflate bytes of room per call.
+constexpr std::size_t kDirectBytes = kOutputBuffer;
+constexpr std::size_t kLargestInflate = std::size_t{1} << 30;
+// The most that one byte of deflate data can expand to: a 258-byte match
+// in two bits.
+constexpr long long kMostExpansion = 1032;
 
 } // namespace
 
@@ -35,15 +49,45 @@ struct kivReadStream {
   std::string failure;    // what went wrong, when it did
   std::unique_ptr<unsigned char[]> input;
 
-  ~kivReadStream() {
-    if (file)
-      std::fclose(file);
-    if (raw)
-      std::fclose(raw);
-    if (inflating)
-      inflateEnd(&z);
-  }
+  ~kivReadStream();
 };
+
+namespace {
+
+// The files that decompress, with their streams: a reader holds only the
+// FILE*. Streams may be read on several threads at once.
+std::mutex registry_lock;
+std::vector<kivReadStream*> registry;
+
+void enrol(kivReadStream* in) {
+  const std::lock_guard<std::mutex> hold(registry_lock);
+  registry.push_back(in);
+}
+
+void withdraw(const kivReadStream* in) {
+  const std::lock_guard<std::mutex> hold(registry_lock);
+  registry.erase(std::remove(registry.begin(), registry.end(), in), registry.end());
+}
+
+kivReadStream* stream_of(const std::FILE* file) {
+  const std::lock_guard<std::mutex> hold(registry_lock);
+  for (kivReadStream* in : registry)
+    if (in->file == file)
+      return in;
+  return nullptr;
+}
+
+} // namespace
+
+kivReadStream::~kivReadStream() {
+  withdraw(this);
+  if (file)
+    std::fclose(file);
+  if (raw)
+    std::fclose(raw);
+  if (inflating)
+    inflateEnd(&z);
+}
 
 namespace {
 
@@ -164,7 +208,19 @@ int open_compressed(kivReadStream* in) {
     return -1;
   }
   std::setvbuf(in->file, nullptr, _IOFBF, kOutputBuffer);
+  enrol(in);
   return 0;
+}
+
+// The bytes the file holds in its buffer, not yet read; 0 where the C
+// library does not tell (then everything goes through fread).
+std::size_t buffered(const std::FILE* file) {
+#ifdef __GLIBC__
+  return static_cast<std::size_t>(file->_IO_read_end - file->_IO_read_ptr);
+#else
+  (void)file;
+  return 0;
+#endif
 }
 
 } // namespace
@@ -190,6 +246,41 @@ int kiv_check_read_stream(const char* name, int gzipped) {
 }
 
 std::FILE* kiv_read_stream_file(const kivReadStream* in) { return in->file; }
+
+long long kiv_read_stream_bound(std::FILE* file) {
+  const kivReadStream* in = stream_of(file);
+  struct stat st {};
+  if (!in || fstat(fileno(in->raw), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    return -1;
+  long long most = 0;
+  if (__builtin_mul_overflow(static_cast<long long>(st.st_size), kMostExpansion, &most))
+    return LLONG_MAX;
+  // What the file has buffered is counted as well, generously.
+  return most + static_cast<long long>(kOutputBuffer);
+}
+
+std::size_t kiv_read_stream_bytes(std::FILE* file, void* dst, std::size_t n) {
+  kivReadStream* in = n >= kDirectBytes ? stream_of(file) : nullptr;
+#ifndef __GLIBC__
+  in = nullptr;
+#endif
+  if (!in)
+    return std::fread(dst, 1, n, file);
+  // What the file has buffered comes first; then the file's buffer is
+  // empty and inflating on from the stream keeps the order.
+  auto* out = static_cast<char*>(dst);
+  const std::size_t first = std::min(buffered(file), n);
+  std::size_t got = first > 0 ? std::fread(out, 1, first, file) : 0;
+  if (got < first)
+    return got;
+  while (got < n) {
+    const ssize_t more = read_inflated(in, out + got, std::min(n - got, kLargestInflate));
+    if (more <= 0)
+      break;
+    got += static_cast<std::size_t>(more);
+  }
+  return got;
+}
 
 int kiv_finish_read_stream(kivReadStream* stream, int* garbage_after) {
   const Stream in{stream};

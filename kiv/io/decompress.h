@@ -10,6 +10,7 @@
 // Every member is checked against its trailer.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 /// An open stream; released by kiv_finish_read_stream, kiv_close_read_stream
@@ -30,6 +31,21 @@ int kiv_check_read_stream(const char* name, int gzipped);
 /// early, as the end of a file would; what was wrong is told when the
 /// stream is finished or abandoned.
 std::FILE* kiv_read_stream_file(const kivReadStream* in);
+
+/// Reads up to `n` bytes of `file` into `dst`, as fread would, and gives
+/// the count. When `file` is the file of a stream that decompresses, a
+/// large read inflates straight into `dst` instead of through the file's
+/// buffer; small reads and other files go through fread. Either way the
+/// file reads on from where this left it.
+std::size_t kiv_read_stream_bytes(std::FILE* file, void* dst, std::size_t n);
+
+/// The most bytes that `file` can still deliver, when it is the file of a
+/// stream that decompresses: deflate data expand at most 1032-fold, so
+/// the compressed file's length bounds its content. -1 for other files.
+/// A reader may allocate for what a header claims within this bound; the
+/// memory is then as large as the file could fill, though not as large as
+/// what arrived.
+long long kiv_read_stream_bound(std::FILE* file);
 
 /// Ends a read that succeeded and releases `in`. Compressed content is read
 /// to its end first, so that all of it is checked: data that are damaged or

@@ -48,6 +48,25 @@ Bytes read_all(std::FILE* f) {
   return out;
 }
 
+// The way a volume reader reads: small reads through the file around large
+// ones that may bypass its buffer, of sizes that straddle the buffers on
+// the way.
+Bytes read_mixed(std::FILE* f) {
+  const std::size_t sizes[] = {7, 100003, 1, 1 << 20, 65536, 3};
+  Bytes out;
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t want = sizes[k % std::size(sizes)];
+    Bytes buf(want);
+    const std::size_t n =
+        want < 64 ? std::fread(buf.data(), 1, want, f) : kiv_read_stream_bytes(f, buf.data(), want);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < want)
+      return out;
+  }
+}
+
+enum class Reads { Fread, Mixed };
+
 struct Outcome {
   bool opened = false;
   Bytes bytes;
@@ -56,14 +75,15 @@ struct Outcome {
 };
 
 // Opens, reads everything and finishes.
-Outcome read_file(const std::string& name, int gzipped) {
+Outcome read_file(const std::string& name, int gzipped, Reads reads = Reads::Fread) {
   err_clear_error();
   Outcome o;
   kivReadStream* in = kiv_open_read_stream(name.c_str(), gzipped);
   if (!in)
     return o;
   o.opened = true;
-  o.bytes = read_all(kiv_read_stream_file(in));
+  std::FILE* f = kiv_read_stream_file(in);
+  o.bytes = reads == Reads::Fread ? read_all(f) : read_mixed(f);
   o.finished = kiv_finish_read_stream(in, &o.garbage);
   return o;
 }
@@ -92,17 +112,18 @@ TEST(ReadStream, DeliversTheBytes) {
       {"trailing zeros", join(gzip_bytes(small), Bytes(1000, 0)), 1, small, 1},
       {"one byte after", join(gzip_bytes(small), {0x1f}), 1, small, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = dir.file("f");
-    write_bytes(name, c.on_disk);
-    const Outcome o = read_file(name, c.gzipped);
-    ASSERT_TRUE(o.opened) << error();
-    EXPECT_EQ(0, o.finished) << error();
-    EXPECT_EQ("", error());
-    EXPECT_EQ(c.garbage, o.garbage);
-    EXPECT_TRUE(o.bytes == c.expected) << o.bytes.size() << " bytes";
-  }
+  for (const Reads reads : {Reads::Fread, Reads::Mixed})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reads == Reads::Mixed ? ", mixed reads" : ""));
+      const std::string name = dir.file("f");
+      write_bytes(name, c.on_disk);
+      const Outcome o = read_file(name, c.gzipped, reads);
+      ASSERT_TRUE(o.opened) << error();
+      EXPECT_EQ(0, o.finished) << error();
+      EXPECT_EQ("", error());
+      EXPECT_EQ(c.garbage, o.garbage);
+      EXPECT_TRUE(o.bytes == c.expected) << o.bytes.size() << " bytes";
+    }
 }
 
 // A decompressed stream cannot tell its length: its readers must not
@@ -143,17 +164,18 @@ TEST(ReadStream, DamagedDataAreNamed) {
       {"bad block", block, "The gzip data of @ are damaged (invalid block type)"},
       {"not gzip", data, "@ is not in gzip format"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = dir.file("bad.gz");
-    write_bytes(name, c.bytes);
-    const Outcome o = read_file(name, 1);
-    ASSERT_TRUE(o.opened) << error();
-    EXPECT_EQ(-1, o.finished);
-    std::string want = c.msg;
-    want.replace(want.find('@'), 1, name);
-    EXPECT_EQ(want, error());
-  }
+  for (const Reads reads : {Reads::Fread, Reads::Mixed})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reads == Reads::Mixed ? ", mixed reads" : ""));
+      const std::string name = dir.file("bad.gz");
+      write_bytes(name, c.bytes);
+      const Outcome o = read_file(name, 1, reads);
+      ASSERT_TRUE(o.opened) << error();
+      EXPECT_EQ(-1, o.finished);
+      std::string want = c.msg;
+      want.replace(want.find('@'), 1, name);
+      EXPECT_EQ(want, error());
+    }
 }
 
 // A reader that wants only the start finishes, and the rest is still checked;

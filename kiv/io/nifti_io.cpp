@@ -18,6 +18,7 @@
 #include "base/byte_order.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
+#include "kiv/io/decompress.h"
 #include "kiv/io/nifti1_fields.h"
 #include "kiv/misc.h"
 
@@ -370,7 +371,7 @@ template <class T> void to_host(bool big, void* data, std::size_t count) {
 // The file's type is the record's: one bulk read, then the byte order.
 int read_as_is(std::FILE* in, const Layout& l, unsigned char* dst, std::int64_t nbytes) {
   const auto n = static_cast<std::size_t>(nbytes);
-  if (std::fread(dst, 1, n, in) != n)
+  if (kiv_read_stream_bytes(in, dst, n) != n)
     return -1;
   const std::size_t count = n / static_cast<std::size_t>(l.type->bytes);
   if (l.type->bytes == 2)
@@ -412,7 +413,7 @@ int read_converted(std::FILE* in, const Layout& l, unsigned char* dst, std::int6
   std::size_t left = static_cast<std::size_t>(nbytes) / sizeof(float);
   while (left > 0) {
     const std::size_t n = left < per_chunk ? left : per_chunk;
-    if (std::fread(buf.data(), width, n, in) != n)
+    if (kiv_read_stream_bytes(in, buf.data(), n * width) != n * width)
       return -1;
     for (std::size_t k = 0; k < n; ++k) {
       const double v = stored_value(*l.type, buf.data() + k * width, l.big);
@@ -445,7 +446,11 @@ public:
 
   int start_frame() override { return 0; }
 
-  bool read_in_pieces() const override { return kiv_bytes_left(in_) < 0; }
+  // Decompressed data are read as they come unless the compressed file is
+  // long enough to hold the frame.
+  bool read_in_pieces() const override {
+    return kiv_bytes_left(in_) < 0 && kiv_read_stream_bound(in_) < l_.frame_file_bytes;
+  }
 
   int read(unsigned char* dst, std::int64_t n) override {
     const bool as_is = l_.type->exact && !l_.scaled;

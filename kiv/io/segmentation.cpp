@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -88,6 +89,53 @@ int copy_labels(const kivMRIvolume& vol, kivSegmentation* seg, const char* filen
   });
 }
 
+// How many voxels hold each value of a byte or short type, by value (as
+// unsigned). Most of a segmentation is long runs of one label, the
+// background above all: a block that holds one value is counted at once,
+// found by comparing whole words. Other voxels go to four tables in
+// turn, so that a run does not wait on one counter's last increment.
+template <class T> std::vector<long long> value_counts(const T* labels, std::size_t n) {
+  using U = std::make_unsigned_t<T>;
+  constexpr std::size_t kValues = std::size_t{1} << (8 * sizeof(T));
+  constexpr std::size_t kBlock = 64 / sizeof(T);
+  constexpr std::uint64_t kSpread = sizeof(T) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+  std::vector<std::uint32_t> lanes(4 * kValues, 0);
+  std::vector<long long> table(kValues, 0);
+  std::uint32_t* lane[4] = {lanes.data(), lanes.data() + kValues, lanes.data() + 2 * kValues,
+                            lanes.data() + 3 * kValues};
+  std::size_t k = 0;
+  // Lane counts stay below 2^32: they are added up and cleared every so
+  // many blocks.
+  constexpr std::size_t kFlush = std::size_t{1} << 24;
+  for (std::size_t flushed = 0; k + kBlock <= n; k += kBlock) {
+    const T* b = labels + k;
+    std::uint64_t words[8];
+    std::memcpy(words, b, sizeof words);
+    const std::uint64_t first = kSpread * static_cast<U>(b[0]);
+    std::uint64_t differ = 0;
+    for (const std::uint64_t w : words)
+      differ |= w ^ first;
+    if (differ == 0) {
+      table[static_cast<U>(b[0])] += static_cast<long long>(kBlock);
+    } else {
+      for (std::size_t j = 0; j < kBlock; j += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+          ++lane[l][static_cast<U>(b[j + l])];
+    }
+    if (k - flushed >= kFlush) {
+      for (std::size_t v = 0; v < lanes.size(); ++v)
+        table[v % kValues] += lanes[v];
+      std::fill(lanes.begin(), lanes.end(), 0);
+      flushed = k;
+    }
+  }
+  for (; k < n; ++k)
+    ++table[static_cast<U>(labels[k])];
+  for (std::size_t v = 0; v < lanes.size(); ++v)
+    table[v % kValues] += lanes[v];
+  return table;
+}
+
 // The distinct labels and their voxel counts; runs of one label, common in
 // a segmentation, cost one map lookup each (bytes and shorts are counted
 // in a table of all their values).
@@ -96,14 +144,10 @@ int count_labels(kivSegmentation* seg, std::size_t n) {
   with_voxels(*seg, [&](const auto* labels) {
     using T = std::remove_cv_t<std::remove_pointer_t<decltype(labels)>>;
     if constexpr (sizeof(T) <= 2) {
-      // Bytes and shorts: a table of every value, one pass without branches.
-      constexpr long long kValues = 1LL << (8 * sizeof(T));
-      std::vector<long long> table(static_cast<std::size_t>(kValues), 0);
-      for (std::size_t k = 0; k < n; ++k)
-        ++table[static_cast<std::make_unsigned_t<T>>(labels[k])];
-      for (long long v = 0; v < kValues; ++v)
-        if (table[static_cast<std::size_t>(v)] > 0)
-          counts[static_cast<T>(v)] = table[static_cast<std::size_t>(v)];
+      const std::vector<long long> table = value_counts(labels, n);
+      for (std::size_t v = 0; v < table.size(); ++v)
+        if (table[v] > 0)
+          counts[static_cast<T>(v)] = table[v];
       return;
     }
     for (std::size_t k = 0; k < n;) {

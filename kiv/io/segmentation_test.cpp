@@ -269,6 +269,48 @@ TEST(Segmentation, ListsTheLabelsPresentAndRequiresChosenOnes) {
             std::string(err_get_error()));
 }
 
+// Counting goes by blocks of one label and by single voxels: runs of every
+// length, starting anywhere, around a tail shorter than a block, with the
+// extreme values of bytes and shorts (negative shorts too).
+TEST(Segmentation, CountsRunsOfEveryLength) {
+  constexpr int kW = 13, kH = 11, kD = 7; // 1001 voxels
+  std::vector<int> v;
+  for (int len = 1; v.size() < static_cast<std::size_t>(kW * kH * kD); ++len) {
+    const int label = (len % 3 == 0) ? 0 : (len * 37) % 256;
+    v.insert(v.end(), static_cast<std::size_t>(len % 150), label);
+    v.push_back(len % 2 ? 255 : 1);
+  }
+  v.resize(static_cast<std::size_t>(kW * kH * kD));
+  for (const bool is_short : {false, true}) {
+    SCOPED_TRACE(is_short ? "short" : "uchar");
+    std::vector<int> labels = v;
+    if (is_short)
+      for (std::size_t k = 0; k < labels.size(); k += 97)
+        labels[k] = k % 2 ? -32768 : 32767;
+    TempDir dir;
+    VxmFile f;
+    f.header.width = kW;
+    f.header.height = kH;
+    f.header.depth = kD;
+    f.header.size = {1, 1, 1};
+    f.header.type = is_short ? 4 : 0;
+    f.data = is_short ? vxm_shorts(as<short>(labels)) : vxm_uchars(as<unsigned char>(labels));
+    const std::string path = dir.file("runs.vxz");
+    write_vxz(path, f);
+    const Seg seg = read_seg(path);
+    ASSERT_TRUE(seg) << err_get_error();
+    std::map<int, long long> counts;
+    for (int label : labels)
+      counts[label]++;
+    ASSERT_EQ(static_cast<int>(counts.size()), seg->npresent);
+    int j = 0;
+    for (const auto& [label, count] : counts) {
+      EXPECT_EQ(label, seg->present[j]);
+      EXPECT_EQ(count, seg->counts[j++]) << "label " << label;
+    }
+  }
+}
+
 // The box against every corner of every chosen voxel.
 TEST(Segmentation, BoxOfChosenLabels) {
   for (const char* kind : {"nii.gz int16", "vxz short"}) {

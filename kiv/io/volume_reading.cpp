@@ -8,6 +8,7 @@
 #include "err/errors.h"
 #include "kiv/misc.h"
 #include "kiv/num/transforms.h"
+#include "kiv/parallel.h"
 
 namespace volume {
 namespace {
@@ -27,10 +28,19 @@ void set_memory_error() { err_set_memory_error("Could not allocate memory for an
 
 // The stream may be decompressed data, hundreds of megabytes of it: the
 // cancel flag is looked at before each mebibyte that is read or passed over.
+// A frame is written from end to end once: each piece's pages are faulted
+// in with one call rather than one trap per small page, and only just
+// before the piece is read, so that memory a short file never fills is
+// never touched.
 int read_checked(FrameSource& src, unsigned char* dst, std::int64_t n) {
-  for (std::int64_t got = 0; got < n; got += kCheckPiece)
-    if (err_check_cancel() != 0 || src.read(dst + got, std::min(kCheckPiece, n - got)) != 0)
+  for (std::int64_t got = 0; got < n; got += kCheckPiece) {
+    const std::int64_t piece = std::min(kCheckPiece, n - got);
+    if (err_check_cancel() != 0)
       return -1;
+    kiv_prefault_for_write(dst + got, static_cast<std::size_t>(piece));
+    if (src.read(dst + got, piece) != 0)
+      return -1;
+  }
   return 0;
 }
 
@@ -70,6 +80,7 @@ void* read_whole(std::int64_t nbytes, FrameSource& src) {
     set_memory_error();
     return nullptr;
   }
+  kiv_prefer_huge_pages(data.get(), static_cast<std::size_t>(nbytes));
   if (read_checked(src, data.get(), nbytes) != 0)
     return nullptr;
   return data.release();

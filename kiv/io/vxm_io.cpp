@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "err/errors.h"
 #include "kiv/io/binio.h"
+#include "kiv/io/decompress.h"
 #include "kiv/io/vxm_tags.h"
 #include "kiv/misc.h"
 
@@ -136,7 +137,9 @@ public:
   }
 
   bool read_in_pieces() const override {
-    const std::int64_t left = kiv_bytes_left(in_);
+    std::int64_t left = kiv_bytes_left(in_);
+    if (left < 0)
+      left = kiv_read_stream_bound(in_);
     return left < 0 || frame_bytes_ > left;
   }
 
@@ -157,7 +160,8 @@ public:
 
 private:
   int read_bytes(unsigned char* dst, std::int64_t n) {
-    if (std::fread(dst, 1, static_cast<std::size_t>(n), in_) != static_cast<std::size_t>(n)) {
+    if (kiv_read_stream_bytes(in_, dst, static_cast<std::size_t>(n)) !=
+        static_cast<std::size_t>(n)) {
       err_set_error("Failed to read the image data");
       return -1;
     }
