@@ -28,6 +28,7 @@
 
 #include "base/owned.h"
 #include "bench/support/bench_timing.h"
+#include "bench/support/inside_sample.h"
 #include "kiv/build/roads.h"
 #include "kiv/geom/filter.h"
 #include "kiv/geom/inside.h"
@@ -111,19 +112,12 @@ Filtered measure_filter(const kivSurface* surf, float grid, int runs) {
   std::vector<kiv_inside::Outcome> fast(pts.size());
   f.full_sums = kiv_inside::decide(surf, kMindist, pts, fast).full_sums;
 
-  std::vector<kiv_inside::Point> sample;
-  std::vector<kiv_inside::Outcome> expected;
-  const std::size_t stride = std::max<std::size_t>(1, pts.size() / kSample);
-  for (std::size_t k = 0; k < pts.size(); k += stride) {
-    sample.push_back(pts[k]);
-    expected.push_back(fast[k]);
-  }
-  std::vector<kiv_inside::Outcome> full(sample.size());
+  const InsideSample sample = sample_decided(pts, fast, kSample);
+  std::vector<kiv_inside::Outcome> full(sample.pts.size());
   const double t =
-      seconds([&] { kiv_inside::decide_all_by_full_sum(surf, kMindist, sample, full); });
-  f.full = t * static_cast<double>(pts.size()) / static_cast<double>(sample.size());
-  for (std::size_t k = 0; k < sample.size(); ++k)
-    f.mismatches += full[k] != expected[k];
+      seconds([&] { kiv_inside::decide_all_by_full_sum(surf, kMindist, sample.pts, full); });
+  f.full = t * static_cast<double>(pts.size()) / static_cast<double>(sample.pts.size());
+  f.mismatches = sample_mismatches(sample, full);
   return f;
 }
 

@@ -33,16 +33,6 @@ namespace {
 constexpr int kSide = 256;
 constexpr int kLabels = 40;
 
-std::string write_head_bem(const std::string& dir) {
-  const std::string path = dir + "/head-bem.vsk";
-  BemFile f;
-  BemSurface inner;
-  inner.mesh = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
-  f.surfaces = {inner};
-  write_bem_file(path, f);
-  return path;
-}
-
 // 40 blobs of 6 to 12 mm radius on two rings inside the head, labels 1 to
 // 40 (numbered 10, 11, ... so that they are not the voxel counts' order).
 std::string write_segmentation(const std::string& dir) {
@@ -117,7 +107,8 @@ int main(int argc, char** argv) {
       tool = argv[k + 1];
   TempDir temp;
   const std::string dir = a.keep.empty() ? temp.path() : a.keep;
-  const std::string bem = write_head_bem(dir);
+  const std::string bem =
+      write_one_surface_bem(dir + "/head-bem.vsk", head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f}));
   const std::string seg = write_segmentation(dir);
   std::string labels;
   for (int j = 0; j < kLabels; ++j)

@@ -36,20 +36,7 @@ constexpr int kSize = 256;
 constexpr int kDiscretePoints = 1000000;
 
 using Clock = BenchClock;
-
-struct Figure {
-  double wall = 0;
-  double cpu = 0;
-};
-
-Figure medians(const std::vector<Figure>& runs) {
-  std::vector<double> wall, cpu;
-  for (const Figure& f : runs) {
-    wall.push_back(f.wall);
-    cpu.push_back(f.cpu);
-  }
-  return {median(wall), median(cpu)};
-}
+using Figure = BenchFigure;
 
 // The tool's run, its stderr dropped; its own CPU time from wait4.
 Figure run_tool_once(const std::string& volume, const std::string& out) {
@@ -77,26 +64,10 @@ Figure library_read_once(const std::string& file) {
   return {wall, cpu_seconds(after) - cpu_seconds(before)};
 }
 
-// The figures that bench_python.py prints, "NAME WALL CPU" a line.
-std::map<std::string, Figure> python_figures(const std::vector<std::string>& args) {
+// The figures that bench_python.py prints; none without the package.
+std::map<std::string, Figure> python_bench_figures(const std::vector<std::string>& args) {
 #ifdef KIV_PYTHON_EXECUTABLE
-  RunOptions opts;
-  opts.env["PYTHONPATH"] = KIV_PYTHON_DIR;
-  opts.env["KIV_ROOT"] = build_root();
-  std::vector<std::string> all = {std::string(KIV_SOURCE_ROOT) + "/bench/bench_python.py"};
-  all.insert(all.end(), args.begin(), args.end());
-  const RunResult r = run_program(KIV_PYTHON_EXECUTABLE, all, opts);
-  if (r.status != 0) {
-    std::fprintf(stderr, "bench_python.py failed:\n%s", r.err.c_str());
-    std::exit(1);
-  }
-  std::map<std::string, Figure> out;
-  std::istringstream lines(r.out);
-  std::string name;
-  Figure f;
-  while (lines >> name >> f.wall >> f.cpu)
-    out[name] = f;
-  return out;
+  return python_figures(KIV_PYTHON_EXECUTABLE, KIV_PYTHON_DIR, "bench_python.py", args);
 #else
   (void)args;
   return {};
@@ -141,13 +112,13 @@ int main(int argc, char** argv) {
     lib_runs.push_back(library_read_once(out));
   const Figure lib = medians(lib_runs);
 
-  std::map<std::string, Figure> py = python_figures({"read", out, std::to_string(runs)});
+  std::map<std::string, Figure> py = python_bench_figures({"read", out, std::to_string(runs)});
   const std::map<std::string, Figure> built =
-      python_figures({"build", volume, dir + "/python-src.vsk", std::to_string(runs)});
+      python_bench_figures({"build", volume, dir + "/python-src.vsk", std::to_string(runs)});
   py.insert(built.begin(), built.end());
   const std::map<std::string, Figure> discrete =
-      python_figures({"discrete", dir + "/python-discrete.vsk", std::to_string(kDiscretePoints),
-                      std::to_string(runs)});
+      python_bench_figures({"discrete", dir + "/python-discrete.vsk",
+                            std::to_string(kDiscretePoints), std::to_string(runs)});
   py.insert(discrete.begin(), discrete.end());
 
   std::printf("\nReading the --mri output (%.1f MiB)\n", static_cast<double>(bytes) / 1048576.0);

@@ -14,34 +14,15 @@ of every thread of the process and of the children it waited for, such as
 the gzip that decompresses a .vxz, as for the tool's run)."""
 
 import os
-import resource
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy
 
 import kiv
 
-
-def cpu_seconds():
-    total = 0.0
-    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
-        u = resource.getrusage(who)
-        total += u.ru_utime + u.ru_stime
-    return total
-
-
-def measure(name, runs, work):
-    walls, cpus = [], []
-    for _ in range(runs):
-        w0, c0 = time.perf_counter(), cpu_seconds()
-        work()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(cpu_seconds() - c0)
-    print(name, statistics.median(walls), statistics.median(cpus), flush=True)
+from bench_figures import measure
 
 
 def read_views(path):
@@ -61,15 +42,15 @@ def main():
     if what == "read":
         path, runs = sys.argv[2], int(sys.argv[3])
         read_views(path)  # the file into the page cache, as for the library's read
-        measure("read_views", runs, lambda: read_views(path))
-        measure("read_scipy", runs, lambda: read_scipy(path))
+        measure("read_views", runs, lambda: read_views(path), children=True)
+        measure("read_scipy", runs, lambda: read_scipy(path), children=True)
     elif what == "build":
         volume, out, runs = sys.argv[2], sys.argv[3], int(sys.argv[4])
 
         def build():
             kiv.write_source_spaces(out, kiv.make_volume_source_space(mri=volume), overwrite=True)
 
-        measure("build", runs, build)
+        measure("build", runs, build, children=True)
     elif what == "discrete":
         out, n, runs = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
         rng = numpy.random.default_rng(7)
@@ -84,7 +65,7 @@ def main():
         def discrete():
             kiv.write_source_spaces(out, kiv.make_discrete_source_space(rows), overwrite=True)
 
-        measure("discrete", runs, discrete)
+        measure("discrete", runs, discrete, children=True)
         left = sum(len(set(os.listdir(d)) - before[d]) for d in watched)
         left -= int(os.path.exists(out))
         print("discrete_files_besides_output", left, 0, flush=True)

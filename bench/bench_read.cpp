@@ -36,20 +36,7 @@ namespace {
 constexpr int kSize = 256;
 
 using Clock = BenchClock;
-
-struct Figure {
-  double wall = 0;
-  double cpu = 0;
-};
-
-Figure medians(const std::vector<Figure>& runs) {
-  std::vector<double> wall, cpu;
-  for (const Figure& f : runs) {
-    wall.push_back(f.wall);
-    cpu.push_back(f.cpu);
-  }
-  return {median(wall), median(cpu)};
-}
+using Figure = BenchFigure;
 
 template <class Work> Figure measure(int runs, Work work) {
   std::vector<Figure> all;
@@ -134,30 +121,16 @@ Figure vesk_show_runs(const std::string& file, int runs) {
   return medians(all);
 }
 
-// The figures that bench_read.py prints, "NAME WALL CPU" a line.
-std::map<std::string, Figure> python_figures(const std::string& file, int runs) {
-  std::map<std::string, Figure> out;
+// The figures that bench_read.py prints; none without the package.
+std::map<std::string, Figure> python_read_figures(const std::string& file, int runs) {
 #ifdef KIV_PYTHON_EXECUTABLE
-  RunOptions opts;
-  opts.env["PYTHONPATH"] = KIV_PYTHON_DIR;
-  opts.env["KIV_ROOT"] = build_root();
-  const RunResult r = run_program(
-      KIV_PYTHON_EXECUTABLE,
-      {std::string(KIV_SOURCE_ROOT) + "/bench/bench_read.py", file, std::to_string(runs)}, opts);
-  if (r.status != 0) {
-    std::fprintf(stderr, "bench_read.py failed:\n%s", r.err.c_str());
-    std::exit(1);
-  }
-  std::istringstream lines(r.out);
-  std::string name;
-  Figure f;
-  while (lines >> name >> f.wall >> f.cpu)
-    out[name] = f;
+  return python_figures(KIV_PYTHON_EXECUTABLE, KIV_PYTHON_DIR, "bench_read.py",
+                        {file, std::to_string(runs)});
 #else
   (void)file;
   (void)runs;
+  return {};
 #endif
-  return out;
 }
 
 void print_row(const char* what, const Figure& f, const Figure* base) {
@@ -207,7 +180,7 @@ int main(int argc, char** argv) {
   const Figure whole = measure(bench.runs, [&] { library_read(file, 0); });
   const Figure skip = measure(bench.runs, [&] { library_read(file, KIV_READ_SKIP_INTERPOLATOR); });
   const Figure show = vesk_show_runs(file, bench.runs);
-  std::map<std::string, Figure> py = python_figures(file, bench.runs);
+  std::map<std::string, Figure> py = python_read_figures(file, bench.runs);
 
   std::printf("Reading %s (%.1f MB), %d runs each (medians), file in the page cache\n",
               file.c_str(), static_cast<double>(st.st_size) / 1e6, bench.runs);

@@ -8,27 +8,10 @@ of the process): a plain read of the file's bytes into memory, the whole
 file read into numpy (the interpolator's arrays as views), and the read
 with interpolator=False."""
 
-import resource
-import statistics
 import sys
-import time
 
 import kiv
-
-
-def cpu_seconds():
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    return u.ru_utime + u.ru_stime
-
-
-def measure(name, runs, work):
-    walls, cpus = [], []
-    for _ in range(runs):
-        w0, c0 = time.perf_counter(), cpu_seconds()
-        work()
-        walls.append(time.perf_counter() - w0)
-        cpus.append(cpu_seconds() - c0)
-    print(name, statistics.median(walls), statistics.median(cpus), flush=True)
+from bench_figures import measure
 
 
 def plain_read(path):

@@ -79,17 +79,6 @@ std::string write_zeros_nii_gz(const std::string& dir, const char* name, int siz
   return packed;
 }
 
-std::string write_head_bem(const std::string& dir) {
-  const std::string path = dir + "/head-bem.vsk";
-  BemFile f;
-  BemSurface inner;
-  inner.mesh = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
-  inner.id = 1;
-  f.surfaces = {inner};
-  write_bem_file(path, f);
-  return path;
-}
-
 double file_mib(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / kMiB : 0.0;
@@ -272,7 +261,8 @@ int main(int argc, char** argv) {
     const std::string legal = write_zeros_nii_gz(set.dir, "zeros732", 732, 1.0f);
     run_case(set, legal_title, legal, {"--mri", legal, "--src", out}, out);
   }
-  const std::string bem = write_head_bem(set.dir);
+  const std::string bem = write_one_surface_bem(set.dir + "/head-bem.vsk",
+                                                head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f}));
   for (const char* mm : {"5", "3", "2", "1"}) {
     const std::string title = std::string("head BEM, 20480 triangles, ") + mm + " mm";
     if (wanted(set, title))

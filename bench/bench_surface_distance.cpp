@@ -166,12 +166,8 @@ int main(int argc, char** argv) {
 
   setenv("KIV_ROOT", build_root().c_str(), 1);
   TempDir dir;
-  BemFile bem;
-  BemSurface inner;
-  inner.mesh = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
-  bem.surfaces = {inner};
-  const std::string bem_path = dir.file("head.vsk");
-  write_bem_file(bem_path, bem);
+  const std::string bem_path =
+      write_one_surface_bem(dir.file("head.vsk"), head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f}));
   std::printf("\nWhole runs of the tool on that head as a BEM file (--bem, --grid, "
               "--mindist-to, --src): median of %d runs, seconds\n",
               runs);

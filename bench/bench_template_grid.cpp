@@ -22,6 +22,7 @@
 
 #include "base/owned.h"
 #include "bench/support/bench_timing.h"
+#include "bench/support/inside_sample.h"
 #include "kiv/build/roads.h"
 #include "kiv/build/template_grid.h"
 #include "kiv/geom/inside.h"
@@ -132,18 +133,10 @@ void inside_row(const kivSurface* surf, bool templ, float grid, int runs) {
   const double t = median_time(runs, [&] {
     stats = kiv_inside::decide(surf, kMindist, pts, fast, templ ? &g.frame : nullptr);
   });
-  std::vector<kiv_inside::Point> sample;
-  std::vector<kiv_inside::Outcome> expected;
-  const std::size_t stride = std::max<std::size_t>(1, pts.size() / kSample);
-  for (std::size_t k = 0; k < pts.size(); k += stride) {
-    sample.push_back(pts[k]);
-    expected.push_back(fast[k]);
-  }
-  std::vector<kiv_inside::Outcome> full(sample.size());
-  kiv_inside::decide_all_by_full_sum(surf, kMindist, sample, full);
-  int mismatches = 0;
-  for (std::size_t k = 0; k < sample.size(); ++k)
-    mismatches += full[k] != expected[k];
+  const InsideSample sample = sample_decided(pts, fast, kSample);
+  std::vector<kiv_inside::Outcome> full(sample.pts.size());
+  kiv_inside::decide_all_by_full_sum(surf, kMindist, sample.pts, full);
+  const int mismatches = sample_mismatches(sample, full);
   std::printf("%-10s %5.1f %9zu %9.4f %10.2f %8d  %s\n", templ ? "template" : "subject",
               1000 * grid, pts.size(), t, 1e6 * t / static_cast<double>(pts.size()),
               stats.full_sums, mismatches ? "SAMPLE DIFFERS" : "sample equal");

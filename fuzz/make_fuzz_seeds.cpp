@@ -218,6 +218,16 @@ void value_file_seeds() {
   put("value_file_fuzz", "comments_and_words", ts::Bytes(words.begin(), words.end()));
 }
 
+void text_table_seeds() {
+  const std::string lut = "# labels\n0 Unknown 0 0 0 0\n17\tLeft-Hippocampus 220 216 20 0\n"
+                          "53 Right-Hippocampus 220 216 20 0 # right\n\n";
+  put("label_table_fuzz", "table", ts::Bytes(lut.begin(), lut.end()));
+  const std::string xfm = "MNI Transform File\n% made by hand\n\nTransform_Type = Linear;\n"
+                          "Linear_Transform =\n 1.05 0.01 -0.02 -1.3\n -0.01 1.02 0.04 -17.8\n"
+                          " 0.02 -0.03 1.12 20.5;\n";
+  put("mni_xfm_fuzz", "linear", ts::Bytes(xfm.begin(), xfm.end()));
+}
+
 void position_seeds() {
   put("position_fuzz", "three",
       {'1', '0', ' ', '2', '0', ' ', '3', '0', '\n', '#', ' ', 'c', '\n', '1', ' ', '2', '\n', '3',
@@ -411,6 +421,7 @@ int main(int argc, char** argv) {
   source_space_seeds();
   vesk_seeds();
   position_seeds();
+  text_table_seeds();
   value_file_seeds();
   plot_seeds();
   interpolator_count_seeds();

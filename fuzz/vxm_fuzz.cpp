@@ -1,5 +1,6 @@
 // .vxm volumes: as a file (frame 0, all frames, the frames skipped, the
-// header alone, its size judged from the header, frame 0 only checked), and as a decompressed .vxz
+// header alone, its size judged from the header, frame 0 only checked, as
+// a segmentation of labels), and as a decompressed .vxz
 // arrives: a stream that cannot seek or tell its length, so that the reader must take the data in
 // bounded pieces.
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_input.h"
 #include "kiv/build/roads.h"
 #include "kiv/io/mri_io.h"
+#include "kiv/io/segmentation.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kiv_mri_free(kiv_mri_read_header(in.name()));
   check_mri_size(in.name()); // the refusal from the header alone
   kiv_mri_free(kiv_mri_read_dropping_voxels(in.name(), 0, 0));
+  kiv_free_segmentation(kiv_read_segmentation(in.name())); // integer voxels too
   read_as_pipe(data, size);
   return 0;
 }

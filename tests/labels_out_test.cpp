@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "kiv/plot/layout.h"
 #include "tests/support/nifti_files.h"
+#include "tests/support/pixels.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 
@@ -159,16 +158,7 @@ TEST_F(LabelsOut, ThePictureColoursTheLabelsWithALegend) {
   const int top = kTitlePixels + 3 * kPanelPixels;
   EXPECT_EQ(top + 2 * kLegendPadPixels + kLegendRowPixels,
             cairo_image_surface_get_height(image.get()));
-  auto pixel = [&](int x, int y) {
-    cairo_surface_flush(image.get());
-    std::uint32_t p;
-    std::memcpy(&p,
-                cairo_image_surface_get_data(image.get()) +
-                    static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(image.get()) +
-                    4 * x,
-                4);
-    return p & 0xFFFFFFu;
-  };
+  auto pixel = [&](int x, int y) { return pixel_rgb(image.get(), x, y); };
   EXPECT_EQ(0x0000FFu, pixel(11, top + kLegendPadPixels + 8));                // Amygdala
   EXPECT_EQ(0xFFFF00u, pixel(kPanelPixels + 11, top + kLegendPadPixels + 8)); // Hippocampus
   // Both colours show in the panels too.

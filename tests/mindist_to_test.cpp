@@ -64,13 +64,7 @@ protected:
 };
 
 std::string write_head(const TempDir& dir) {
-  const std::string path = dir.file("head.vsk");
-  BemFile f;
-  BemSurface inner;
-  inner.mesh = head_mesh(3, 0.07f, {0.002f, 0.011f, 0.004f});
-  f.surfaces = {inner};
-  write_bem_file(path, f);
-  return path;
+  return write_one_surface_bem(dir.file("head.vsk"), head_mesh(3, 0.07f, {0.002f, 0.011f, 0.004f}));
 }
 
 std::vector<int> flags(const kivSourceSpace* s) { return {s->inuse, s->inuse + s->np}; }

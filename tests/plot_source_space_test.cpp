@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +24,7 @@
 #include "kiv/plot/picture.h"
 #include "kiv/space/source_space_file.h"
 #include "tests/support/nifti_files.h"
+#include "tests/support/pixels.h"
 #include "tests/support/source_space_files.h"
 #include "tests/support/support.h"
 #include "tests/support/surface_files.h"
@@ -71,10 +71,6 @@ VxmFile ball_mri(int size = kMriSize) {
   return f;
 }
 
-struct Pixel {
-  int r, g, b;
-};
-
 // A PNG read back with cairo.
 class Png {
 public:
@@ -82,16 +78,7 @@ public:
   bool ok() const { return cairo_surface_status(s_.get()) == CAIRO_STATUS_SUCCESS; }
   int width() const { return cairo_image_surface_get_width(s_.get()); }
   int height() const { return cairo_image_surface_get_height(s_.get()); }
-  Pixel at(int x, int y) const {
-    cairo_surface_flush(s_.get());
-    const unsigned char* row =
-        cairo_image_surface_get_data(s_.get()) +
-        static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(s_.get());
-    std::uint32_t p;
-    std::memcpy(&p, row + 4 * x, 4);
-    return {static_cast<int>(p >> 16 & 255), static_cast<int>(p >> 8 & 255),
-            static_cast<int>(p & 255)};
-  }
+  Pixel at(int x, int y) const { return pixel_at(s_.get(), x, y); }
   Pixel at(const std::array<double, 2>& px) const {
     return at(static_cast<int>(px[0]), static_cast<int>(px[1]));
   }
@@ -99,15 +86,6 @@ public:
 private:
   Owned<cairo_surface_t, cairo_surface_destroy> s_;
 };
-
-::testing::AssertionResult near_colour(Rgb want, Pixel got, int tolerance = 3) {
-  if (std::abs(want.r - got.r) <= tolerance && std::abs(want.g - got.g) <= tolerance &&
-      std::abs(want.b - got.b) <= tolerance)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got (" << got.r << ", " << got.g << ", " << got.b << "), want (" << int(want.r) << ", "
-         << int(want.g) << ", " << int(want.b) << ")";
-}
 
 // How strongly a pixel shows the outline's colour over a grey background.
 int greenness(Pixel p) { return p.g - std::max(p.r, p.b); }

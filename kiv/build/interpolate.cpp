@@ -31,15 +31,7 @@ int check_grid(const kivSourceSpace* s) {
     err_set_error("The source space has no grid transformation");
     return -1;
   }
-  const long long n = static_cast<long long>(s->vol_dims[0]) * s->vol_dims[1] * s->vol_dims[2];
-  if (s->vol_dims[0] <= 0 || s->vol_dims[1] <= 0 || s->vol_dims[2] <= 0 || n != s->np ||
-      !s->inuse) {
-    err_printf_set_error("The grid dimensions %d x %d x %d do not match the %d points of the "
-                         "source space",
-                         s->vol_dims[0], s->vol_dims[1], s->vol_dims[2], s->np);
-    return -1;
-  }
-  return 0;
+  return check_grid_dims(s);
 }
 
 // The volume's header alone (no frame), read without a word on the console.

@@ -210,11 +210,9 @@ double grid_bytes_needed(const kivSurface* surf, const SurfaceStats& st, const G
   return points + test + rows;
 }
 
-// Refuses a grid whose build needs more memory than the process can have,
-// before any of it is allocated.
-int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g, float exclude,
-                      float mindist) {
-  const double needed = grid_bytes_needed(surf, st, g, exclude, mindist);
+// Refuses a grid of np points whose build needs more than the process can
+// have, before any of it is allocated.
+int check_memory_for(double needed, int np) {
   const double available = kiv_memory_available();
   if (needed <= available)
     return 0;
@@ -223,8 +221,13 @@ int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid
   kiv_format_bytes(available, have_text, sizeof have_text);
   err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
                               "this process can have. Use a coarser --grid.",
-                              g.np, need_text, have_text);
+                              np, need_text, have_text);
   return -1;
+}
+
+int check_grid_memory(const kivSurface* surf, const SurfaceStats& st, const Grid& g, float exclude,
+                      float mindist) {
+  return check_memory_for(grid_bytes_needed(surf, st, g, exclude, mindist), g.np);
 }
 
 // Every point in use and oriented along z; the neighbour slots come after
@@ -455,17 +458,7 @@ kivSourceSpace* finish_grid(const Grid& g, Space s) {
 // the neighbour rows of the points in use: at most all of them.
 int check_box_memory(const Grid& g) {
   constexpr double kPointBytes = 2 * 3 * sizeof(float) + 3 * sizeof(int) + sizeof(int*);
-  const double needed = (kPointBytes + kGridNeighbors * sizeof(int)) * g.np;
-  const double available = kiv_memory_available();
-  if (needed <= available)
-    return 0;
-  char need_text[32], have_text[32];
-  kiv_format_bytes(needed, need_text, sizeof need_text);
-  kiv_format_bytes(available, have_text, sizeof have_text);
-  err_printf_set_memory_error("The grid of %d points needs about %s of memory, more than the %s "
-                              "this process can have. Use a coarser --grid.",
-                              g.np, need_text, have_text);
-  return -1;
+  return check_memory_for((kPointBytes + kGridNeighbors * sizeof(int)) * g.np, g.np);
 }
 
 } // namespace
@@ -478,7 +471,7 @@ int check_grid_spacing(float grid) {
   return -1;
 }
 
-int kiv_fill_grid_neighbors(kivSourceSpace* s) {
+int check_grid_dims(const kivSourceSpace* s) {
   const long long n = static_cast<long long>(s->vol_dims[0]) * s->vol_dims[1] * s->vol_dims[2];
   if (s->vol_dims[0] <= 0 || s->vol_dims[1] <= 0 || s->vol_dims[2] <= 0 || n != s->np ||
       !s->inuse) {
@@ -487,6 +480,12 @@ int kiv_fill_grid_neighbors(kivSourceSpace* s) {
                          s->vol_dims[0], s->vol_dims[1], s->vol_dims[2], s->np);
     return -1;
   }
+  return 0;
+}
+
+int kiv_fill_grid_neighbors(kivSourceSpace* s) {
+  if (check_grid_dims(s) != 0)
+    return -1;
   kiv_free_neighbor_rows(s);
   if (fill_neighbors(s->vol_dims, s) != 0) {
     kiv_free_neighbor_rows(s);

@@ -18,6 +18,10 @@ int check_grid_spacing(float grid);
 /// decide. Lengths in metres. Null on failure.
 kivSourceSpace* make_grid_candidates(const kivSurface* surf, float grid, float exclude);
 
+/// 0 when vol_dims are positive and hold exactly the np points of s, which
+/// has in-use flags; else -1 with the pending error.
+int check_grid_dims(const kivSourceSpace* s);
+
 /// Makes the neighbour slots of every point of a grid anew from its
 /// vol_dims (x fastest, np points in all) and in-use flags, as the grid
 /// builder makes them: kGridNeighborSlots order, -1 where the neighbour

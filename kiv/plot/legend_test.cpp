@@ -17,6 +17,7 @@
 #include "kiv/misc.h"
 #include "kiv/plot/layout.h"
 #include "kiv/plot/picture.h"
+#include "tests/support/pixels.h"
 #include "tests/support/source_space_files.h"
 
 using namespace testing_support;
@@ -64,10 +65,6 @@ SourceSpace labelled_grid() {
   return s;
 }
 
-struct Pixel {
-  int r, g, b;
-};
-
 // The picture of `s` as PNG, decoded again.
 class Drawn {
 public:
@@ -98,14 +95,7 @@ public:
   bool ok() const { return rc_ == 0 && cairo_surface_status(png_.get()) == CAIRO_STATUS_SUCCESS; }
   const Scene& scene() const { return scene_; }
   Pixel at(double x, double y) const {
-    cairo_surface_flush(png_.get());
-    const unsigned char* row =
-        cairo_image_surface_get_data(png_.get()) +
-        static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(png_.get());
-    std::uint32_t p;
-    std::memcpy(&p, row + 4 * static_cast<int>(x), 4);
-    return {static_cast<int>(p >> 16 & 255), static_cast<int>(p >> 8 & 255),
-            static_cast<int>(p & 255)};
+    return pixel_at(png_.get(), static_cast<int>(x), static_cast<int>(y));
   }
   // The colour at the centre of point k's dot in the first slice that holds it.
   Pixel at_point(int k) const {
@@ -127,15 +117,6 @@ private:
   std::size_t read_ = 0;
   Owned<cairo_surface_t, cairo_surface_destroy> png_;
 };
-
-::testing::AssertionResult is(Rgb want, Pixel got) {
-  if (std::abs(want.r - got.r) <= 3 && std::abs(want.g - got.g) <= 3 &&
-      std::abs(want.b - got.b) <= 3)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "got (" << got.r << ", " << got.g << ", " << got.b << "), want (" << int(want.r) << ", "
-         << int(want.g) << ", " << int(want.b) << ")";
-}
 
 } // namespace
 
@@ -186,19 +167,20 @@ TEST(PlotLegend, PointsAndSwatchesInTheirLabelsColours) {
   ASSERT_TRUE(grid_planes(*s, &g));
   const Drawn d(*s, g);
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(is(kBlue, d.at_point(21)));
-  EXPECT_TRUE(is(kBlue, d.at_point(22)));
-  EXPECT_TRUE(is(kYellow, d.at_point(25)));
-  EXPECT_TRUE(is(kInUseColour, d.at_point(26)));
-  EXPECT_TRUE(is(kInUseColour, d.at_point(37)));
+  EXPECT_TRUE(near_colour(kBlue, d.at_point(21)));
+  EXPECT_TRUE(near_colour(kBlue, d.at_point(22)));
+  EXPECT_TRUE(near_colour(kYellow, d.at_point(25)));
+  EXPECT_TRUE(near_colour(kInUseColour, d.at_point(26)));
+  EXPECT_TRUE(near_colour(kInUseColour, d.at_point(37)));
   // The swatches, row by row in cells a panel wide (four columns here).
   const Layout& l = d.scene().layout;
   ASSERT_EQ(1, l.legend_rows);
   const Rgb want[] = {kYellow, kBlue, kInUseColour};
   for (int e = 0; e < 3; ++e) {
     SCOPED_TRACE(e);
-    EXPECT_TRUE(is(want[e], d.at(e * kPanelPixels + 11, l.legend_top + kLegendPadPixels + 8)));
+    EXPECT_TRUE(
+        near_colour(want[e], d.at(e * kPanelPixels + 11, l.legend_top + kLegendPadPixels + 8)));
   }
   // The fourth cell is empty.
-  EXPECT_TRUE(is(kBackgroundColour, d.at(3 * kPanelPixels + 11, l.legend_top + 14)));
+  EXPECT_TRUE(near_colour(kBackgroundColour, d.at(3 * kPanelPixels + 11, l.legend_top + 14)));
 }

@@ -75,27 +75,21 @@ template <class T> T* state_values(const py::handle& h, std::size_t count) {
   return out;
 }
 
-float** state_rows(const py::handle& h, int rows) {
+// A (rows, 3) matrix of the state in the library's own allocation (`make`).
+template <class T> T** state_matrix(const py::handle& h, int rows, T** (*make)(int, int)) {
   if (h.is_none() || rows <= 0)
     return nullptr;
-  const auto a = state_array<float>(h, count_of(rows) * 3);
-  float** m = kiv_cmatrix(rows, 3);
+  const auto a = state_array<T>(h, count_of(rows) * 3);
+  T** m = make(rows, 3);
   if (!m)
     throw std::bad_alloc();
-  std::memcpy(m[0], a.data(), count_of(rows) * 3 * sizeof(float));
+  std::memcpy(m[0], a.data(), count_of(rows) * 3 * sizeof(T));
   return m;
 }
 
-int** state_irows(const py::handle& h, int rows) {
-  if (h.is_none() || rows <= 0)
-    return nullptr;
-  const auto a = state_array<int>(h, count_of(rows) * 3);
-  int** m = kiv_imatrix(rows, 3);
-  if (!m)
-    throw std::bad_alloc();
-  std::memcpy(m[0], a.data(), count_of(rows) * 3 * sizeof(int));
-  return m;
-}
+float** state_rows(const py::handle& h, int rows) { return state_matrix(h, rows, kiv_cmatrix); }
+
+int** state_irows(const py::handle& h, int rows) { return state_matrix(h, rows, kiv_imatrix); }
 
 py::object transform_state(const veskCoordTrans* t) {
   if (!t)

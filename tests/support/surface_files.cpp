@@ -259,4 +259,13 @@ void write_bem_file(const std::string& path, const BemFile& f) {
     fail("writing " + path);
 }
 
+std::string write_one_surface_bem(const std::string& path, const Mesh& mesh) {
+  BemFile f;
+  BemSurface inner;
+  inner.mesh = mesh;
+  f.surfaces = {inner};
+  write_bem_file(path, f);
+  return path;
+}
+
 } // namespace testing_support

@@ -76,6 +76,10 @@ struct BemFile {
 /// tag. Throws std::runtime_error when writing fails.
 void write_bem_file(const std::string& path, const BemFile& f);
 
+/// Writes a BEM file of the one surface `mesh`, every other field as
+/// BemSurface has it; returns path.
+std::string write_one_surface_bem(const std::string& path, const Mesh& mesh);
+
 /// Unit outward normals of a sphere-like mesh around the origin.
 std::vector<std::array<float, 3>> radial_normals(const Mesh& m);
 
