@@ -75,9 +75,7 @@ protected:
     write_bytes(dir_.file("lh.surf"),
                 triangle_file_bytes(ball, "", vol_geom_item(geometry_text(kSurfCras))));
     write_bytes(dir_.file("plain.surf"), triangle_file_bytes(ball));
-    BemFile bem;
-    bem.surfaces.push_back({ball});
-    write_bem_file(dir_.file("bem.vsk"), bem);
+    write_one_surface_bem(dir_.file("bem.vsk"), ball);
     write_text(dir_.file("talairach.xfm"), kXfm);
     write_text(dir_.file("points.txt"), "10 0 0\n0 10 0\n");
     ::mkdir(dir_.file("mri").c_str(), 0700);
