@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/build.h"
@@ -214,6 +216,25 @@ TEST(TemplateGridRoad, TwoSubjectsOneGridThroughTheTool) {
   }
   kivSourceSpace* const spaces[2] = {read[0].spaces[0].get(), read[1].spaces[0].get()};
   expect_one_grid(spaces, files);
+
+  // In MNI space both images are the template's own lattice: one regular
+  // affine, so voxelwise group statistics need no resampling.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string src = dir.file("src" + std::to_string(i) + ".vsk");
+    const std::string image = dir.file("mni" + std::to_string(i) + ".nii");
+    const RunResult r =
+        run_program(KIV_TO_NIFTI_PATH, {"--src", src, "--out", image, "--frame", "mni"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::vector<unsigned char> b = read_bytes(image);
+    ASSERT_GE(b.size(), 352u);
+    EXPECT_EQ(4, le::load<std::int16_t>(&b[254])); // sform: MNI 152
+    const double want[3][4] = {{6, 0, 0, -72}, {0, 6, 0, -90}, {0, 0, 6, -60}};
+    for (int row = 0; row < 3; ++row)
+      for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(want[row][k], le::load<float>(&b[280 + 16 * row + 4 * k]), 1e-3)
+            << row << ", " << k;
+  }
 }
 
 TEST(TemplateGridRoad, Refusals) {
