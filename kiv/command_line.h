@@ -13,6 +13,8 @@
 inline constexpr float kDefaultSphereRadius = 0.09f;
 inline constexpr float kDefaultGridSpacing = 0.005f;
 inline constexpr float kDefaultMinDistance = 0.005f;
+/// The MNI brain box a template grid covers: x0 x1 y0 y1 z0 z1, metres.
+inline constexpr float kDefaultTemplateBox[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f};
 
 /// What a number read from the command line turned out to be.
 enum class kivNumberKind {

@@ -31,7 +31,9 @@ struct DriverSettings {
   int pos_head = 0;      // position file in head coordinates (else MRI)
   int write_all = 0;     // write all points with their flags (else those in use)
   int template_grid = 0; // --template-grid: the grid laid out in MNI space
-  float template_box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f}; // its box
+  float template_box[6] = {kDefaultTemplateBox[0], kDefaultTemplateBox[1],
+                           kDefaultTemplateBox[2], kDefaultTemplateBox[3],
+                           kDefaultTemplateBox[4], kDefaultTemplateBox[5]}; // its box
   Malloced<char> command; // the recorded command line
 };
 

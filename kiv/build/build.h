@@ -50,7 +50,8 @@ struct kivBuildRequest {
   // is laid in MNI space over `template_box` (x0 x1 y0 y1 z0 z1, metres).
   const char* mni_xfm = nullptr;
   int template_grid = 0;
-  float template_box[6] = {-0.090f, 0.090f, -0.126f, 0.090f, -0.072f, 0.108f};
+  float template_box[6] = {kDefaultTemplateBox[0], kDefaultTemplateBox[1], kDefaultTemplateBox[2],
+                           kDefaultTemplateBox[3], kDefaultTemplateBox[4], kDefaultTemplateBox[5]};
   int write_all = 0;             // write all points with their flags (else those in use)
   const char* srcname = nullptr; // the output file (kiv_build_source_space)
   const char* command = nullptr; // the command line the environment record keeps
