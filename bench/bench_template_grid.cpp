@@ -3,9 +3,11 @@
 //     axes and on those of a turned, sheared and scaled grid of the same
 //     spacing (a bumpy 20,480-triangle head at 5, 3 and 2 mm), both
 //     compared with the full solid-angle sum on an even sample;
-//   - whole runs of the built tool on the synthetic 256^3 head with --mri
-//     at 5 mm: the subject grid, then the template grid (--mni-xfm with a
-//     turned, sheared and scaled transform, --template-grid).
+//   - whole runs of the built tool with the synthetic 256^3 head as --mri
+//     at 5 mm, on the sphere road and on the head road (the bumpy head as
+//     a BEM): the subject grid, then the template grid (--mni-xfm,
+//     --template-grid) for a typical talairach.xfm and for a turned,
+//     sheared and scaled transform.
 // Figures are medians of several runs (default 3, or --runs N).
 // Not a test: nothing passes or fails.
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "kiv/io/mri_io.h"
 #include "kiv/num/sparse.h"
 #include "kiv/num/transforms.h"
+#include "tests/support/child_run.h"
 #include "tests/support/closed_surfaces.h"
 #include "tests/support/head_volume.h"
 #include "tests/support/quiet_stderr.h"
@@ -143,23 +146,37 @@ void inside_row(const kivSurface* surf, bool templ, float grid, int runs) {
   std::fflush(stdout);
 }
 
-// The scanner RAS -> MNI file of the subject transform for a volume whose
-// surface RAS is its scanner RAS moved by `c_ras` (metres).
-std::string write_xfm(const TempDir& dir, const float c_ras[3]) {
-  const std::string name = dir.file("talairach.xfm");
-  std::ofstream f(name);
+// A subject's surface RAS -> MNI map as a talairach.xfm usually holds it:
+// scaled a little, with small off-diagonal terms and some exact zeros.
+struct Xfm {
+  float rot[3][3];
+  float move[3]; // metres
+};
+const Xfm kTurned = {{{kRot[0][0], kRot[0][1], kRot[0][2]},
+                      {kRot[1][0], kRot[1][1], kRot[1][2]},
+                      {kRot[2][0], kRot[2][1], kRot[2][2]}},
+                     {kMove[0], kMove[1], kMove[2]}};
+const Xfm kTypical = {{{1.05f, 0.02f, 0.0f}, {-0.01f, 0.98f, 0.03f}, {0.0f, 0.02f, 1.1f}},
+                      {0.0015f, -0.012f, 0.008f}};
+
+// The scanner RAS -> MNI file of transform x for a volume whose surface RAS
+// is its scanner RAS moved by `c_ras` (metres).
+std::string write_xfm(const TempDir& dir, const std::string& name, const Xfm& x,
+                      const float c_ras[3]) {
+  const std::string path = dir.file(name);
+  std::ofstream f(path);
   f << "MNI Transform File\n% bench\nTransform_Type = Linear;\nLinear_Transform =\n";
   for (int j = 0; j < 3; ++j) {
     // surface = scanner - c_ras, so MNI = R scanner + (move - R c_ras).
-    double m = kMove[j];
+    double m = x.move[j];
     for (int c = 0; c < 3; ++c)
-      m -= double{kRot[j][c]} * c_ras[c];
+      m -= double{x.rot[j][c]} * c_ras[c];
     char line[160];
-    std::snprintf(line, sizeof line, " %.9g %.9g %.9g %.9g%s\n", kRot[j][0], kRot[j][1], kRot[j][2],
-                  1000 * m, j == 2 ? ";" : "");
+    std::snprintf(line, sizeof line, " %.9g %.9g %.9g %.9g%s\n", x.rot[j][0], x.rot[j][1],
+                  x.rot[j][2], 1000 * m, j == 2 ? ";" : "");
     f << line;
   }
-  return name;
+  return path;
 }
 
 // The steps in this process on the sphere road: the grid with its inside
@@ -210,72 +227,100 @@ void library_steps(const std::string& mri, int runs) {
   }
 }
 
-double tool_run(const std::vector<std::string>& args, int runs, std::string* err) {
-  std::vector<double> t;
-  for (int r = 0; r < runs; ++r) {
-    RunResult res;
-    t.push_back(time_it([&] { res = run_tool(args); }));
-    if (res.status != 0) {
-      *err = res.err;
-      return -1;
+// Whole runs of the built tool: the subject grid, then each template grid,
+// medians of wall and CPU time and their ratios to the subject grid's.
+void whole_runs(const std::string& tool, const TempDir& dir,
+                const std::vector<std::string>& subject,
+                const std::vector<std::pair<std::string, std::vector<std::string>>>& templates,
+                int runs) {
+  const auto measure = [&](const std::vector<std::string>& args) {
+    std::vector<BenchFigure> figures;
+    for (int r = 0; r < runs; ++r) {
+      const ChildRun c = spawn_and_measure(tool, args, dir.file("tool.log"));
+      if (c.status != 0)
+        return BenchFigure{-1, -1};
+      figures.push_back({c.wall, c.cpu});
     }
+    return medians(figures);
+  };
+  std::printf("%-30s %8s %8s %8s %8s\n", "run", "wall s", "cpu s", "wall x", "cpu x");
+  const BenchFigure s = measure(subject);
+  std::printf("%-30s %8.3f %8.3f\n", "subject grid", s.wall, s.cpu);
+  for (const auto& [title, args] : templates) {
+    const BenchFigure t = measure(args);
+    if (t.wall < 0)
+      std::printf("%-30s FAILED (see %s)\n", title.c_str(), dir.file("tool.log").c_str());
+    else
+      std::printf("%-30s %8.3f %8.3f %8.2f %8.2f\n", title.c_str(), t.wall, t.cpu, t.wall / s.wall,
+                  t.cpu / s.cpu);
   }
-  return median(t);
+  std::printf("(target: a template grid at most 1.2 x the subject grid's time)\n");
+  std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
-  bool steps_only = false; // --steps: the steps in this process alone (for a profiler)
+  bool steps_only = false;        // --steps: the steps in this process alone (for a profiler)
+  bool whole_only = false;        // --whole: only the whole runs of the tool
+  std::string tool = tool_path(); // --tool PATH: another build of the tool
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--tool") == 0 && i + 1 < argc)
+      tool = argv[i + 1];
     steps_only = steps_only || std::strcmp(argv[i], "--steps") == 0;
+    whole_only = whole_only || std::strcmp(argv[i], "--whole") == 0;
   }
   setenv("KIV_ROOT", build_root().c_str(), 1);
 
   const Mesh head = head_mesh(5, 0.08f, {0.002f, 0.011f, 0.004f});
   Space surf{surface_from_mesh(head)};
-  std::printf("Inside test (limit 5 mm), bumpy head of %d triangles: median of %d runs\n",
-              surf->ntri, runs);
-  std::printf("%-10s %5s %9s %9s %10s %8s\n", "grid", "mm", "points", "seconds", "us/point",
-              "full sums");
-  for (float mm : {5.0f, 3.0f, 2.0f})
-    for (bool templ : {false, true})
-      if (!steps_only)
+  if (!steps_only && !whole_only) {
+    std::printf("Inside test (limit 5 mm), bumpy head of %d triangles: median of %d runs\n",
+                surf->ntri, runs);
+    std::printf("%-10s %5s %9s %9s %10s %8s\n", "grid", "mm", "points", "seconds", "us/point",
+                "full sums");
+    for (float mm : {5.0f, 3.0f, 2.0f})
+      for (bool templ : {false, true})
         inside_row(surf.get(), templ, mm / 1000, runs);
+  }
 
   TempDir dir;
   const VxmFile header; // default axes; the size is set when writing
   const std::string mri = write_synthetic_head(dir.file("head"), header, 256, 1.0f, true);
   const float c_ras[3] = {0, 0, 0};
-  const std::string xfm = write_xfm(dir, c_ras);
-  const std::string out = dir.file("src.vsk");
-  const std::vector<std::string> subject = {"--mri", mri, "--grid", "5", "--src", out};
-  std::vector<std::string> templ = subject;
-  for (const char* a : {"--mni-xfm", xfm.c_str(), "--template-grid"})
-    templ.emplace_back(a);
-  std::printf("\nSteps on the sphere road at 5 mm with the 256^3 volume: median of %d runs, "
-              "seconds\n",
-              runs);
-  std::printf("%-10s %8s %8s %9s %9s %9s %9s\n", "grid", "points", "in use", "grid", "rows",
-              "count", "matrix");
-  library_steps(mri, runs);
+  const std::string turned = write_xfm(dir, "turned.xfm", kTurned, c_ras);
+  const std::string typical = write_xfm(dir, "typical.xfm", kTypical, c_ras);
+  if (!whole_only) {
+    std::printf("\nSteps on the sphere road at 5 mm with the 256^3 volume: median of %d runs, "
+                "seconds\n",
+                runs);
+    std::printf("%-10s %8s %8s %9s %9s %9s %9s\n", "grid", "points", "in use", "grid", "rows",
+                "count", "matrix");
+    library_steps(mri, runs);
+  }
   if (steps_only)
     return 0;
 
-  std::printf("\nWhole runs of the tool (sphere road, --mri 256^3 .vxz, --grid 5): median of "
-              "%d runs, seconds\n",
-              runs);
-  std::string err;
-  const double ts = tool_run(subject, runs, &err);
-  std::printf("%-16s %8.3f\n", "subject grid", ts);
-  const double tt = tool_run(templ, runs, &err);
-  if (tt < 0)
-    std::printf("%-16s FAILED: %s\n", "template grid", err.c_str());
-  else
-    std::printf("%-16s %8.3f   (%.2f x the subject grid; target at most 1.2 x)\n", "template grid",
-                tt, tt / ts);
+  const std::string out = dir.file("src.vsk");
+  const std::string bem = write_one_surface_bem(dir.file("head-bem.vsk"), head);
+  for (const bool on_head : {false, true}) {
+    std::vector<std::string> subject = {"--mri", mri, "--grid", "5", "--src", out};
+    if (on_head)
+      subject.insert(subject.begin(), {"--bem", bem});
+    std::vector<std::pair<std::string, std::vector<std::string>>> templates;
+    for (const auto& [title, xfm] :
+         {std::pair<std::string, std::string>{"template, typical xfm", typical},
+          {"template, turned xfm", turned}}) {
+      std::vector<std::string> args = subject;
+      args.insert(args.end(), {"--mni-xfm", xfm, "--template-grid"});
+      templates.emplace_back(title, args);
+    }
+    std::printf("\nWhole runs of the tool (%s, --mri 256^3 .vxz, --grid 5): median of %d runs\n",
+                on_head ? "head road, the 20,480-triangle head as a BEM" : "sphere road", runs);
+    whole_runs(tool, dir, subject, templates, runs);
+  }
   return 0;
 }

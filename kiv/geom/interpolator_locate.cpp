@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kiv_interp {
 
@@ -19,7 +20,8 @@ VoxelToGrid::VoxelToGrid(const veskCoordTrans& mri, const veskCoordTrans& grid) 
 // Far below the largest float, so that no term of the map overflows.
 constexpr double kTermLimit = 1e30;
 
-RowBounds::RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]) {
+RowBounds::RowBounds(const InterpolatorGeometry& geom, const CellMap& cells)
+    : width_(geom.mri_dims[0]), none_(!cells.any()) {
   const veskCoordTrans& m = *geom.mri_t;
   const veskCoordTrans& g = *geom.grid_t;
   // Largest magnitude of each term sum of the first map over the volume.
@@ -48,8 +50,9 @@ RowBounds::RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]
     // for almost 5 times over (and the double arithmetic here errs by far
     // less than the rest). Subnormal results err by at most 2^-150.
     margin_[c] = std::ldexp(terms, -18) + 1e-9;
-    lo_[c] = -margin_[c];
-    hi_[c] = (geom.grid_dims[c] - 1.0) + margin_[c];
+    // A voxel lands in cell floor(g): used cells lo .. hi hold g in [lo, hi + 1).
+    lo_[c] = cells.lo(c) - margin_[c];
+    hi_[c] = (cells.hi(c) + 1.0) + margin_[c];
     finite = finite && std::isfinite(a0_[c]) && std::isfinite(b_[c]) && std::isfinite(ay_[c]) &&
              std::isfinite(az_[c]) && std::isfinite(margin_[c]);
     bounded_ = bounded_ && terms < kTermLimit;
@@ -59,6 +62,8 @@ RowBounds::RowBounds(const InterpolatorGeometry& geom) : width_(geom.mri_dims[0]
 }
 
 std::pair<int, int> RowBounds::span(int y, int z, const bool ignore[3]) const {
+  if (none_)
+    return {0, -1};
   if (!finite_)
     return {0, width_ - 1};
   double xmin = 0.0, xmax = width_ - 1.0;
@@ -86,25 +91,58 @@ std::pair<int, int> RowBounds::span(int y, int z, const bool ignore[3]) const {
 }
 
 CellMap::CellMap(const InterpolatorGeometry& geom) {
-  nx_ = std::max(geom.grid_dims[0] - 1, 0);
-  ny_ = std::max(geom.grid_dims[1] - 1, 0);
-  const int nz = std::max(geom.grid_dims[2] - 1, 0);
-  used_.assign(static_cast<std::size_t>(nx_) * ny_ * nz, 0);
+  for (int c = 0; c < 3; ++c) {
+    size_[c] = std::max(geom.grid_dims[c] - 1, 0);
+    lo_[c] = size_[c];
+    hi_[c] = -1;
+  }
+  const int nx = size_[0], ny = size_[1], nz = size_[2];
+  used_.assign(static_cast<std::size_t>(nx) * ny * nz, 0);
   const int wd = geom.grid_dims[0], ht = geom.grid_dims[1];
   const int* inuse = geom.inuse;
   std::size_t k = 0;
   for (int pp = 0; pp < nz; ++pp)
-    for (int kk = 0; kk < ny_; ++kk)
-      for (int jj = 0; jj < nx_; ++jj, ++k) {
+    for (int kk = 0; kk < ny; ++kk)
+      for (int jj = 0; jj < nx; ++jj, ++k) {
         const int* v = inuse + (jj + static_cast<std::size_t>(wd) * (kk + ht * pp));
         const std::size_t up = wd, back = static_cast<std::size_t>(wd) * ht;
         used_[k] = (v[0] | v[1] | v[up] | v[up + 1] | v[back] | v[back + 1] | v[back + up] |
                     v[back + up + 1]) != 0;
+        if (used_[k]) {
+          const int at[3] = {jj, kk, pp};
+          for (int c = 0; c < 3; ++c) {
+            lo_[c] = std::min(lo_[c], at[c]);
+            hi_[c] = std::max(hi_[c], at[c]);
+          }
+        }
       }
 }
 
+void CellMap::find_runs(int axis, bool rising) {
+  const std::size_t n = used_.size();
+  runs_.assign(n, 1);
+  const std::size_t stride = axis == 0   ? 1
+                             : axis == 1 ? static_cast<std::size_t>(size_[0])
+                                         : static_cast<std::size_t>(size_[0]) * size_[1];
+  const auto along = [&](std::size_t k) { return static_cast<int>((k / stride) % size_[axis]); };
+  const auto extend = [&](std::size_t k, std::size_t ahead) {
+    if (used_[ahead] == used_[k] && runs_[ahead] < 255)
+      runs_[k] = static_cast<std::uint8_t>(runs_[ahead] + 1);
+  };
+  // Each cell after the one ahead of it, so that its run is known.
+  if (rising) {
+    for (std::size_t k = n; k-- > 0;)
+      if (along(k) + 1 < size_[axis])
+        extend(k, k + stride);
+  } else {
+    for (std::size_t k = 0; k < n; ++k)
+      if (along(k) > 0)
+        extend(k, k - stride);
+  }
+}
+
 Locator::Locator(const InterpolatorGeometry& geom)
-    : map_(*geom.mri_t, *geom.grid_t), bounds_(geom), cells_(geom),
+    : map_(*geom.mri_t, *geom.grid_t), cells_(geom), bounds_(geom, cells_),
       monotone_(map_.monotone_along_rows()) {
   for (int c = 0; c < 3; ++c) {
     last_[c] = static_cast<double>(geom.grid_dims[c]) - 1.0;
@@ -112,13 +150,25 @@ Locator::Locator(const InterpolatorGeometry& geom)
   }
   find_steps();
   // Steps found once serve every row. Without them (a grid turned against
-  // the volume's rows, as a template grid is) runs cost less than steps,
-  // unless a coordinate barely moves: then a run stops at every voxel near
-  // a cell boundary, which the steps' binary search passes over.
-  runs_pay_ = true;
+  // the volume's rows, as a template grid is) the coordinate that moves
+  // fastest would cost a search at every cell boundary; a head fills a grid
+  // in long runs of cells used alike, so it is searched only where the use
+  // changes. The other coordinates cross few boundaries and are followed
+  // by steps, a coordinate that barely moves by a binary search rather than
+  // voxel by voxel near its boundary.
+  bool steps_found = false;
   for (int c = 0; c < 3; ++c)
-    runs_pay_ = runs_pay_ && steps_[c].empty() &&
-                (fixed_[c] || std::fabs(bounds_.slope(c)) >= bounds_.margin(c));
+    steps_found = steps_found || !steps_[c].empty();
+  if (monotone_ && !steps_found && bounds_.bounded()) {
+    for (int c = 0; c < 3; ++c)
+      if (!fixed_[c] &&
+          (jump_axis_ < 0 || std::fabs(bounds_.slope(c)) > std::fabs(bounds_.slope(jump_axis_))))
+        jump_axis_ = c;
+    if (jump_axis_ >= 0) {
+      jump_rising_ = bounds_.slope(jump_axis_) > 0.0;
+      cells_.find_runs(jump_axis_, jump_rising_);
+    }
+  }
 }
 
 long long Locator::count(int y, int z) const {
@@ -128,7 +178,9 @@ long long Locator::count(int y, int z) const {
   const VoxelToGrid::Row r = map_.row(y, z);
   if (!bounds_.bounded())
     return count_voxels(r, first, last);
-  if (monotone_ && !runs_pay_)
+  if (jump_axis_ >= 0)
+    return count_jumps(r, y, z, first, last);
+  if (monotone_) // steps found once, or no coordinate moves
     return count_steps(r, y, z, first, last);
   return count_runs(r, y, z, first, last);
 }
@@ -259,15 +311,16 @@ struct Track {
 namespace {
 
 // The first voxel after x (up to `last`, or last + 1) whose coordinate
-// has left the cell of x. The coordinate moves monotonically, so that is a
-// binary search. The exact coordinate narrows it down: the voxels where
-// it lies within the cell by more than the margin have not left, those
-// beyond the boundary by more than the margin have, and only the voxels in
-// between (seldom more than one, but a whole row for a coordinate that
-// hardly moves) are located.
-int next_step(const Track& t, int x, int last, const VoxelToGrid& map, const VoxelToGrid::Row& r) {
+// has passed `edge`: reached it when rising, gone below it when falling,
+// as the coordinate's cell or run of cells is left. The coordinate moves
+// monotonically, so that is a binary search. The exact coordinate narrows
+// it down: the voxels where it lies short of the edge by more than the
+// margin have not passed, those beyond it by more than the margin have,
+// and only the voxels in between (seldom more than one, but a whole row
+// for a coordinate that hardly moves) are located.
+int next_past(const Track& t, double edge, int x, int last, const VoxelToGrid& map,
+              const VoxelToGrid::Row& r) {
   const bool rising = t.b > 0.0;
-  const double edge = rising ? t.floor + 1.0 : t.floor;
   const double inner = rising ? edge - t.margin : edge + t.margin;
   const double outer = rising ? edge + t.margin : edge - t.margin;
   const auto exact = [&](long long v) { return t.a + t.b * static_cast<double>(v); };
@@ -307,6 +360,11 @@ int next_step(const Track& t, int x, int last, const VoxelToGrid& map, const Vox
     (has_left(mid) ? hi : lo) = mid;
   }
   return static_cast<int>(hi);
+}
+
+// The first voxel after x whose coordinate has left the cell of x.
+int next_step(const Track& t, int x, int last, const VoxelToGrid& map, const VoxelToGrid::Row& r) {
+  return next_past(t, t.b > 0.0 ? t.floor + 1.0 : t.floor, x, last, map, r);
 }
 
 double floor_at(const VoxelToGrid& map, const VoxelToGrid::Row& r, int x, int axis) {
@@ -412,6 +470,75 @@ long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int firs
       cell[t.axis] = inside ? static_cast<int>(t.floor) : 0;
     }
     if (inside && cells_.used(cell[0], cell[1], cell[2]))
+      n += next - x;
+    if (next > last)
+      return n;
+    x = next;
+    for (int i = 0; i < ntracks; ++i)
+      if (tracks[i].next == x)
+        step_track(tracks[i], r, x, last);
+  }
+}
+
+// Where the jump coordinate leaves the run of cells that its cell `floor`
+// starts on the line of the other two cells, and whether that run is used.
+// Off the grid the run is the stretch before the grid, or the rest of the
+// row after it (an infinite edge, never passed).
+double Locator::run_edge(const int cell[3], bool inside, double floor, bool* used) const {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  const int a = jump_axis_;
+  const int cells = cells_.size(a);
+  *used = false;
+  if (!inside)
+    return jump_rising_ ? kNever : -kNever;
+  if (floor < 0.0)
+    return jump_rising_ ? 0.0 : -kNever;
+  if (floor >= cells)
+    return jump_rising_ ? kNever : static_cast<double>(cells);
+  int at[3] = {cell[0], cell[1], cell[2]};
+  at[a] = static_cast<int>(floor);
+  *used = cells_.used(at[0], at[1], at[2]);
+  const int run = cells_.run(at[0], at[1], at[2]);
+  return jump_rising_ ? floor + run : floor - (run - 1);
+}
+
+// As count_steps, but the fastest coordinate is followed from one change
+// of use along its line of cells to the next rather than cell by cell: the
+// cells of a stretch between two events (a step of another coordinate, or
+// the end of a run) are all used or all unused. The jump coordinate's cell
+// is located afresh at each event, since it may have moved within its run.
+long long Locator::count_jumps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
+  int cell[3] = {};
+  if (!fixed_cells(r, first, cell))
+    return 0;
+  Track tracks[2];
+  int ntracks = 0;
+  for (int c = 0; c < 3; ++c)
+    if (!fixed_[c] && c != jump_axis_)
+      start_track(tracks[ntracks++], c, r, y, z, first, last);
+  Track jump{jump_axis_,
+             bounds_.start(jump_axis_, y, z),
+             bounds_.slope(jump_axis_),
+             bounds_.margin(jump_axis_),
+             0.0,
+             0,
+             nullptr};
+  long long n = 0;
+  for (int x = first;;) {
+    int next = last + 1;
+    bool inside = true;
+    for (int i = 0; i < ntracks; ++i) {
+      const Track& t = tracks[i];
+      next = std::min(next, t.next);
+      inside = inside && t.floor >= 0.0 && t.floor < last_[t.axis];
+      cell[t.axis] = inside ? static_cast<int>(t.floor) : 0;
+    }
+    jump.floor = floor_at(map_, r, x, jump_axis_);
+    bool used = false;
+    const double edge = run_edge(cell, inside, jump.floor, &used);
+    if (std::isfinite(edge))
+      next = std::min(next, next_past(jump, edge, x, last, map_, r));
+    if (used)
       n += next - x;
     if (next > last)
       return n;

@@ -84,14 +84,43 @@ private:
   float invmove_[3];
 };
 
+// One byte per grid cell: whether any of its eight corners is in use; and
+// the box of cell indices that holds every such cell.
+class CellMap {
+public:
+  explicit CellMap(const InterpolatorGeometry& geom);
+  bool used(int jj, int kk, int pp) const { return used_[index(jj, kk, pp)]; }
+  bool any() const { return lo_[0] <= hi_[0]; }
+  // First and last cell index along axis c of the cells used; lo > hi when none.
+  int lo(int c) const { return lo_[c]; }
+  int hi(int c) const { return hi_[c]; }
+  // Cells along grid axis `axis`, ahead of each cell in the direction given
+  // by `rising`, that are used alike: run() counts the cell and those after
+  // it up to 255 (a longer run is crossed in several goes).
+  void find_runs(int axis, bool rising);
+  int run(int jj, int kk, int pp) const { return runs_[index(jj, kk, pp)]; }
+  // Cells along each axis.
+  int size(int c) const { return size_[c]; }
+
+private:
+  std::size_t index(int jj, int kk, int pp) const {
+    return jj + static_cast<std::size_t>(size_[0]) * (kk + static_cast<std::size_t>(size_[1]) * pp);
+  }
+  int size_[3] = {};
+  std::vector<std::uint8_t> used_, runs_;
+  int lo_[3], hi_[3];
+};
+
 // The grid position of a voxel row in exact arithmetic, a + b x along each
 // axis, with a bound on how far the single-precision map can stray from it.
-// The stretch of the row that can land in a grid cell is where all three
-// lie in [0, dim - 1], widened by that bound and then by a voxel on each
-// side. Voxels outside it cannot get entries.
+// The stretch of the row that can land in a used grid cell is where all
+// three lie within the box of the used cells, widened by that bound and
+// then by a voxel on each side. Voxels outside it cannot get entries. A
+// head fills a small part of a grid laid over a fixed template box, so the
+// box of its cells, not the grid's, saves most of the locating.
 class RowBounds {
 public:
-  explicit RowBounds(const InterpolatorGeometry& geom);
+  RowBounds(const InterpolatorGeometry& geom, const CellMap& cells);
 
   // First and last x of row (y, z) to visit; first > last when none. Grid
   // coordinates c with ignore[c] set are left out.
@@ -108,23 +137,11 @@ public:
 
 private:
   int width_;
+  bool none_ = false; // no cell is used: no voxel gets entries
   bool finite_ = true, bounded_ = true;
   double a0_[3] = {}, ay_[3] = {}, az_[3] = {}, b_[3] = {};
   double margin_[3] = {};
   double lo_[3] = {}, hi_[3] = {};
-};
-
-// One byte per grid cell: whether any of its eight corners is in use.
-class CellMap {
-public:
-  explicit CellMap(const InterpolatorGeometry& geom);
-  bool used(int jj, int kk, int pp) const {
-    return used_[jj + static_cast<std::size_t>(nx_) * (kk + static_cast<std::size_t>(ny_) * pp)];
-  }
-
-private:
-  int nx_ = 0, ny_ = 0;
-  std::vector<std::uint8_t> used_;
 };
 
 struct Cell {
@@ -184,12 +201,15 @@ private:
   long long count_voxels(const VoxelToGrid::Row& r, int first, int last) const;
   long long count_runs(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
   long long count_steps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
+  long long count_jumps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
+  double run_edge(const int cell[3], bool inside, double floor, bool* used) const;
 
   VoxelToGrid map_;
-  RowBounds bounds_;
   CellMap cells_;
-  bool monotone_; // every grid coordinate moves monotonically along a row
-  bool runs_pay_; // rows are counted by runs even where they could be by steps
+  RowBounds bounds_;
+  bool monotone_;      // every grid coordinate moves monotonically along a row
+  int jump_axis_ = -1; // rows are counted by runs of cells used alike along this axis
+  bool jump_rising_ = false;
   double last_[3];
   bool fixed_[3];              // grid coordinate c is the same all along a row
   std::vector<Step> steps_[3]; // of a coordinate that depends on x alone, then one past the end

@@ -1,14 +1,16 @@
 // Counting the voxels of a row that get entries by runs of one cell must
 // give the number that locating every voxel gives, row by row, whichever
-// way the row is counted: by steps found once for all rows, by steps found
-// per row (with binary searches where a coordinate barely moves), by runs
-// clear of cell boundaries in oblique volumes, or voxel by voxel when the
-// rounding cannot be bounded.
+// way the row is counted: by steps found once for all rows, by jumps over
+// runs of cells used alike in turned grids (the other coordinates by steps,
+// with binary searches where one barely moves), by runs clear of cell
+// boundaries in oblique volumes, or voxel by voxel when the rounding cannot
+// be bounded; with points in use all over the grid and in a clump.
 #include "kiv/geom/interpolator_locate.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/owned.h"
@@ -48,6 +50,25 @@ veskCoordTrans grid_made(float step, const float origin[3]) {
   return *t;
 }
 
+// A grid laid in a template space: steps of `step` along the template's
+// axes, taken into MRI coordinates by the inverse of the subject -> template
+// map `xfm` (here without its move), from the MRI position `origin` on.
+veskCoordTrans template_grid(const Mat& xfm, float step, const float origin[3]) {
+  const double a = xfm[0][0], b = xfm[0][1], c = xfm[0][2], d = xfm[1][0], e = xfm[1][1],
+               f = xfm[1][2], g = xfm[2][0], h = xfm[2][1], i = xfm[2][2];
+  const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+  const double inv[3][3] = {{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
+                            {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
+                            {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}};
+  float rot[3][3];
+  for (int j = 0; j < 3; ++j)
+    for (int k = 0; k < 3; ++k)
+      rot[j][k] = static_cast<float>(inv[j][k] * step);
+  Malloced<veskCoordTrans> t{
+      vesk_make_transform2(VESKV_COORD_MRI_VOXEL, VESKV_COORD_MRI, rot, origin)};
+  return *t;
+}
+
 struct Case {
   const char* name;
   veskCoordTrans mri, grid;
@@ -71,6 +92,12 @@ std::vector<Case> cases() {
   const Mat lia = {{-0.0005f, 0, 0}, {0, 0, 0.0005f}, {0, -0.0005f, 0}};
   const float lia_move[3] = {0.032f, -0.032f, 0.032f};
   const float grid_origin[3] = {-0.05f, -0.045f, -0.04f};
+  // A talairach.xfm as it usually is (small terms and exact zeros), and one
+  // turned by 12 degrees about z and 8 about x, sheared and scaled.
+  const Mat typical = {{1.05f, 0.02f, 0}, {-0.01f, 0.98f, 0.03f}, {0, 0.02f, 1.1f}};
+  const Mat turned = {
+      {1.061f, -0.215f, 0.043f}, {0.231f, 0.958f, 0.142f}, {-0.012f, -0.161f, 1.027f}};
+  const float template_origin[3] = {-0.036f, -0.041f, -0.033f};
   // Unit voxels and grid steps of four: every fourth voxel on a plane.
   const Mat unit = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   const Mat quarter = {{0.25f, nz, 0}, {0, 0.25f, nz}, {nz, 0, 0.25f}};
@@ -94,6 +121,16 @@ std::vector<Case> cases() {
        grid_made(0.005f, grid_origin),
        {128, 128, 128},
        {21, 19, 20}},
+      {"head volume, template grid of a typical transform",
+       forward(lia, lia_move),
+       template_grid(typical, 0.003f, template_origin),
+       {72, 70, 74},
+       {27, 25, 26}},
+      {"head volume, template grid of a turned transform",
+       forward(lia, lia_move),
+       template_grid(turned, 0.003f, template_origin),
+       {72, 70, 74},
+       {27, 25, 26}},
       {"voxels on grid planes",
        forward(unit, zero),
        inverse(quarter, zero),
@@ -124,23 +161,24 @@ std::vector<Case> cases() {
 } // namespace
 
 TEST(InterpolatorLocate, RowCountsAreTheVoxelsLocatedOneByOne) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const std::vector<int> use = scattered_use(c.grid_dims);
-    const InterpolatorGeometry geom{{c.grid_dims[0], c.grid_dims[1], c.grid_dims[2]},
-                                    use.data(),
-                                    &c.grid,
-                                    {c.mri_dims[0], c.mri_dims[1], c.mri_dims[2]},
-                                    &c.mri};
-    const Locator loc(geom);
-    long long total = 0;
-    for (int z = 0; z < c.mri_dims[2]; ++z)
-      for (int y = 0; y < c.mri_dims[1]; ++y) {
-        const long long want = located(loc, c.mri_dims[0], y, z);
-        ASSERT_EQ(want, loc.count(y, z)) << "row y " << y << " z " << z;
-        total += want;
-      }
-    EXPECT_LT(0, total);
-    EXPECT_EQ(walk_rows_used(geom, 0, c.mri_dims[0]), total);
-  }
+  for (const Case& c : cases())
+    for (const bool clumped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (clumped ? ", clumped use" : ", scattered use"));
+      const std::vector<int> use = clumped ? clumped_use(c.grid_dims) : scattered_use(c.grid_dims);
+      const InterpolatorGeometry geom{{c.grid_dims[0], c.grid_dims[1], c.grid_dims[2]},
+                                      use.data(),
+                                      &c.grid,
+                                      {c.mri_dims[0], c.mri_dims[1], c.mri_dims[2]},
+                                      &c.mri};
+      const Locator loc(geom);
+      long long total = 0;
+      for (int z = 0; z < c.mri_dims[2]; ++z)
+        for (int y = 0; y < c.mri_dims[1]; ++y) {
+          const long long want = located(loc, c.mri_dims[0], y, z);
+          ASSERT_EQ(want, loc.count(y, z)) << "row y " << y << " z " << z;
+          total += want;
+        }
+      EXPECT_LT(0, total);
+      EXPECT_EQ(walk_rows_used(geom, 0, c.mri_dims[0]), total);
+    }
 }

@@ -128,31 +128,33 @@ const GeometryCase kGeometries[] = {
 
 // The volume placed as v and a scattered use of the grid placed as gr.
 struct Scene {
-  Scene(const Placed& v, const Placed& gr)
+  Scene(const Placed& v, const Placed& gr, bool clumped = false)
       : mri(turned(v.turn_z, v.turn_x, v.step, v.move)),
         grid(turned(gr.turn_z, gr.turn_x, gr.step, gr.move)),
-        use(scattered_use(gr.dims.data())), geom{{gr.dims[0], gr.dims[1], gr.dims[2]},
-                                                 use.data(),
-                                                 grid.get(),
-                                                 {v.dims[0], v.dims[1], v.dims[2]},
-                                                 mri.get()} {}
+        use(clumped ? clumped_use(gr.dims.data()) : scattered_use(gr.dims.data())),
+        geom{{gr.dims[0], gr.dims[1], gr.dims[2]},
+             use.data(),
+             grid.get(),
+             {v.dims[0], v.dims[1], v.dims[2]},
+             mri.get()} {}
   OwnedTrans mri, grid;
   std::vector<int> use;
   InterpolatorGeometry geom;
 };
 
-void expect_same_as_walk(const Placed& v, const Placed& gr) {
-  const Scene scene(v, gr);
+void expect_same_as_walk(const Placed& v, const Placed& gr, bool clumped = false) {
+  const Scene scene(v, gr, clumped);
   expect_same_built(plain_walk(scene.geom), scene.geom);
 }
 
 } // namespace
 
 TEST(InterpolatorMatrix, SameAsThePerVoxelWalk) {
-  for (const GeometryCase& c : kGeometries) {
-    SCOPED_TRACE(c.name);
-    expect_same_as_walk(c.volume, c.grid);
-  }
+  for (const GeometryCase& c : kGeometries)
+    for (const bool clumped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (clumped ? ", clumped use" : ", scattered use"));
+      expect_same_as_walk(c.volume, c.grid, clumped);
+    }
 }
 
 // Many placements drawn at random (with a fixed seed): turns that are zero,
@@ -194,7 +196,7 @@ TEST(InterpolatorMatrix, SameAsThePerVoxelWalkOnRandomPlacements) {
     vesk_coord_trans(half, unmoved.get(), 0);
     for (int c = 0; c < 3; ++c)
       gr.move[c] = static_cast<float>(centre[c] - half[c] + pick({0.0, uniform(-3, 3) * kD}));
-    expect_same_as_walk(v, gr);
+    expect_same_as_walk(v, gr, round % 2 == 1);
   }
 }
 
@@ -458,9 +460,9 @@ const AffineGridCase kAffineGrids[] = {
 };
 
 struct AffineScene {
-  explicit AffineScene(const AffineGridCase& c)
+  AffineScene(const AffineGridCase& c, bool clumped)
       : mri(turned(c.volume.turn_z, c.volume.turn_x, c.volume.step, c.volume.move)),
-        use(scattered_use(c.dims.data())) {
+        use(clumped ? clumped_use(c.dims.data()) : scattered_use(c.dims.data())) {
     float rot[3][3];
     std::memcpy(rot, c.rot.data(), sizeof rot);
     const float move[3] = {c.move[0], c.move[1], c.move[2]};
@@ -479,15 +481,16 @@ struct AffineScene {
 } // namespace
 
 TEST(InterpolatorMatrix, TemplateGridsAsThePerVoxelWalk) {
-  for (const AffineGridCase& c : kAffineGrids) {
-    SCOPED_TRACE(c.name);
-    const AffineScene scene(c);
-    ASSERT_TRUE(scene.grid);
-    const Built want = plain_walk(scene.geom);
-    ASSERT_TRUE(want.mat) << want.error;
-    // The grid reaches a good part of the volume.
-    EXPECT_GT(want.nuse, c.volume.dims[0] * c.volume.dims[1] * c.volume.dims[2] / 10);
-    expect_same_built(want, scene.geom);
-    expect_streamed_as_whole(scene.geom);
-  }
+  for (const AffineGridCase& c : kAffineGrids)
+    for (const bool clumped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (clumped ? ", clumped use" : ", scattered use"));
+      const AffineScene scene(c, clumped);
+      ASSERT_TRUE(scene.grid);
+      const Built want = plain_walk(scene.geom);
+      ASSERT_TRUE(want.mat) << want.error;
+      // The grid reaches a good part of the volume.
+      EXPECT_GT(want.nuse, c.volume.dims[0] * c.volume.dims[1] * c.volume.dims[2] / 20);
+      expect_same_built(want, scene.geom);
+      expect_streamed_as_whole(scene.geom);
+    }
 }

@@ -141,4 +141,21 @@ std::vector<int> scattered_use(const int dims[3]) {
   return use;
 }
 
+std::vector<int> clumped_use(const int dims[3]) {
+  std::vector<int> use(static_cast<std::size_t>(dims[0]) * dims[1] * dims[2]);
+  for (int pp = 0, k = 0; pp < dims[2]; ++pp)
+    for (int kk = 0; kk < dims[1]; ++kk)
+      for (int jj = 0; jj < dims[0]; ++jj, ++k) {
+        const int at[3] = {jj, kk, pp};
+        double r2 = 0;
+        for (int c = 0; c < 3; ++c) {
+          const double d = (at[c] - 0.4 * (dims[c] - 1)) / (0.3 * dims[c] + 0.5);
+          r2 += d * d;
+        }
+        use[k] = r2 <= 1.0 && r2 >= 0.15;
+      }
+  use.back() = 1;
+  return use;
+}
+
 } // namespace testing_support

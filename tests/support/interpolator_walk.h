@@ -38,4 +38,10 @@ void expect_same(const Built& want, const Built& got);
 /// no corner in use at all.
 std::vector<int> scattered_use(const int dims[3]);
 
+/// A hollow ball of points in use off the grid's centre, as a head fills a
+/// grid laid over a larger box, and one lone point in use in a far corner:
+/// lines of cells change use several times, and the box of used cells is
+/// the grid's.
+std::vector<int> clumped_use(const int dims[3]);
+
 } // namespace testing_support
