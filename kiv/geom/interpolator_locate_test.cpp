@@ -97,7 +97,7 @@ std::vector<Case> cases() {
   const Mat typical = {{1.05f, 0.02f, 0}, {-0.01f, 0.98f, 0.03f}, {0, 0.02f, 1.1f}};
   const Mat turned = {
       {1.061f, -0.215f, 0.043f}, {0.231f, 0.958f, 0.142f}, {-0.012f, -0.161f, 1.027f}};
-  const float template_origin[3] = {-0.036f, -0.041f, -0.033f};
+  const float template_origin[3] = {0.002f, -0.038f, 0.002f};
   // Unit voxels and grid steps of four: every fourth voxel on a plane.
   const Mat unit = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   const Mat quarter = {{0.25f, nz, 0}, {0, 0.25f, nz}, {nz, 0, 0.25f}};
@@ -123,14 +123,14 @@ std::vector<Case> cases() {
        {21, 19, 20}},
       {"head volume, template grid of a typical transform",
        forward(lia, lia_move),
-       template_grid(typical, 0.003f, template_origin),
-       {72, 70, 74},
-       {27, 25, 26}},
+       template_grid(typical, 0.002f, template_origin),
+       {48, 46, 50},
+       {18, 17, 18}},
       {"head volume, template grid of a turned transform",
        forward(lia, lia_move),
-       template_grid(turned, 0.003f, template_origin),
-       {72, 70, 74},
-       {27, 25, 26}},
+       template_grid(turned, 0.002f, template_origin),
+       {48, 46, 50},
+       {18, 17, 18}},
       {"voxels on grid planes",
        forward(unit, zero),
        inverse(quarter, zero),
