@@ -227,32 +227,31 @@ void library_steps(const std::string& mri, int runs) {
   }
 }
 
-// Whole runs of the built tool: the subject grid, then each template grid,
-// medians of wall and CPU time and their ratios to the subject grid's.
+// Whole runs of the built tool: the subject grid and each template grid,
+// taken in turn run after run so that a drift of the machine's speed (the
+// page cache's writeback of earlier outputs, other work) falls on all
+// alike; medians of wall and CPU time and their ratios to the subject
+// grid's.
 void whole_runs(const std::string& tool, const TempDir& dir,
-                const std::vector<std::string>& subject,
-                const std::vector<std::pair<std::string, std::vector<std::string>>>& templates,
+                const std::vector<std::pair<std::string, std::vector<std::string>>>& cases,
                 int runs) {
-  const auto measure = [&](const std::vector<std::string>& args) {
-    std::vector<BenchFigure> figures;
-    for (int r = 0; r < runs; ++r) {
-      const ChildRun c = spawn_and_measure(tool, args, dir.file("tool.log"));
-      if (c.status != 0)
-        return BenchFigure{-1, -1};
-      figures.push_back({c.wall, c.cpu});
+  std::vector<std::vector<BenchFigure>> figures(cases.size());
+  std::vector<bool> failed(cases.size(), false);
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const ChildRun c = spawn_and_measure(tool, cases[k].second, dir.file("tool.log"));
+      failed[k] = failed[k] || c.status != 0;
+      figures[k].push_back({c.wall, c.cpu});
     }
-    return medians(figures);
-  };
   std::printf("%-30s %8s %8s %8s %8s\n", "run", "wall s", "cpu s", "wall x", "cpu x");
-  const BenchFigure s = measure(subject);
-  std::printf("%-30s %8.3f %8.3f\n", "subject grid", s.wall, s.cpu);
-  for (const auto& [title, args] : templates) {
-    const BenchFigure t = measure(args);
-    if (t.wall < 0)
-      std::printf("%-30s FAILED (see %s)\n", title.c_str(), dir.file("tool.log").c_str());
+  const BenchFigure s = medians(figures[0]);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const BenchFigure t = medians(figures[k]);
+    if (failed[k])
+      std::printf("%-30s FAILED (see %s)\n", cases[k].first.c_str(), dir.file("tool.log").c_str());
     else
-      std::printf("%-30s %8.3f %8.3f %8.2f %8.2f\n", title.c_str(), t.wall, t.cpu, t.wall / s.wall,
-                  t.cpu / s.cpu);
+      std::printf("%-30s %8.3f %8.3f %8.2f %8.2f\n", cases[k].first.c_str(), t.wall, t.cpu,
+                  t.wall / s.wall, t.cpu / s.cpu);
   }
   std::printf("(target: a template grid at most 1.2 x the subject grid's time)\n");
   std::fflush(stdout);
@@ -310,17 +309,18 @@ int main(int argc, char** argv) {
     std::vector<std::string> subject = {"--mri", mri, "--grid", "5", "--src", out};
     if (on_head)
       subject.insert(subject.begin(), {"--bem", bem});
-    std::vector<std::pair<std::string, std::vector<std::string>>> templates;
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"subject grid", subject}};
     for (const auto& [title, xfm] :
          {std::pair<std::string, std::string>{"template, typical xfm", typical},
           {"template, turned xfm", turned}}) {
       std::vector<std::string> args = subject;
       args.insert(args.end(), {"--mni-xfm", xfm, "--template-grid"});
-      templates.emplace_back(title, args);
+      cases.emplace_back(title, args);
     }
     std::printf("\nWhole runs of the tool (%s, --mri 256^3 .vxz, --grid 5): median of %d runs\n",
                 on_head ? "head road, the 20,480-triangle head as a BEM" : "sphere road", runs);
-    whole_runs(tool, dir, subject, templates, runs);
+    whole_runs(tool, dir, cases, runs);
   }
   return 0;
 }
