@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool steps_only = false;        // --steps: the steps in this process alone (for a profiler)
   bool whole_only = false;        // --whole: only the whole runs of the tool
+  bool inside_only = false;       // --inside: only the inside tests (for a profiler)
   std::string tool = tool_path(); // --tool PATH: another build of the tool
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
@@ -271,6 +272,7 @@ int main(int argc, char** argv) {
       tool = argv[i + 1];
     steps_only = steps_only || std::strcmp(argv[i], "--steps") == 0;
     whole_only = whole_only || std::strcmp(argv[i], "--whole") == 0;
+    inside_only = inside_only || std::strcmp(argv[i], "--inside") == 0;
   }
   setenv("KIV_ROOT", build_root().c_str(), 1);
 
@@ -285,6 +287,8 @@ int main(int argc, char** argv) {
       for (bool templ : {false, true})
         inside_row(surf.get(), templ, mm / 1000, runs);
   }
+  if (inside_only)
+    return 0;
 
   TempDir dir;
   const VxmFile header; // default axes; the size is set when writing

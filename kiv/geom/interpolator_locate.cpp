@@ -119,25 +119,29 @@ CellMap::CellMap(const InterpolatorGeometry& geom) {
 }
 
 void CellMap::find_runs(int axis, bool rising) {
-  const std::size_t n = used_.size();
-  runs_.assign(n, 1);
-  const std::size_t stride = axis == 0   ? 1
-                             : axis == 1 ? static_cast<std::size_t>(size_[0])
-                                         : static_cast<std::size_t>(size_[0]) * size_[1];
-  const auto along = [&](std::size_t k) { return static_cast<int>((k / stride) % size_[axis]); };
-  const auto extend = [&](std::size_t k, std::size_t ahead) {
-    if (used_[ahead] == used_[k] && runs_[ahead] < 255)
-      runs_[k] = static_cast<std::uint8_t>(runs_[ahead] + 1);
+  runs_.assign(used_.size(), 1);
+  const int dir = rising ? 1 : -1;
+  const auto extend = [&](int jj, int kk, int pp) {
+    int ahead[3] = {jj, kk, pp};
+    ahead[axis] += dir;
+    if (ahead[axis] < 0 || ahead[axis] >= size_[axis])
+      return;
+    const std::size_t k = index(jj, kk, pp), a = index(ahead[0], ahead[1], ahead[2]);
+    if (used_[a] == used_[k] && runs_[a] < 255)
+      runs_[k] = static_cast<std::uint8_t>(runs_[a] + 1);
   };
-  // Each cell after the one ahead of it, so that its run is known.
+  // The cell ahead comes later in storage order, or earlier when falling:
+  // visited the other way round, it is known before the cells behind it.
   if (rising) {
-    for (std::size_t k = n; k-- > 0;)
-      if (along(k) + 1 < size_[axis])
-        extend(k, k + stride);
+    for (int pp = size_[2] - 1; pp >= 0; --pp)
+      for (int kk = size_[1] - 1; kk >= 0; --kk)
+        for (int jj = size_[0] - 1; jj >= 0; --jj)
+          extend(jj, kk, pp);
   } else {
-    for (std::size_t k = 0; k < n; ++k)
-      if (along(k) > 0)
-        extend(k, k - stride);
+    for (int pp = 0; pp < size_[2]; ++pp)
+      for (int kk = 0; kk < size_[1]; ++kk)
+        for (int jj = 0; jj < size_[0]; ++jj)
+          extend(jj, kk, pp);
   }
 }
 

@@ -388,6 +388,14 @@ TEST(InterpolatorFile, Failures) {
   EXPECT_TRUE(written_streamed(dir, none.get(), 0, &failure).empty());
   EXPECT_EQ("No nonzero elements specified.", failure);
   EXPECT_EQ(4u, read_bytes(dir.file("streamed")).size()) << "only the lead";
+
+  // No point in use: no cell is used, so no row is searched at all.
+  Scene idle(kGeometries[0].volume, kGeometries[0].grid);
+  std::fill(idle.use.begin(), idle.use.end(), 0);
+  const Plan unused{kiv_plan_interpolator(idle.geom)};
+  ASSERT_TRUE(unused);
+  EXPECT_EQ(0, kiv_interpolator_rows_used(unused.get()));
+  EXPECT_EQ("No nonzero elements specified.", plain_walk(idle.geom).error);
 }
 
 // Rows far longer than 2^24 voxels, where single precision no longer holds
