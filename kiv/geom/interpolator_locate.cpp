@@ -182,9 +182,7 @@ long long Locator::count(int y, int z) const {
   const VoxelToGrid::Row r = map_.row(y, z);
   if (!bounds_.bounded())
     return count_voxels(r, first, last);
-  if (jump_axis_ >= 0)
-    return count_jumps(r, y, z, first, last);
-  if (monotone_) // steps found once, or no coordinate moves
+  if (monotone_)
     return count_steps(r, y, z, first, last);
   return count_runs(r, y, z, first, last);
 }
@@ -447,43 +445,6 @@ void Locator::step_track(Track& t, const VoxelToGrid::Row& r, int x, int last) c
   t.next = next_step(t, x, last, map_, r);
 }
 
-// When the voxel x axis lies along one of the MRI's own axes, a single
-// coordinate of the first map moves along a row, and every grid coordinate
-// is a chain of monotone single-precision operations on it: each moves
-// monotonically (or not at all), so a row is cut into runs of one cell at
-// the steps of its coordinates. A coordinate that barely moves (as the
-// small off-diagonal terms of an inverted grid transformation make it)
-// costs a binary search, not a location per voxel.
-long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
-  int cell[3] = {};
-  if (!fixed_cells(r, first, cell))
-    return 0;
-  Track tracks[3];
-  int ntracks = 0;
-  for (int c = 0; c < 3; ++c)
-    if (!fixed_[c])
-      start_track(tracks[ntracks++], c, r, y, z, first, last);
-  long long n = 0;
-  for (int x = first;;) {
-    int next = last + 1;
-    bool inside = true;
-    for (int i = 0; i < ntracks; ++i) {
-      const Track& t = tracks[i];
-      next = std::min(next, t.next);
-      inside = inside && t.floor >= 0.0 && t.floor < last_[t.axis];
-      cell[t.axis] = inside ? static_cast<int>(t.floor) : 0;
-    }
-    if (inside && cells_.used(cell[0], cell[1], cell[2]))
-      n += next - x;
-    if (next > last)
-      return n;
-    x = next;
-    for (int i = 0; i < ntracks; ++i)
-      if (tracks[i].next == x)
-        step_track(tracks[i], r, x, last);
-  }
-}
-
 // Where the jump coordinate leaves the run of cells that its cell `floor`
 // starts on the line of the other two cells, and whether that run is used.
 // Off the grid the run is the stretch before the grid, or the rest of the
@@ -506,27 +467,36 @@ double Locator::run_edge(const int cell[3], bool inside, double floor, bool* use
   return jump_rising_ ? floor + run : floor - (run - 1);
 }
 
-// As count_steps, but the fastest coordinate is followed from one change
-// of use along its line of cells to the next rather than cell by cell: the
-// cells of a stretch between two events (a step of another coordinate, or
-// the end of a run) are all used or all unused. The jump coordinate's cell
-// is located afresh at each event, since it may have moved within its run.
-long long Locator::count_jumps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
+// When the voxel x axis lies along one of the MRI's own axes, a single
+// coordinate of the first map moves along a row, and every grid coordinate
+// is a chain of monotone single-precision operations on it: each moves
+// monotonically (or not at all), so a row is cut into runs of one cell at
+// the steps of its coordinates. A coordinate that barely moves (as the
+// small off-diagonal terms of an inverted grid transformation make it)
+// costs a binary search, not a location per voxel. The jump coordinate,
+// when there is one, is followed from one change of use along its line of
+// cells to the next rather than cell by cell: the cells between two events
+// (a step of another coordinate, or the end of a run) are all used or all
+// unused. Its cell is located afresh at each event, since it may have
+// moved within its run.
+long long Locator::count_steps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const {
   int cell[3] = {};
   if (!fixed_cells(r, first, cell))
     return 0;
-  Track tracks[2];
+  Track tracks[3];
   int ntracks = 0;
   for (int c = 0; c < 3; ++c)
     if (!fixed_[c] && c != jump_axis_)
       start_track(tracks[ntracks++], c, r, y, z, first, last);
-  Track jump{jump_axis_,
-             bounds_.start(jump_axis_, y, z),
-             bounds_.slope(jump_axis_),
-             bounds_.margin(jump_axis_),
-             0.0,
-             0,
-             nullptr};
+  Track jump{};
+  if (jump_axis_ >= 0)
+    jump = {jump_axis_,
+            bounds_.start(jump_axis_, y, z),
+            bounds_.slope(jump_axis_),
+            bounds_.margin(jump_axis_),
+            0.0,
+            0,
+            nullptr};
   long long n = 0;
   for (int x = first;;) {
     int next = last + 1;
@@ -537,11 +507,15 @@ long long Locator::count_jumps(const VoxelToGrid::Row& r, int y, int z, int firs
       inside = inside && t.floor >= 0.0 && t.floor < last_[t.axis];
       cell[t.axis] = inside ? static_cast<int>(t.floor) : 0;
     }
-    jump.floor = floor_at(map_, r, x, jump_axis_);
     bool used = false;
-    const double edge = run_edge(cell, inside, jump.floor, &used);
-    if (std::isfinite(edge))
-      next = std::min(next, next_past(jump, edge, x, last, map_, r));
+    if (jump_axis_ < 0) {
+      used = inside && cells_.used(cell[0], cell[1], cell[2]);
+    } else {
+      jump.floor = floor_at(map_, r, x, jump_axis_);
+      const double edge = run_edge(cell, inside, jump.floor, &used);
+      if (std::isfinite(edge))
+        next = std::min(next, next_past(jump, edge, x, last, map_, r));
+    }
     if (used)
       n += next - x;
     if (next > last)

@@ -201,7 +201,6 @@ private:
   long long count_voxels(const VoxelToGrid::Row& r, int first, int last) const;
   long long count_runs(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
   long long count_steps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
-  long long count_jumps(const VoxelToGrid::Row& r, int y, int z, int first, int last) const;
   double run_edge(const int cell[3], bool inside, double floor, bool* used) const;
 
   VoxelToGrid map_;
