@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "kiv/parallel.h"
+
 namespace kiv_inside {
 
 namespace {
@@ -65,7 +67,11 @@ bool GridRows::build(const ClosedSurface& closed, const GridFrame& frame,
       moved = std::max(moved, std::fabs(g - frame.index[k][static_cast<std::size_t>(j)]));
       big = std::max(big, std::fabs(g));
     }
-  closed_.tris = closed.tris;
+  // A fresh block of a few MiB: on a virtual machine its pages cost less
+  // faulted in at once than trapped one by one as the copy first writes.
+  closed_.tris.reserve(closed.tris.size());
+  kiv_prefault_for_write(closed_.tris.data(), closed.tris.size() * sizeof(Tri));
+  closed_.tris.assign(closed.tris.begin(), closed.tris.end());
   closed_.ncap = closed.ncap;
   std::unordered_map<const float*, const float*> placed;
   for (Tri& t : closed_.tris)
