@@ -157,6 +157,9 @@ TEST_F(MniRoad, RefusedWithoutASurfaceRasStep) {
        {"--bem", "bem.vsk"},
        "a BEM surface carries no volume geometry; give the MRI volume with --mri"},
       {"sphere", {}, "the sphere carries no volume geometry; give the MRI volume with --mri"},
+      {"labels without a surface",
+       {"--seg", "seg.nii", "--labels", "17"},
+       "a grid over segmentation labels has no bounding surface; give the MRI volume with --mri"},
       {"positions", {"--pos", "points.txt"}, "a discrete source space takes no MRI volume"},
   };
   for (const Case& c : cases) {

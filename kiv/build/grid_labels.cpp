@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -137,9 +138,7 @@ kivLabel* label_table_of(const GridLabels& labels) {
     table[k].id = g.id;
     std::copy(g.rgba, g.rgba + 4, table[k].rgba);
     if (!(table[k].name = kiv_strdup(g.name.c_str()))) {
-      for (std::size_t j = 0; j < k; ++j)
-        std::free(table[j].name);
-      std::free(table);
+      kiv_free_labels(table, static_cast<int>(n));
       return nullptr;
     }
   }
@@ -151,17 +150,16 @@ int label_points(kivSourceSpace* s, const GridLabels& labels) {
   const std::size_t n = labels.chosen.size();
   std::vector<long long> kept(n, 0);
   Malloced<int> point_labels{static_cast<int*>(std::calloc(s->np > 0 ? s->np : 1, sizeof(int)))};
-  Malloced<kivLabel> table{label_table_of(labels)};
+  // Each name is freed with the table on every way out, until the record takes it.
+  const auto free_table = [n](kivLabel* t) { kiv_free_labels(t, static_cast<int>(n)); };
+  std::unique_ptr<kivLabel, decltype(free_table)> table{label_table_of(labels), free_table};
   if (!point_labels || !table) {
     err_set_memory_error("Cannot allocate the labels of the source points.");
     return -1;
   }
   for (int k = 0; k < s->np; ++k) {
-    if ((k & 0xffff) == 0 && err_check_cancel() != 0) {
-      for (std::size_t j = 0; j < n; ++j)
-        std::free(table.get()[j].name);
+    if ((k & 0xffff) == 0 && err_check_cancel() != 0)
       return -1;
-    }
     if (!s->inuse[k])
       continue;
     const int label = kiv_segmentation_label_at(&seg, s->rr[k], 0);
@@ -187,10 +185,7 @@ int label_points(kivSourceSpace* s, const GridLabels& labels) {
   }
   err_report(ERR_INFO, "%d sources remaining in the chosen labels.\n", s->nuse);
   std::free(s->labels);
-  if (s->label_table)
-    for (int j = 0; j < s->nlabel; ++j)
-      std::free(s->label_table[j].name);
-  std::free(s->label_table);
+  kiv_free_labels(s->label_table, s->nlabel);
   s->labels = point_labels.release();
   s->label_table = table.release();
   s->nlabel = static_cast<int>(n);

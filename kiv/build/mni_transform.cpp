@@ -91,6 +91,9 @@ const char* road_without_step(const kivBuildRequest& r) {
     return "a discrete source space takes no MRI volume";
   if (r.bemname)
     return "a BEM surface carries no volume geometry; give the MRI volume with --mri";
+  if (!r.surfname && r.segname)
+    return "a grid over segmentation labels has no bounding surface; give the MRI volume with "
+           "--mri";
   if (!r.surfname)
     return "the sphere carries no volume geometry; give the MRI volume with --mri";
   return nullptr;

@@ -166,15 +166,15 @@ ssize_t read_inflated(void* cookie, char* buf, std::size_t n) {
   return static_cast<ssize_t>(n - in->z.avail_out);
 }
 
-int check_compressed(const char* name) {
-  if (access(name, R_OK) != 0) {
-    const int saved = errno;
-    err_printf_set_error("%s does not exist or is not readable", name);
-    err_set_file_failure(saved, name);
-    return -1;
-  }
-  return 0;
+// A compressed file that cannot be read, with errno and the name kept. -1.
+int unreadable(const char* name) {
+  const int saved = errno;
+  err_printf_set_error("%s does not exist or is not readable", name);
+  err_set_file_failure(saved, name);
+  return -1;
 }
+
+int check_compressed(const char* name) { return access(name, R_OK) != 0 ? unreadable(name) : 0; }
 
 int open_plain(kivReadStream* in) {
   in->file = std::fopen(in->name.c_str(), "rb");
@@ -189,10 +189,8 @@ int open_compressed(kivReadStream* in) {
   if (check_compressed(in->name.c_str()) != 0)
     return -1;
   in->raw = std::fopen(in->name.c_str(), "rb");
-  if (!in->raw) {
-    err_printf_set_error("%s does not exist or is not readable", in->name.c_str());
-    return -1;
-  }
+  if (!in->raw)
+    return unreadable(in->name.c_str());
   // Whole buffers of input go straight from the file into ours.
   std::setvbuf(in->raw, nullptr, _IONBF, 0);
   in->input.reset(new (std::nothrow) unsigned char[kInputBytes]);

@@ -208,10 +208,7 @@ kivLabelTable* kiv_read_label_table(const char* filename) {
 void kiv_free_label_table(kivLabelTable* table) {
   if (!table)
     return;
-  if (table->labels)
-    for (int k = 0; k < table->nlabel; ++k)
-      std::free(table->labels[k].name);
-  std::free(table->labels);
+  kiv_free_labels(table->labels, table->nlabel);
   std::free(table->filename);
   std::free(table);
 }

@@ -8,3 +8,7 @@ struct kivLabel {
   char* name;
   int rgba[4]; // 0..255
 };
+
+/// Frees each label's name, then the array (both may be null; a name
+/// never set must be null).
+void kiv_free_labels(kivLabel* labels, int n);

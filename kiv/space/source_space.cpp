@@ -61,6 +61,12 @@ kivSourceSpace* kiv_new_source_space(int np) {
   return s;
 }
 
+void kiv_free_labels(kivLabel* labels, int n) {
+  for (int k = 0; k < n && labels; k++)
+    std::free(labels[k].name);
+  std::free(labels);
+}
+
 void kiv_free_source_space(kivSourceSpace* s) {
   if (!s)
     return;
@@ -90,9 +96,7 @@ void kiv_free_source_space(kivSourceSpace* s) {
   std::free(s->MRI_voxel_surf_RAS_t);
   std::free(s->MRI_surf_RAS_RAS_t);
   std::free(s->labels);
-  for (int k = 0; k < s->nlabel && s->label_table; k++)
-    std::free(s->label_table[k].name);
-  std::free(s->label_table);
+  kiv_free_labels(s->label_table, s->nlabel);
   std::free(s->MRI_RAS_MNI_tal_t);
   if (s->user_data && s->user_data_free)
     s->user_data_free(s->user_data);

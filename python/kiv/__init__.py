@@ -426,7 +426,7 @@ def make_volume_source_space(
     if template_box_mm is not None:
         box = list(template_box_mm)
         if len(box) != 6:
-            raise ValueError("template_box_mm needs six values (x0, x1, y0, y1, z0, z1)")
+            raise KivValueError("template_box_mm needs six values (x0, x1, y0, y1, z0, z1)")
         box = [_number(v, "template_box_mm") for v in box]
         given["template_box_mm"] = tuple(template_box_mm)
     made_by = _call("make_volume_source_space", **given)

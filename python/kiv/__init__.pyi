@@ -259,6 +259,8 @@ def make_volume_source_space(
     all: bool = False,
     mri: _Path | None = None,
     mni_xfm: _Path | None = None,
+    template_grid: bool = False,
+    template_box_mm: Sequence[float] | None = None,
     verbose: bool | None = None,
     seg: _Path | None = None,
     labels: str | Sequence[int | str] | None = None,

@@ -46,8 +46,6 @@ std::string shortest_text(double v) {
   return std::string(buf, r.ptr);
 }
 
-const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-
 // A value refused before any work: the failure is the caller's argument.
 // Always -1.
 int refused() {
@@ -193,7 +191,7 @@ int template_box(const std::vector<double>& mm, float metres[6]) {
     box[c] = tool_float(mm[c], &text);
     shown += (c ? ":" : "") + (text.empty() ? shortest_text(mm[c]) : text);
   }
-  return kiv_template_box_from_mm(box, shown.c_str(), metres);
+  return kiv_template_box_from_mm(box, shown.c_str(), metres) == 0 ? 0 : refused();
 }
 
 } // namespace
@@ -221,9 +219,12 @@ SpacePtr build_volume(const VolumeArgs& a, bool* write_all, Bounding* bounding) 
     }
   }
   if (distance(a.grid_mm, &r.grid) != 0 || distance(a.mindist_mm, &r.mindist) != 0 ||
-      distance(a.exclude_mm, &r.exclude) != 0 ||
-      kiv_mindist_to_from_word(a.mindist_to.c_str(), &r.mindist_to) != 0)
+      distance(a.exclude_mm, &r.exclude) != 0)
     return nullptr;
+  if (kiv_mindist_to_from_word(a.mindist_to.c_str(), &r.mindist_to) != 0) {
+    refused();
+    return nullptr;
+  }
   r.write_all = a.all ? 1 : 0;
   r.template_grid = a.template_grid ? 1 : 0;
   if (a.template_box_mm.size() == 6 && template_box(a.template_box_mm, r.template_box) != 0)

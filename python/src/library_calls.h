@@ -34,6 +34,9 @@ struct Bounding {
   float rad = 0;
 };
 
+/// An optional name for the library: null when empty.
+inline const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
 /// `name` made absolute from the working directory, as it is now.
 std::string absolute_path(const std::string& name);
 

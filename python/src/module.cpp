@@ -302,8 +302,6 @@ bool written_with_all_points(const kivSourceSpace& s) {
   return s.type != VESKV_SPACE_VOLUME || s.voxel_surf_RAS_t || s.interpolator;
 }
 
-const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-
 py::object bounding_surface(const SourceSpace& x) {
   const Bounding& b = x.bounding;
   if (!b.bem.empty() || !b.surf.empty())

@@ -217,10 +217,11 @@ py::dict state_of(const SourceSpace& x) {
   d["version"] = 1;
   d["write_all"] = x.write_all;
   d["made_by"] = x.made_by;
-  d["mri_path"] = x.mri_path;
+  // File names as bytes: they need not be UTF-8.
+  d["mri_path"] = py::bytes(x.mri_path);
   const Bounding& b = x.bounding;
-  d["bounding"] =
-      py::make_tuple(b.bem, b.surf, b.sphere, py::make_tuple(b.r0[0], b.r0[1], b.r0[2]), b.rad);
+  d["bounding"] = py::make_tuple(py::bytes(b.bem), py::bytes(b.surf), b.sphere,
+                                 py::make_tuple(b.r0[0], b.r0[1], b.r0[2]), b.rad);
   d["type"] = s.type;
   d["id"] = s.id;
   d["subject"] = s.subject ? py::object(py::bytes(s.subject)) : py::none();

@@ -35,7 +35,7 @@ def test_the_margin_is_measured_as_asked_and_other_words_refused(inputs):
                                              mindist_to=to).nuse
             for to in ("vertices", "surface")}
     assert 0 < kept["surface"] < kept["vertices"]
-    with pytest.raises(kiv.KivError, match="measured to vertices or surface, not vertex$"):
+    with pytest.raises(kiv.KivValueError, match="measured to vertices or surface, not vertex$"):
         kiv.make_volume_source_space(grid_mm=10, mindist_to="vertex")
 
 

@@ -2,6 +2,7 @@
 package on its own, and the type stubs."""
 
 import ast
+import inspect
 import os
 import re
 import shutil
@@ -65,3 +66,9 @@ def test_stubs_name_everything_the_package_offers():
     for name in ("SourceSpace", "Volume", "Transform"):
         offered = {n for n in dir(getattr(kiv, name)) if not n.startswith("_")}
         assert offered == classes[name], name
+    # Every keyword a function takes, so that a checked call is not refused.
+    for node in stub.body:
+        if isinstance(node, ast.FunctionDef) and inspect.isfunction(getattr(kiv, node.name, None)):
+            stubbed = {a.arg for a in node.args.args + node.args.kwonlyargs}
+            taken = set(inspect.signature(getattr(kiv, node.name)).parameters)
+            assert stubbed == taken, node.name

@@ -1,7 +1,6 @@
 """Template grids from Python: the tool's grid for the same options, and the
 tool's refusals."""
 
-import inspect
 
 import numpy
 import pytest
@@ -20,12 +19,6 @@ Linear_Transform =
 
 BOX = (-80, 80, -100, 70.5, -60, 90)
 
-needs_mni_xfm = pytest.mark.skipif(
-    "mni_xfm" not in inspect.signature(kiv.make_volume_source_space).parameters,
-    reason="the package takes no mni_xfm yet")
-
-
-@needs_mni_xfm
 def test_template_grid_as_the_tool(inputs, workdir):
     xfm = workdir / "talairach.xfm"
     xfm.write_text(XFM)
@@ -46,11 +39,11 @@ def test_template_grid_as_the_tool(inputs, workdir):
 def test_refusals():
     with pytest.raises(kiv.KivError, match=r"^--template-grid needs --mni-xfm\.$"):
         kiv.make_volume_source_space(grid_mm=20, template_grid=True)
-    with pytest.raises(ValueError, match="template_box_mm needs six values"):
+    with pytest.raises(kiv.KivValueError, match="template_box_mm needs six values"):
         kiv.make_volume_source_space(grid_mm=20, template_box_mm=(1, 2, 3))
-    with pytest.raises(kiv.KivError) as e:
+    with pytest.raises(kiv.KivValueError) as e:
         kiv.make_volume_source_space(grid_mm=20, template_box_mm=(80, -80, -100, 70.5, -60, 90))
     assert str(e.value) == ("The template box must have each lower bound below its upper one : "
                             "80:-80:-100:70.5:-60:90")
-    with pytest.raises(kiv.KivError, match="^Incomprehensible template box : 0:1:0:1:nan:1$"):
+    with pytest.raises(kiv.KivValueError, match="^Incomprehensible template box : 0:1:0:1:nan:1$"):
         kiv.make_volume_source_space(grid_mm=20, template_box_mm=(0, 1, 0, 1, numpy.nan, 1))

@@ -3,7 +3,9 @@ from arrays, restricted, copied and pickled; transformations and volumes."""
 
 import copy
 import multiprocessing
+import os
 import pickle
+import shutil
 import struct
 import subprocess
 
@@ -319,6 +321,18 @@ def test_copies_are_exact(spaces, name, how, workdir):
         kiv.write_source_spaces(workdir / "a.vsk", space)
         kiv.write_source_spaces(workdir / "b.vsk", other)
         assert body(workdir / "a.vsk") == body(workdir / "b.vsk")
+
+
+def test_file_names_that_are_not_utf8_survive_a_pickle(inputs, workdir):
+    odd = os.fsencode(workdir) + b"/odd\xff"
+    os.mkdir(odd)
+    for name in ("bem.vsk", "head.vxz"):
+        shutil.copy(inputs / name, os.fsdecode(odd + b"/" + name.encode()))
+    space = kiv.make_volume_source_space(bem=odd + b"/bem.vsk", grid_mm=10,
+                                         mri=odd + b"/head.vxz")
+    again = pickle.loads(pickle.dumps(space))
+    assert again.mri_path == space.mri_path == os.fsdecode(odd + b"/head.vxz")
+    assert again.bounding_surface == space.bounding_surface
 
 
 @pytest.mark.parametrize("change", [
