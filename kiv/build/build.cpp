@@ -96,7 +96,7 @@ kivSourceSpace* run(const kivBuildRequest& r, OutputFile* out, InterpolatorPlan&
     const OwnedSpace surf{box ? nullptr
                               : kiv_load_bounding_surface(r.bemname, r.surfname, r.r0, r.rad)};
     veskCoordTrans* mni = nullptr;
-    if ((box || surf) && kiv_build_mni_transform(&r, surf.get(), nullptr, &mni) == 0) {
+    if ((box || surf) && kiv_build_mni_transform(&r, surf.get(), &mni) == 0) {
       Malloced<veskCoordTrans> owned_mni{mni};
       space.reset(box ? make_label_box_grid(labels, r.grid)
                   : r.template_grid

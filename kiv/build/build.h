@@ -132,13 +132,12 @@ int kiv_check_mni_transform(const kivBuildRequest* req);
 /// The surface RAS (VESKV_COORD_MRI) -> MNI Talairach (VESKV_COORD_MNI_TAL)
 /// transformation of req->mni_xfm, in metres, inverse filled. `surf` is the
 /// bounding surface when it has been read (its vol_geom is used when the
-/// request has no MRI volume with a known RAS geometry), else null; `mri`
-/// the header of req->mriname when the caller has read it, else null (it
-/// is read here). Reports which step was used and the result. *out gets a
-/// malloc'ed record (release with free()), or null when req->mni_xfm is
-/// null. 0, or -1 with the pending error and *out null.
+/// request has no MRI volume with a known RAS geometry), else null; the
+/// header of req->mriname is read here. Reports which step was used and
+/// the result. *out gets a malloc'ed record (release with free()), or null
+/// when req->mni_xfm is null. 0, or -1 with the pending error and *out null.
 int kiv_build_mni_transform(const kivBuildRequest* req, const kivSurface* surf,
-                            const kivMRIdata* mri, veskCoordTrans** out);
+                            veskCoordTrans** out);
 
 /// The transform file that `mni_xfm` names: itself, or for "auto" the file
 /// that the MRI volume `mriname` names, resolved against its folder.

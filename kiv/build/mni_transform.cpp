@@ -104,12 +104,10 @@ int refuse_without_step(const char* why) {
   return -1;
 }
 
-// The MRI volume's header, as given or read here; null with no error when
-// the request names none.
-const kivMRIdata* mri_header(const kivBuildRequest& r, const kivMRIdata* given, OwnedMri& read) {
-  if (given || !r.mriname || discrete(r))
-    return given;
-  read.reset(kiv_mri_read_header(r.mriname));
+// The MRI volume's header; null with no error when the request names none.
+const kivMRIdata* mri_header(const kivBuildRequest& r, OwnedMri& read) {
+  if (r.mriname && !discrete(r))
+    read.reset(kiv_mri_read_header(r.mriname));
   return read.get();
 }
 
@@ -143,7 +141,7 @@ int kiv_check_mni_transform(const kivBuildRequest* req) {
 }
 
 int kiv_build_mni_transform(const kivBuildRequest* req, const kivSurface* surf,
-                            const kivMRIdata* mri, veskCoordTrans** out) {
+                            veskCoordTrans** out) {
   *out = nullptr;
   if (!req->mni_xfm)
     return 0;
@@ -158,7 +156,7 @@ int kiv_build_mni_transform(const kivBuildRequest* req, const kivSurface* surf,
     return -1;
 
   OwnedMri read;
-  const kivMRIdata* m = mri_header(*req, mri, read);
+  const kivMRIdata* m = mri_header(*req, read);
   if (req->mriname && !discrete(*req) && !m)
     return -1;
   OwnedTrans step;

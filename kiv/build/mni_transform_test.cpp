@@ -89,7 +89,7 @@ Built build(const kivBuildRequest& req, const kivSurface* surf = nullptr) {
   Built b;
   veskCoordTrans* t = nullptr;
   ::testing::internal::CaptureStderr();
-  b.rc = kiv_build_mni_transform(&req, surf, nullptr, &t);
+  b.rc = kiv_build_mni_transform(&req, surf, &t);
   ::testing::internal::GetCapturedStderr();
   b.t.reset(t);
   b.error = err_get_error() ? err_get_error() : "";

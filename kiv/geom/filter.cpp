@@ -125,7 +125,7 @@ int filter_one(const kivSurface* surf, float limit, const kiv_inside::TriangleBi
   std::vector<kiv_inside::Outcome> outcome(pts.size());
   std::vector<kiv_inside::Point> index;
   std::optional<kiv_inside::GridFrame> grid;
-  if (s->coord_frame != VESKV_COORD_HEAD && turned_grid(s))
+  if (turned_grid(s))
     grid = grid_frame(s, tested, index);
   kiv_inside::decide(surf, triangles ? 0.0f : limit, pts, outcome, grid ? &*grid : nullptr);
   if (err_check_cancel() != 0)

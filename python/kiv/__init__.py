@@ -411,13 +411,12 @@ def make_volume_source_space(
         given["all"] = True
     if mri is not None:
         given["mri"] = os.fspath(mri)
-    chosen = {}
     if seg is not None:
-        given["seg"] = chosen["seg"] = os.fspath(seg)
+        given["seg"] = os.fspath(seg)
     if labels is not None:
-        given["labels"] = chosen["labels"] = _label_list(labels)
+        given["labels"] = _label_list(labels)
     if lut is not None:
-        given["lut"] = chosen["lut"] = os.fspath(lut)
+        given["lut"] = os.fspath(lut)
     if mni_xfm is not None:
         given["mni_xfm"] = os.fspath(mni_xfm)
     box = []
@@ -438,7 +437,9 @@ def make_volume_source_space(
         _verbosity(verbose), made_by, mindist_to=str(mindist_to),
         mni_xfm=_path(mni_xfm) if mni_xfm is not None else b"",
         template_grid=bool(template_grid), template_box_mm=box,
-        **{k: v.encode() if k == "labels" else _path(v) for k, v in chosen.items()})
+        seg=_path(seg) if seg is not None else b"",
+        labels=given["labels"].encode() if labels is not None else b"",
+        lut=_path(lut) if lut is not None else b"")
 
 
 def make_discrete_source_space(positions, *, meters=False, head=False, verbose=None):
