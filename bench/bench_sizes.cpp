@@ -151,11 +151,7 @@ void ways(const Settings& set, const std::string& mri) {
     std::printf("cannot make the grid or read %s\n", mri.c_str());
     return;
   }
-  const InterpolatorGeometry g{{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
-                               s->inuse,
-                               s->voxel_surf_RAS_t,
-                               {head->width, head->height, head->depth},
-                               head->voxel_surf_RAS_t};
+  const InterpolatorGeometry g = kiv_interpolator_geometry(s.get(), head.get());
   const std::string out = set.dir + "/matrix.bin";
   for (int threads : {1, 0}) {
     std::vector<double> count;

@@ -208,11 +208,7 @@ void library_steps(const std::string& mri, int runs) {
       std::printf("grid FAILED\n");
       return;
     }
-    const InterpolatorGeometry geom{{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
-                                    s->inuse,
-                                    s->voxel_surf_RAS_t,
-                                    {head->width, head->height, head->depth},
-                                    head->voxel_surf_RAS_t};
+    const InterpolatorGeometry geom = kiv_interpolator_geometry(s.get(), head.get());
     long long rows = 0;
     const double count_time = median_time(runs, [&] {
       Owned<kivInterpolatorPlan, kiv_free_interpolator_plan> plan{kiv_plan_interpolator(geom)};

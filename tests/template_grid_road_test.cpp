@@ -18,6 +18,7 @@
 #include "base/owned.h"
 #include "err/errors.h"
 #include "kiv/build/build.h"
+#include "kiv/build/roads.h"
 #include "kiv/io/mri_io.h"
 #include "kiv/num/transforms.h"
 #include "tests/support/closed_surfaces.h"
@@ -157,11 +158,7 @@ void expect_one_grid(kivSourceSpace* const spaces[2], const Files files[2]) {
     const Mri head{kiv_mri_read_header(files[i].mri.c_str())};
     ASSERT_TRUE(head);
     ASSERT_TRUE(s->interpolator);
-    const InterpolatorGeometry geom{{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
-                                    s->inuse,
-                                    s->voxel_surf_RAS_t,
-                                    {head->width, head->height, head->depth},
-                                    head->voxel_surf_RAS_t};
+    const InterpolatorGeometry geom = kiv_interpolator_geometry(s, head.get());
     Built got;
     got.mat.reset(s->interpolator); // every row with entries has eight
     s->interpolator = nullptr;

@@ -44,14 +44,6 @@ kivMRIdata* read_header(const char* name) {
   return mri;
 }
 
-InterpolatorGeometry geometry_of(const kivSourceSpace* s, const kivMRIdata* mri) {
-  return {{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
-          s->inuse,
-          s->voxel_surf_RAS_t,
-          {mri->width, mri->height, mri->depth},
-          mri->voxel_surf_RAS_t};
-}
-
 // What the interpolator's tag takes whatever its entries: one row pointer
 // per voxel and one more, and the trailer. Known from the header alone.
 long long least_tag_bytes(const kivMRIdata* mri) {
@@ -105,7 +97,7 @@ int plan_from_header(const kivSourceSpace* s, const char* mriname, const OutputP
   // Nothing is counted for a volume that no grid could make storable.
   if (refuse_from_header(mriname, head.get()) != 0)
     return -1;
-  plan->reset(kiv_plan_interpolator(geometry_of(s, head.get())));
+  plan->reset(kiv_plan_interpolator(kiv_interpolator_geometry(s, head.get())));
   if (!*plan)
     return -1;
   const long long bytes = kiv_interpolator_tag_bytes(plan->get());
@@ -157,7 +149,7 @@ int read_and_plan(kivSourceSpace* s, const char* mriname, const OutputPlan* out,
   }
   err_report_text(ERR_INFO, "Setting up interpolation...");
   if (!*plan)
-    plan->reset(kiv_plan_interpolator(geometry_of(s, mri.get())));
+    plan->reset(kiv_plan_interpolator(kiv_interpolator_geometry(s, mri.get())));
   return *plan ? 0 : -1;
 }
 
@@ -207,4 +199,12 @@ int plan_interpolator(kivSourceSpace* s, const char* mriname, kivInterpolatorPla
          static_cast<long long>(s->MRI_vol_dims[0]) * s->MRI_vol_dims[1] * s->MRI_vol_dims[2]);
   *planned = plan.release();
   return 0;
+}
+
+InterpolatorGeometry kiv_interpolator_geometry(const kivSourceSpace* s, const kivMRIdata* mri) {
+  return {{s->vol_dims[0], s->vol_dims[1], s->vol_dims[2]},
+          s->inuse,
+          s->voxel_surf_RAS_t,
+          {mri->width, mri->height, mri->depth},
+          mri->voxel_surf_RAS_t};
 }

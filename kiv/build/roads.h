@@ -3,6 +3,8 @@
 #pragma once
 
 #include "kiv/geom/filter.h"
+#include "kiv/geom/interpolator_geometry.h"
+#include "kiv/io/mri_io.h"
 #include "kiv/space/source_space.h"
 
 struct kivOutputFile;
@@ -79,6 +81,10 @@ int check_output_size(kivSourceSpace* const* spaces, int nspace, const OutputPla
 /// its row pointers alone pass what one tag can hold. A header that cannot
 /// be read passes (the whole read says why later). 0 or -1.
 int check_mri_size(const char* mriname);
+
+/// The interpolator's geometry: the grid of volume source space `s` and the
+/// voxels of `mri` (a header is enough). Both must outlive the result.
+InterpolatorGeometry kiv_interpolator_geometry(const kivSourceSpace* s, const kivMRIdata* mri);
 
 /// Attaches the grid-to-MRI interpolator; 0 and nothing done for null input.
 /// A volume whose interpolator could not be stored in the output file is
